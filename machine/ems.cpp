@@ -1,0 +1,4 @@
+// Placeholder: this service is installed by its own module.
+#include "machine/machine.h"
+
+std::string pc98::ems_install() { return {}; }

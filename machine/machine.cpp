@@ -1,0 +1,64 @@
+// Start-up and shutdown of the emulated machine.
+#include "machine/machine.h"
+
+#include "machine/dos.h"
+#include "machine/settings.h"
+#include "machine/trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace pc98 {
+namespace {
+std::mutex shutdown_mutex;
+std::vector<std::function<void()>>& shutdown_actions() {
+    static std::vector<std::function<void()>> a;
+    return a;
+}
+} // namespace
+
+void machine_at_shutdown(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(shutdown_mutex);
+    shutdown_actions().push_back(std::move(action));
+}
+
+void machine_shutdown() {
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard<std::mutex> lock(shutdown_mutex);
+        actions.swap(shutdown_actions());
+    }
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
+    trace_close();
+}
+
+std::string machine_start() {
+    const Settings& s = settings();
+    if (!s.trace_path.empty() && !trace_open(s.trace_path))
+        return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
+    for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
+                         veldra_install, monitor_install}) {
+        std::string error = install();
+        if (!error.empty()) return error;
+    }
+    return {};
+}
+
+[[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {
+    if (auto error = settings_parse(settings(), [](const char* n) { return getenv(n); })) {
+        fprintf(stderr, "%s\n", error->c_str());
+        exit(125);
+    }
+    std::string error = machine_start();
+    if (!error.empty()) {
+        fprintf(stderr, "%s\n", error.c_str());
+        machine_shutdown();
+        exit(125);
+    }
+    int code = program(argc, argv);
+    dos_exit(code);
+}
+
+} // namespace pc98

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Set up MIRAVU on this machine and show the test card.
+#   ./setup.sh           install what is missing, build, show the test card
+#   ./setup.sh --build   install what is missing and build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libpng-dev libsdl2-dev libchafa-dev clang libclang-rt-14-dev xvfb xauth)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    if [[ $(id -u) -eq 0 ]]; then
+        echo "setup: installing ${missing[*]}" >&2
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    else
+        echo "setup: these Debian packages are missing; install them with" >&2
+        echo "  sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+preset=default
+[[ "${MIRAVU_PRESET:-}" ]] && preset=$MIRAVU_PRESET
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+
+[[ "${1:-}" == "--build" ]] && exit 0
+
+bin=build/viewer/miravu
+sample=build/samples/TESTCARD
+if [[ -x "$bin" && -e "$sample.Q0" ]]; then
+    echo "setup: showing the test card ($sample.Q0); SPACE or ESC ends" >&2
+    exec "$bin" "$sample"
+fi
+echo "setup: built in build/" >&2

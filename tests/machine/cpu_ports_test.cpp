@@ -1,0 +1,60 @@
+// The I/O bus and the CPU's software interrupts and far memory.
+#include "machine/cpu.h"
+#include "machine/ports.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Latch : pc98::IoDevice {
+    uint16_t last = 0;
+    uint8_t in8(uint16_t) override { return static_cast<uint8_t>(last); }
+    uint16_t in16(uint16_t) override { return last; }
+    void out8(uint16_t, uint8_t v) override { last = v; }
+    void out16(uint16_t, uint16_t v) override { last = v; }
+};
+
+TEST(IoBus, OpenBusWaitPortAndAttachedDevice) {
+    EXPECT_EQ(brd_in8(0x1234), 0xFF);
+    EXPECT_EQ(brd_in16(0x1234), 0xFFFF);
+    brd_out8(0x5F, 0); // the wait port takes writes
+    EXPECT_EQ(brd_in8(0x5F), 0xFF);
+
+    Latch latch;
+    pc98::ports_attach(0x00D0, 32, &latch);
+    brd_out16(0x00D0, 0xBEEF);
+    EXPECT_EQ(brd_in16(0x00EF), 0xBEEF);
+    EXPECT_EQ(brd_in16(0x00F0), 0xFFFF);
+    uint8_t block[4] = {1, 2, 3, 4};
+    brd_out16_block(0x00D8, block, 2);
+    EXPECT_EQ(latch.last, 0x0403);
+    pc98::ports_detach(&latch);
+    EXPECT_EQ(brd_in16(0x00D0), 0xFFFF);
+    EXPECT_NE(pc98::ports_device_at(0x5F), nullptr);
+}
+
+TEST(Cpu, InterruptsAndFarMemory) {
+    pc98::cpu_set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
+        r.h.al = static_cast<uint8_t>(r.h.ah + 1);
+        s.es = 0x1234;
+    });
+    REGS r{};
+    SREGS s{};
+    r.h.ah = 0x41;
+    int86x(0x77, &r, &r, &s);
+    EXPECT_EQ(r.h.al, 0x42);
+    EXPECT_EQ(r.x.ax, 0x4142);
+    EXPECT_EQ(s.es, 0x1234);
+    EXPECT_EQ(pc98::cpu_vector_segment(0x77), 0xD000);
+
+    uint8_t memory[64] = {};
+    pc98::cpu_map_memory(0xD000, sizeof memory, memory);
+    EXPECT_EQ(mk_fp(0xD000, 10), memory + 10);
+    EXPECT_EQ(mk_fp(0xD001, 10), memory + 26);
+    EXPECT_EQ(mk_fp(0xD000, 64), nullptr);
+    EXPECT_EQ(mk_fp(0xC000, 0), nullptr);
+    pc98::cpu_unmap_memory(0xD000);
+    EXPECT_EQ(mk_fp(0xD000, 0), nullptr);
+}
+
+} // namespace
