@@ -2,8 +2,6 @@
 #include "board/board.h"
 
 brd_state_t brd_state;
-const uint8_t brd_firmware_image[BRD_FIRMWARE_SIZE] = {};
-const uint8_t brd_default_cursor[BRD_CURSOR_RECORD_SIZE] = {};
 const brd_state_t brd_state_initial = {};
 
 int16_t brd_wait_ready(int16_t) { return BRD_ERR_NO_BOARD; }
