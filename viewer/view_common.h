@@ -1,0 +1,123 @@
+// What the two view loops share: the key codes they act on, the zoom states'
+// nominal views, the keyboard BIOS calls that sense a held key and SHIFT,
+// the beep and the exit action.
+#pragma once
+#include "board/board.h"
+#include "machine/cpu.h"
+#include "machine/dos.h"
+#include "viewer/viewer.h"
+
+#include <cstdint>
+
+namespace view {
+
+// Codes the keyboard delivers while the viewer runs: the special keys send
+// what the console module installs for them.
+constexpr int KEY_HOME = 0x0B;
+constexpr int KEY_RETURN = 0x0D;
+constexpr int KEY_ROLL_UP = 0x14;
+constexpr int KEY_ROLL_DOWN = 0x15;
+constexpr int KEY_ESC = 0x1B;
+constexpr int KEY_RIGHT = 0x1C;
+constexpr int KEY_LEFT = 0x1D;
+constexpr int KEY_UP = 0x1E;
+constexpr int KEY_DOWN = 0x1F;
+constexpr int KEY_SPACE = 0x20;
+
+// Bits of the cursor keys in key group 7.
+constexpr uint8_t SENSE_UP = 0x04;
+constexpr uint8_t SENSE_LEFT = 0x08;
+constexpr uint8_t SENSE_RIGHT = 0x10;
+constexpr uint8_t SENSE_DOWN = 0x20;
+
+// The image pixels that fill the 640 x 400 screen in each zoom state.
+inline int nominal_width(int zoom) {
+    return zoom > 0 ? 640 / zoom : 640 * -zoom;
+}
+inline int nominal_height(int zoom) {
+    return zoom > 0 ? 400 / zoom : 400 * -zoom;
+}
+
+// The zoom chain -4, -2, 1, 2, 4, 8, one step in or out; 0 past either end.
+inline int16_t zoom_in(int16_t zoom) {
+    switch (zoom) {
+    case -4:
+        return -2;
+    case -2:
+        return 1;
+    case 1:
+        return 2;
+    case 2:
+        return 4;
+    case 4:
+        return 8;
+    default:
+        return 0;
+    }
+}
+inline int16_t zoom_out(int16_t zoom) {
+    switch (zoom) {
+    case 8:
+        return 4;
+    case 4:
+        return 2;
+    case 2:
+        return 1;
+    case 1:
+        return -2;
+    case -2:
+        return -4;
+    default:
+        return 0;
+    }
+}
+
+// Key sense of group 7 (INT 18h function 04h): one bit per key held down.
+inline uint8_t sense_cursor_keys() {
+    REGS r{};
+    r.h.ah = 0x04;
+    r.h.al = 7;
+    int86(0x18, &r, &r);
+    return r.h.ah;
+}
+
+// Shift status (INT 18h function 02h): bit 0 while SHIFT is held.
+inline bool shift_held() {
+    REGS r{};
+    r.h.ah = 0x02;
+    int86(0x18, &r, &r);
+    return (r.h.al & 0x01) != 0;
+}
+
+inline void beep() {
+    dos_putch(7);
+}
+
+// The type-ahead thrown away and one beep: the view takes keys from here on.
+inline void enter_view() {
+    while (dos_kbhit()) dos_getch();
+    beep();
+}
+
+// What is done to the board when the view ends, unless it ended with ESC.
+inline void exit_action(int last_key) {
+    if (last_key == KEY_ESC) return;
+    if (exit_mode == 0)
+        leave_board_mode();
+    else if (exit_mode == 1)
+        brd_set_display(0);
+}
+
+// A frame row for the board's origin. Rows are image rows, which the driver
+// wraps into the frame; one that no longer fits 16 bits is wrapped here, to
+// the same frame row.
+inline int16_t origin_row(int32_t row) {
+    if (row > INT16_MAX) row %= frame_rows;
+    return int16_t(row);
+}
+
+inline int16_t min16(int a, int b) {
+    return int16_t(a < b ? a : b);
+}
+
+} // namespace view
