@@ -1,22 +1,249 @@
-// Placeholder: this service is installed by its own module.
+// The PC-98 text console on the host: the program's output bytes reach the
+// host's standard output, Shift-JIS converted to UTF-8 where the host reads
+// UTF-8, and the PC-98 console sequences (cursor, function-key line, clear
+// screen) turned into their host terminal equivalents when standard output is
+// a terminal. Left out: the text screen itself (attributes, positioning, the
+// function-key line's contents); the host terminal is the screen.
+#include "machine/console.h"
 #include "machine/machine.h"
 
-std::string pc98::console_install() { return {}; }
-
-#include "machine/console.h"
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <mutex>
 #include <unistd.h>
 
+namespace pc98 {
 namespace {
-bool text_display = true;
+
+std::atomic<bool> text_display{true};
+
+std::mutex console_mutex;
+bool host_known = false;
+ConsoleHost host;
+std::string held;           // bytes held back for the next write
+bool cursor_hidden = false; // the program has hidden the host terminal's cursor
+
+// The PC-98 console sequences a terminal gets translated.
+struct Sequence {
+    std::string_view pc98;
+    std::string_view host;
+    int cursor; // 1: hides the cursor, 0: shows it, -1: no change
+};
+constexpr Sequence sequences[] = {
+    {"\x1b[>5h", "\x1b[?25l", 1},   // cursor off
+    {"\x1b[>5l", "\x1b[?25h", 0},   // cursor on
+    {"\x1b[>1h", "", -1},           // function-key line off: the host has none
+    {"\x1b[>1l", "", -1},           // function-key line on
+    {"\x1b*", "\x1b[H\x1b[2J", -1}, // clear the screen, cursor home
+};
+
+// A known sequence at the start of p: its entry; *partial when p is cut off
+// inside one.
+const Sequence* match_sequence(std::string_view p, bool* partial) {
+    *partial = false;
+    for (const Sequence& s : sequences) {
+        if (p.substr(0, s.pc98.size()) == s.pc98) return &s;
+        if (p.size() < s.pc98.size() && s.pc98.substr(0, p.size()) == p) *partial = true;
+    }
+    return nullptr;
 }
-void pc98::console_write(const void* bytes, size_t n) {
-    const char* p = static_cast<const char*>(bytes);
-    while (n > 0) {
-        ssize_t w = write(1, p, n);
-        if (w <= 0) break;
-        p += w;
-        n -= static_cast<size_t>(w);
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = write(fd, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(w));
     }
 }
-void pc98::console_set_text_display(bool on) { text_display = on; }
-bool pc98::console_text_display() { return text_display; }
+
+bool is_utf8_codeset(const char* codeset) {
+    return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+}
+
+ConsoleHost& current_host() {
+    if (!host_known) {
+        host = console_host_for([](const char* n) { return getenv(n); }, isatty(1) == 1);
+        host_known = true;
+    }
+    return host;
+}
+
+// A converter between UTF-8 and the PC-98's Shift-JIS: Microsoft's code page
+// 932 (which keeps 0x5C a backslash and has NEC's special characters) where
+// the host has it, plain Shift-JIS otherwise.
+iconv_t open_converter(bool to_sjis) {
+    for (const char* sjis : {"CP932", "SHIFT_JIS"}) {
+        iconv_t cd = to_sjis ? iconv_open(sjis, "UTF-8") : iconv_open("UTF-8", sjis);
+        if (cd != reinterpret_cast<iconv_t>(-1)) return cd;
+    }
+    return reinterpret_cast<iconv_t>(-1);
+}
+
+// One conversion; a byte the converter cannot take is copied as it stands.
+std::string convert(bool to_sjis, std::string_view in) {
+    iconv_t cd = open_converter(to_sjis);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+    std::string out;
+    char buffer[1024];
+    char* src = const_cast<char*>(in.data());
+    size_t left = in.size();
+    while (left > 0) {
+        char* dst = buffer;
+        size_t room = sizeof buffer;
+        size_t r = iconv(cd, &src, &left, &dst, &room);
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            out += *src++; // not convertible: pass the byte on
+            --left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+void flush_held_locked() {
+    if (held.empty()) return;
+    write_all(current_host().fd, held);
+    held.clear();
+}
+
+} // namespace
+
+ConsoleHost console_host_for(const std::function<const char*(const char*)>& env, bool terminal) {
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = env(variable);
+        if (v && *v) {
+            name = v;
+            break;
+        }
+    }
+    bool c_locale = !name || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+    bool utf8 = false;
+    if (!c_locale) {
+        locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+        if (loc) {
+            utf8 = is_utf8_codeset(nl_langinfo_l(CODESET, loc));
+            freelocale(loc);
+        } else {
+            c_locale = true; // an unknown locale falls back to C
+        }
+    }
+    ConsoleHost h;
+    h.utf8_locale = utf8;
+    h.to_utf8 = utf8 || (c_locale && terminal);
+    h.terminal = terminal;
+    return h;
+}
+
+ConsoleHost console_host() {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    return current_host();
+}
+
+void console_configure(const ConsoleHost& h) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    host = h;
+    host_known = true;
+    held.clear();
+    cursor_hidden = false;
+}
+
+bool host_locale_utf8() {
+    return console_host().utf8_locale;
+}
+
+std::string sjis_to_utf8(std::string_view sjis) {
+    return convert(false, sjis);
+}
+std::string utf8_to_sjis(std::string_view utf8) {
+    return convert(true, utf8);
+}
+
+void console_write(const void* bytes, size_t n) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    const ConsoleHost& h = current_host();
+    std::string data = held;
+    data.append(static_cast<const char*>(bytes), n);
+    held.clear();
+    if (!h.to_utf8 && !h.terminal) {
+        write_all(h.fd, data);
+        return;
+    }
+    std::string out, text;
+    auto flush_text = [&] {
+        out += h.to_utf8 ? sjis_to_utf8(text) : text;
+        text.clear();
+    };
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        auto c = static_cast<unsigned char>(rest[0]);
+        if (h.terminal && c == 0x1B) {
+            bool partial;
+            if (const Sequence* s = match_sequence(rest, &partial)) {
+                flush_text();
+                out += s->host;
+                if (s->cursor >= 0) cursor_hidden = s->cursor == 1;
+                rest.remove_prefix(s->pc98.size());
+                continue;
+            }
+            if (partial) {
+                held = std::string(rest);
+                break;
+            }
+        } else if (h.to_utf8 && sjis_lead(c)) {
+            if (rest.size() == 1) {
+                held.assign(1, rest[0]);
+                break;
+            }
+            if (sjis_trail(static_cast<unsigned char>(rest[1]))) {
+                text += rest.substr(0, 2);
+                rest.remove_prefix(2);
+                continue;
+            }
+        }
+        text += rest[0];
+        rest.remove_prefix(1);
+    }
+    flush_text();
+    write_all(h.fd, out);
+}
+
+void console_flush() {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    flush_held_locked();
+}
+
+void console_set_text_display(bool on) {
+    text_display.store(on);
+}
+bool console_text_display() {
+    return text_display.load();
+}
+
+// At shutdown the terminal gets its cursor back if the program left it hidden,
+// and a byte still held back is written out.
+std::string console_install() {
+    {
+        std::lock_guard<std::mutex> lock(console_mutex);
+        host_known = false;
+        current_host();
+        held.clear();
+        cursor_hidden = false;
+    }
+    machine_at_shutdown([] {
+        std::unique_lock<std::mutex> lock(console_mutex, std::try_to_lock);
+        flush_held_locked();
+        if (cursor_hidden && host.terminal) write_all(host.fd, "\x1b[?25h");
+        cursor_hidden = false;
+    });
+    return {};
+}
+
+} // namespace pc98

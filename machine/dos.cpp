@@ -1,11 +1,296 @@
-// Placeholder for DOS files, output and exit.
+// MS-DOS's file and output services as the program calls them: files opened
+// read-only by handle (numbered from 5, after the five standard handles) and
+// as text streams with CR LF read as LF, DOS names mapped onto host paths,
+// formatted output on the console, and the exit. Left out: writing files,
+// devices opened by name (CON, NUL, ...), the 8.3 limits of names, and the
+// end-of-file mark Ctrl-Z of text files.
 #include "machine/dos.h"
+
+#include "machine/console.h"
 #include "machine/machine.h"
+#include "machine/trace.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
-std::string pc98::dos_install() { return {}; }
+namespace {
+
+// The handle table, as FILES=20 gives it: handles 0-4 are the standard
+// devices, 5-19 are for the program's files.
+constexpr int FIRST_HANDLE = 5;
+constexpr int HANDLE_COUNT = 20;
+
+struct OpenFile {
+    int fd = -1;
+    FILE* stream = nullptr; // set when the handle belongs to a text stream
+};
+OpenFile files[HANDLE_COUNT];
+
+std::function<void(int)> exit_hook;
+
+OpenFile* file_of(int16_t handle) {
+    if (handle < FIRST_HANDLE || handle >= HANDLE_COUNT || files[handle].fd < 0) return nullptr;
+    return &files[handle];
+}
+
+void close_slot(OpenFile& f) {
+    if (f.stream)
+        fclose(f.stream);
+    else if (f.fd >= 0)
+        close(f.fd);
+    f = OpenFile{};
+}
+
+void close_all() {
+    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h) close_slot(files[h]);
+}
+
+// Open a DOS name read-only: the handle, or -1. A directory is not a file.
+int16_t open_handle(const char* name) {
+    std::string path = pc98::dos_host_path(name);
+    int16_t handle = -1;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        for (int h = FIRST_HANDLE; h < HANDLE_COUNT && handle < 0; ++h)
+            if (files[h].fd < 0) handle = static_cast<int16_t>(h);
+        if (handle < 0)
+            close(fd); // too many open files
+        else
+            files[handle].fd = fd;
+    }
+    if (handle >= 0)
+        pc98::trace_line("dos open %s -> %04x", name, static_cast<unsigned>(handle));
+    else
+        pc98::trace_line("dos open %s -> fail", name);
+    return handle;
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// The entry of dir that is name but for letter case; the first in byte order
+// when there are several. Empty when there is none.
+std::string find_ignoring_case(const std::string& dir, const std::string& name) {
+    std::string found;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        std::string_view entry = e->d_name;
+        if (same_ignoring_case(entry, name) && (found.empty() || entry < found)) found = entry;
+    }
+    closedir(d);
+    return found;
+}
+
+void output(const char* bytes, size_t n) {
+    pc98::console_write(bytes, n);
+}
+
+} // namespace
+
+std::string pc98::dos_host_path(const char* dos_name) {
+    std::string_view name = dos_name;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        name.remove_prefix(2);
+
+    // The components, split at '\' and '/' but not inside a double-byte
+    // character (whose second byte may be 0x5C).
+    std::vector<std::string> components;
+    std::string current;
+    for (size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (sjis_lead(c) && i + 1 < name.size() &&
+            sjis_trail(static_cast<unsigned char>(name[i + 1]))) {
+            current += name.substr(i, 2);
+            ++i;
+        } else if (is_separator(name[i])) {
+            if (!current.empty()) components.push_back(current);
+            current.clear();
+        } else {
+            current += name[i];
+        }
+    }
+    if (!current.empty()) components.push_back(current);
+
+    bool utf8 = host_locale_utf8();
+    std::string path = !name.empty() && is_separator(name[0]) ? "/" : "";
+    for (std::string& component : components) {
+        // "PIC." is PIC with no extension.
+        if (component != "." && component != ".." && component.back() == '.') component.pop_back();
+        std::string host = utf8 ? sjis_to_utf8(component) : component;
+        // The name as converted, then the bytes as given (a name the host
+        // spells in neither UTF-8 nor Shift-JIS).
+        std::vector<std::string> candidates{host};
+        if (component != host) candidates.push_back(component);
+        std::string chosen;
+        for (const std::string& candidate : candidates)
+            if (chosen.empty() && exists(join(path, candidate))) chosen = candidate;
+        for (const std::string& candidate : candidates)
+            if (chosen.empty()) chosen = find_ignoring_case(path, candidate);
+        path = join(path, chosen.empty() ? host : chosen);
+    }
+    return path;
+}
+
+void pc98::dos_set_exit_hook(std::function<void(int)> hook) {
+    exit_hook = std::move(hook);
+}
+
+std::string pc98::dos_install() {
+    close_all();
+    return {};
+}
+
+int16_t dos_open(const char* name) {
+    dos_break_point();
+    return open_handle(name);
+}
+
+int dos_read(int16_t handle, void* buffer, uint16_t count) {
+    dos_break_point();
+    OpenFile* f = file_of(handle);
+    if (!f) return -1;
+    auto* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = read(f->fd, p + done, count - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done > 0 ? static_cast<int>(done) : -1;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<int>(done);
+}
+
+void dos_close(int16_t handle) {
+    dos_break_point();
+    if (OpenFile* f = file_of(handle)) close_slot(*f);
+}
+
+FILE* dos_fopen(const char* name) {
+    dos_break_point();
+    int16_t handle = open_handle(name);
+    if (handle < 0) return nullptr;
+    OpenFile& f = files[handle];
+    f.stream = fdopen(f.fd, "rb");
+    if (!f.stream) close_slot(f);
+    return f.stream;
+}
+
+char* dos_fgets(char* buffer, int n, FILE* stream) {
+    dos_break_point();
+    if (n <= 0 || !stream) return nullptr;
+    int stored = 0;
+    while (stored < n - 1) {
+        int c = getc(stream);
+        if (c == EOF) break;
+        if (c == '\r') {
+            int next = getc(stream);
+            if (next == '\n')
+                c = '\n';
+            else if (next != EOF)
+                ungetc(next, stream);
+        }
+        buffer[stored++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (stored == 0 && n > 1) return nullptr;
+    buffer[stored] = '\0';
+    return buffer;
+}
+
+void dos_fclose(FILE* stream) {
+    dos_break_point();
+    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h)
+        if (stream && files[h].stream == stream) close_slot(files[h]);
+}
+
+int dos_printf(const char* format, ...) {
+    dos_break_point();
+    char small[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    if (static_cast<size_t>(n) < sizeof small) {
+        output(small, static_cast<size_t>(n));
+        return n;
+    }
+    std::string large(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(large.data(), large.size(), format, ap);
+    va_end(ap);
+    output(large.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int dos_puts(const char* text) {
+    dos_break_point();
+    size_t n = strlen(text);
+    output(text, n);
+    output("\n", 1);
+    return static_cast<int>(n + 1);
+}
+
+void dos_putch(int c) {
+    dos_break_point();
+    char byte = static_cast<char>(c);
+    output(&byte, 1);
+}
+
+void dos_write(const void* bytes, size_t n) {
+    dos_break_point();
+    output(static_cast<const char*>(bytes), n);
+}
+
+// The program's files are closed as DOS closes them when a program ends;
+// with a hook set (tests) the hook stands in for the rest of the exit.
 [[noreturn]] void dos_exit(int code) {
+    close_all();
+    if (exit_hook) {
+        exit_hook(code);
+        fprintf(stderr, "dos_exit: the exit hook returned\n");
+        abort();
+    }
+    pc98::console_flush();
     pc98::machine_shutdown();
     exit(code);
 }

@@ -1,6 +1,7 @@
 // Start-up and shutdown of the emulated machine.
 #include "machine/machine.h"
 
+#include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
@@ -16,6 +17,19 @@ std::mutex shutdown_mutex;
 std::vector<std::function<void()>>& shutdown_actions() {
     static std::vector<std::function<void()>> a;
     return a;
+}
+
+// The command line as a DOS program receives it: in Shift-JIS. Under a UTF-8
+// locale the host's arguments are converted; anything that cannot be passes
+// as it is.
+char** sjis_command_line(int argc, char** argv) {
+    if (!host_locale_utf8()) return argv;
+    static std::vector<std::string> args;
+    static std::vector<char*> pointers;
+    for (int i = 0; i < argc; ++i) args.push_back(utf8_to_sjis(argv[i]));
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
 }
 } // namespace
 
@@ -57,7 +71,7 @@ std::string machine_start() {
         machine_shutdown();
         exit(125);
     }
-    int code = program(argc, argv);
+    int code = program(argc, sjis_command_line(argc, argv));
     dos_exit(code);
 }
 

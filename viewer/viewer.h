@@ -64,6 +64,10 @@ void print_usage();
 void restore_console();
 void break_handler(int sig);
 void leave_board_mode();
+// Read a decimal number as sscanf's "%d" does (leading blanks, a sign, the
+// digits) into *value: 1 when one was read, 0 when none could be or it does
+// not fit 16 bits (*value then unchanged). *end is set after what was read.
+int16_t scan_int16(const char* text, int16_t* value, const char** end);
 
 // console.cpp: the PC-98 console and its special keys.
 struct key_entry {
