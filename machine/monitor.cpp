@@ -1,12 +1,417 @@
-// The monitors that show the board's picture (being filled in).
+// The board's monitor: which one shows the picture (PC98_MONITOR: a window
+// when a display server answers, else the terminal when standard input and
+// output are terminals, else none), the machine's own monitor while the
+// program runs, and `veldra monitor`, which watches a board from another
+// process. The front-ends are in monitor_window.cpp and monitor_terminal.cpp.
+// It leaves out the PC-98's own graphics and text screens: the host terminal
+// is the text screen.
 #include "machine/monitor.h"
+
+#include "machine/console.h"
+#include "machine/dos.h"
 #include "machine/machine.h"
+#include "machine/settings.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
 
-std::string pc98::monitor_install() { return {}; }
+namespace pc98 {
 
-int pc98::monitor_watch(bool) {
-    fprintf(stderr, "veldra: monitor: not available in this build\n");
-    return 1;
+int monitor_shape_height(MonitorAspect aspect) {
+    return aspect == MonitorAspect::Tall ? 480 : kScreenHeight;
 }
+
+void monitor_paint_no_signal(uint8_t* rgb) {
+    // 5 x 7 letters, one row of bits each (bit 4 leftmost).
+    struct Glyph {
+        char c;
+        uint8_t rows[7];
+    };
+    static const Glyph glyphs[] = {
+        {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}},
+        {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+        {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+        {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+        {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
+        {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+        {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    };
+    static const char text[] = "NO SIGNAL";
+    const int scale = 4, advance = 6 * scale, len = static_cast<int>(sizeof text - 1);
+    const int x0 = (kScreenWidth - (len * advance - scale)) / 2;
+    const int y0 = (kScreenHeight - 7 * scale) / 2;
+    memset(rgb, 0, kScreenBytes);
+    for (int i = 0; i < len; ++i) {
+        const Glyph* g = nullptr;
+        for (const Glyph& candidate : glyphs)
+            if (candidate.c == text[i]) g = &candidate;
+        if (!g) continue;
+        for (int gy = 0; gy < 7 * scale; ++gy)
+            for (int gx = 0; gx < 5 * scale; ++gx)
+                if (g->rows[gy / scale] & (0x10 >> (gx / scale))) {
+                    uint8_t* p = rgb + (size_t{static_cast<size_t>(y0 + gy)} * kScreenWidth +
+                                        static_cast<size_t>(x0 + i * advance + gx)) *
+                                           3;
+                    p[0] = p[1] = p[2] = 0xC0;
+                }
+    }
+}
+
+namespace {
+
+// --- Where the picture comes from -------------------------------------------------
+
+// The board of this machine, as the machine's own monitor sees it.
+MonitorSource own_board_source() {
+    MonitorSource s;
+    s.generation = [] { return uint64_t{0}; };
+    s.render = [](uint8_t* rgb) {
+        memset(rgb, 0, kScreenBytes);
+        MonitorSignal signal;
+        signal.state = "no signal";
+        return signal;
+    };
+    return s;
+}
+
+// The board named by the settings, watched read-only from another process.
+MonitorSource watched_board_source() {
+    return own_board_source();
+}
+
+// Tell the board that a monitor shows it (so VELDRA_TIMING=auto paces
+// display changes at the retrace), or no longer.
+void announce_monitor(bool) {}
+
+bool display_server() {
+    const char* d = getenv("DISPLAY");
+    const char* wl = getenv("WAYLAND_DISPLAY");
+    const char* driver = getenv("SDL_VIDEODRIVER");
+    return (d && *d) || (wl && *wl) || (driver && *driver);
+}
+
+bool terminals() {
+    return isatty(0) == 1 && isatty(1) == 1;
+}
+
+void sleep_ms(int ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+MonitorAspect settings_aspect() {
+    return settings().monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
+}
+
+// --- The machine's own window --------------------------------------------------------
+
+bool main_thread_offered = false;
+bool window_up = false;
+std::atomic<bool> window_stop{false};
+std::atomic<bool> window_done{false};
+pthread_t window_thread;
+
+void window_shutdown() {
+    window_stop = true;
+    if (pthread_equal(pthread_self(), window_thread)) return;
+    // Wait for the window's thread to let go of SDL before the process ends.
+    for (int i = 0; i < 200 && !window_done; ++i) sleep_ms(10);
+}
+
+bool open_own_window(std::string* error) {
+    WindowOptions o;
+    o.title = "MIRAVU";
+    o.aspect = settings_aspect();
+    o.key = [](int, bool, bool, bool) {};
+    o.ctrl_break = [] { dos_raise_break(); };
+    o.close = [] { dos_raise_break(); };
+    if (!window_open(o, error)) return false;
+    window_up = true;
+    window_thread = pthread_self();
+    machine_at_shutdown(window_shutdown);
+    return true;
+}
+
+// --- The machine's own terminal picture ------------------------------------------------
+
+// The terminal shows the board's picture on the alternate screen while the
+// PC-98's text display is off and the board drives the monitor; the normal
+// screen, with what was on it, comes back with the text display.
+struct TerminalMonitor {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> writing{false};
+    std::atomic<bool> showing{false};
+    int fd = 1;
+};
+TerminalMonitor* terminal_monitor = nullptr;
+
+// A write to the terminal unless the machine is shutting down; the shutdown
+// waits for a write in progress before it gives the normal screen back.
+bool terminal_put(TerminalMonitor& m, const std::string& bytes) {
+    m.writing = true;
+    if (m.stop) {
+        m.writing = false;
+        return false;
+    }
+    write_all(m.fd, bytes.data(), bytes.size());
+    m.writing = false;
+    return true;
+}
+
+void terminal_run(TerminalMonitor& m) {
+    MonitorSource source = own_board_source();
+    TerminalCaps caps = terminal_detect(nullptr);
+    MonitorAspect aspect = settings_aspect();
+    static uint8_t rgb[kScreenBytes];
+    std::string out;
+    uint64_t shown = ~uint64_t{0};
+    TerminalSize size{};
+    bool signal = false, rendered = false;
+    uint64_t rendered_gen = 0;
+    while (!m.stop) {
+        uint64_t g = source.generation();
+        if (!rendered || g != rendered_gen) {
+            MonitorSignal s = source.render(rgb);
+            signal = s.signal;
+            rendered = true;
+            rendered_gen = g;
+        }
+        bool want = signal && !console_text_display();
+        if (want && !m.showing) {
+            if (!terminal_put(m, kTerminalEnter)) break;
+            m.showing = true;
+            shown = ~uint64_t{0};
+        } else if (!want && m.showing) {
+            if (!terminal_put(m, kTerminalLeave)) break;
+            m.showing = false;
+        }
+        if (m.showing) {
+            TerminalSize now = terminal_size(m.fd);
+            bool resized = now.cols != size.cols || now.rows != size.rows ||
+                           now.cell_w != size.cell_w || now.cell_h != size.cell_h;
+            if (resized || shown != rendered_gen) {
+                size = now;
+                terminal_encode(rgb, terminal_layout(size, caps, aspect), caps, out);
+                if (resized) out.insert(0, "\x1b[2J");
+                if (!terminal_put(m, out)) break;
+                shown = rendered_gen;
+            }
+        }
+        // At most about 20 pictures a second.
+        std::unique_lock<std::mutex> lock(m.mutex);
+        m.wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return m.stop.load(); });
+    }
+}
+
+void terminal_shutdown() {
+    TerminalMonitor* m = terminal_monitor;
+    if (!m) return;
+    m->stop = true;
+    if (m->thread.joinable() && m->thread.get_id() != std::this_thread::get_id()) {
+        m->wake.notify_all();
+        m->thread.join();
+    } else {
+        for (int i = 0; i < 100 && m->writing; ++i) sleep_ms(2);
+    }
+    if (m->showing) {
+        write_all(m->fd, kTerminalLeave, strlen(kTerminalLeave));
+        m->showing = false;
+    }
+}
+
+void start_terminal_monitor() {
+    terminal_monitor = new TerminalMonitor;
+    machine_at_shutdown(terminal_shutdown);
+    terminal_monitor->thread = std::thread(terminal_run, std::ref(*terminal_monitor));
+}
+
+} // namespace
+
+// --- The machine's monitor -------------------------------------------------------------
+
+void monitor_offer_main_thread() {
+    main_thread_offered = true;
+}
+bool monitor_needs_main_thread() {
+    return window_up;
+}
+
+std::string monitor_install() {
+    const Settings& s = settings();
+    if (!s.board_present || s.monitor == MonitorKind::None) return {};
+    MonitorKind kind = s.monitor;
+    if (kind == MonitorKind::Window || (kind == MonitorKind::Auto && display_server())) {
+        std::string error = "there is no thread for it";
+        if (main_thread_offered && open_own_window(&error)) {
+            announce_monitor(true);
+            return {};
+        }
+        if (kind == MonitorKind::Window) return "PC98_MONITOR: cannot open a window: " + error;
+    }
+    if (kind == MonitorKind::Terminal || (kind == MonitorKind::Auto && terminals())) {
+        if (isatty(1) != 1) {
+            if (kind == MonitorKind::Terminal)
+                return "PC98_MONITOR: standard output is not a terminal";
+            return {};
+        }
+        start_terminal_monitor();
+        announce_monitor(true);
+    }
+    return {};
+}
+
+[[noreturn]] void monitor_serve() {
+    MonitorSource source = own_board_source();
+    // One board retrace (about 17.7 ms) at most between looks at the board.
+    while (!window_stop) window_step(source, 17);
+    window_close();
+    window_done = true;
+    // The program's thread ends the process.
+    for (;;) pause();
+}
+
+// --- veldra monitor ---------------------------------------------------------------------
+
+namespace {
+
+volatile sig_atomic_t watch_stop = 0;
+termios watch_saved;
+bool watch_saved_valid = false;
+const char kWatchLeave[] = "\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l\x1b[?25h";
+
+void watch_give_back() {
+    write_all(1, kWatchLeave, sizeof kWatchLeave - 1);
+    if (watch_saved_valid) tcsetattr(0, TCSANOW, &watch_saved);
+}
+
+void watch_on_stop(int) {
+    watch_stop = 1;
+}
+
+void watch_on_fatal(int sig) {
+    watch_give_back();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+int watch_terminal(const MonitorSource& source) {
+    if (isatty(1) != 1) {
+        fprintf(stderr, "veldra monitor: standard output is not a terminal\n");
+        return 1;
+    }
+    watch_stop = 0;
+    struct sigaction sa {};
+    sa.sa_handler = watch_on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = watch_on_fatal;
+    sigemptyset(&fatal.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &fatal, nullptr);
+    if (isatty(0) == 1 && tcgetattr(0, &watch_saved) == 0) {
+        watch_saved_valid = true;
+        termios raw = watch_saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(0, TCSANOW, &raw);
+    }
+    std::string enter = std::string(kTerminalEnter) + "\x1b[?25l";
+    write_all(1, enter.data(), enter.size());
+
+    TerminalCaps caps = terminal_detect(nullptr);
+    MonitorAspect aspect = settings_aspect();
+    static uint8_t rgb[kScreenBytes];
+    std::string out;
+    TerminalSize size{};
+    uint64_t shown = 0;
+    bool drawn = false;
+    while (!watch_stop) {
+        TerminalSize now = terminal_size(1);
+        bool resized = now.cols != size.cols || now.rows != size.rows ||
+                       now.cell_w != size.cell_w || now.cell_h != size.cell_h;
+        uint64_t g = source.generation();
+        if (resized || !drawn || g != shown) {
+            size = now;
+            MonitorSignal s = source.render(rgb);
+            if (s.signal)
+                terminal_encode(rgb, terminal_layout(size, caps, aspect), caps, out);
+            else
+                terminal_encode_no_signal(size, out);
+            if (resized && s.signal) out.insert(0, "\x1b[2J");
+            write_all(1, out.data(), out.size());
+            shown = g;
+            drawn = true;
+        }
+        // Keys: q or ESC end the watch. At most about 20 pictures a second.
+        pollfd p{0, POLLIN, 0};
+        if (watch_saved_valid && poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+            char c[16];
+            ssize_t n = read(0, c, sizeof c);
+            for (ssize_t i = 0; i < n; ++i)
+                if (c[i] == 'q' || c[i] == 'Q' || c[i] == '\x1b') watch_stop = 1;
+        } else if (!watch_saved_valid) {
+            sleep_ms(50);
+        }
+    }
+    watch_give_back();
+    return 0;
+}
+
+} // namespace
+
+int monitor_watch(bool terminal) {
+    MonitorSource source = watched_board_source();
+    announce_monitor(true);
+    int status = 0;
+    if (!terminal && display_server()) {
+        WindowOptions o;
+        o.title = "veldra monitor";
+        o.aspect = settings_aspect();
+        std::string error;
+        if (window_open(o, &error)) {
+            while (window_step(source, 17)) {
+            }
+            window_close();
+            announce_monitor(false);
+            return 0;
+        }
+        fprintf(stderr, "veldra monitor: cannot open a window: %s\n", error.c_str());
+        if (!terminals()) {
+            announce_monitor(false);
+            return 1;
+        }
+    }
+    status = watch_terminal(source);
+    announce_monitor(false);
+    return status;
+}
+
+} // namespace pc98

@@ -124,6 +124,14 @@ std::optional<std::string> settings_parse(Settings& s,
         else
             return bad("PC98_MONITOR", v, "auto, window, terminal or none");
     }
+    if (const char* v = env("PC98_ASPECT")) {
+        if (strcmp(v, "square") == 0)
+            r.monitor_aspect_tall = false;
+        else if (strcmp(v, "tall") == 0)
+            r.monitor_aspect_tall = true;
+        else
+            return bad("PC98_ASPECT", v, "square or tall");
+    }
     if (const char* v = env("PC98_TRACE")) {
         if (!*v) return bad("PC98_TRACE", v, "a file path");
         r.trace_path = v;

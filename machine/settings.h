@@ -25,6 +25,7 @@ struct Settings {
     bool keys_scripted = false;  // PC98_KEYS given
     std::string keys;            // the script's text (a @FILE read in)
     MonitorKind monitor = MonitorKind::Auto;
+    bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
     std::string trace_path;      // PC98_TRACE, empty when none
 };
 

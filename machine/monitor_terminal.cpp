@@ -1,0 +1,339 @@
+// The board's screen on a text terminal: what the terminal can show (found
+// as libchafa's terminal database finds it), where the screen goes in it, and
+// one frame encoded as kitty or sixel graphics (libchafa) or as coloured
+// symbols (libchafa's, or upper-half blocks of our own: two screen rows to a
+// cell). It leaves out iTerm2 images (no such terminal on Linux) and any
+// query of the terminal: the keyboard owns its input.
+#include "machine/monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#ifdef PC98_HAVE_CHAFA
+#include <chafa.h>
+#endif
+
+namespace pc98 {
+
+const char kTerminalEnter[] = "\x1b[?1049h\x1b[2J";
+// Kitty keeps images until they are deleted; other terminals ignore the APC.
+const char kTerminalLeave[] = "\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l";
+
+const char* terminal_pixels_name(TerminalPixels pixels) {
+    switch (pixels) {
+    case TerminalPixels::HalfBlocks:
+        return "half-blocks";
+    case TerminalPixels::ChafaSymbols:
+        return "symbols";
+    case TerminalPixels::Sixel:
+        return "sixel";
+    case TerminalPixels::Kitty:
+        return "kitty";
+    }
+    return "?";
+}
+
+#ifdef PC98_HAVE_CHAFA
+namespace {
+
+gchar** env_or_own(const char* const* envp, gchar*** own) {
+    *own = envp ? nullptr : g_get_environ();
+    return *own ? *own : const_cast<gchar**>(reinterpret_cast<const gchar* const*>(envp));
+}
+
+// The database's idea of this terminal, with the fallback sequences filled in
+// so that printing never lacks one.
+ChafaTermInfo* printing_info() {
+    static ChafaTermInfo* info = [] {
+        ChafaTermDb* db = chafa_term_db_get_default();
+        gchar** own;
+        ChafaTermInfo* i = chafa_term_db_detect(db, env_or_own(nullptr, &own));
+        g_strfreev(own);
+        ChafaTermInfo* fallback = chafa_term_db_get_fallback_info(db);
+        chafa_term_info_supplement(i, fallback);
+        chafa_term_info_unref(fallback);
+        return i;
+    }();
+    return info;
+}
+
+} // namespace
+#endif
+
+TerminalCaps terminal_detect(const char* const* envp) {
+#ifdef PC98_HAVE_CHAFA
+    // Only what the database knows of this terminal counts (no fallback).
+    gchar** own;
+    ChafaTermInfo* info = chafa_term_db_detect(chafa_term_db_get_default(), env_or_own(envp, &own));
+    g_strfreev(own);
+    TerminalCaps caps;
+    caps.truecolor = chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT) &&
+                     chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FG_DIRECT) &&
+                     chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_BG_DIRECT);
+    if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
+        caps.pixels = TerminalPixels::Kitty;
+    else if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS))
+        caps.pixels = TerminalPixels::Sixel;
+    chafa_term_info_unref(info);
+    return caps;
+#else
+    // Without libchafa: true colour when the environment says so.
+    TerminalCaps caps;
+    const char* colorterm = nullptr;
+    if (envp) {
+        for (const char* const* e = envp; *e; ++e)
+            if (strncmp(*e, "COLORTERM=", 10) == 0) colorterm = *e + 10;
+    } else {
+        colorterm = getenv("COLORTERM");
+    }
+    caps.truecolor =
+        colorterm && (strcmp(colorterm, "truecolor") == 0 || strcmp(colorterm, "24bit") == 0);
+    return caps;
+#endif
+}
+
+TerminalSize terminal_size(int fd) {
+    TerminalSize size;
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        size.cols = ws.ws_col;
+        size.rows = ws.ws_row;
+        if (ws.ws_xpixel >= ws.ws_col && ws.ws_ypixel >= ws.ws_row) {
+            size.cell_w = ws.ws_xpixel / ws.ws_col;
+            size.cell_h = ws.ws_ypixel / ws.ws_row;
+        }
+    }
+    return size;
+}
+
+TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& caps,
+                               MonitorAspect aspect) {
+    const bool pixels =
+        caps.pixels == TerminalPixels::Sixel || caps.pixels == TerminalPixels::Kitty;
+    // A cell is about twice as tall as wide when the terminal does not say.
+    const int cw = size.cell_w > 0 ? size.cell_w : 10;
+    const int ch = size.cell_h > 0 ? size.cell_h : 20;
+    const int shape_h = monitor_shape_height(aspect);
+    const int avail_cols = std::max(1, size.cols);
+    const int avail_rows = std::max(1, size.rows - (pixels && size.rows > 1 ? 1 : 0));
+
+    TerminalLayout l;
+    // Widest block of whole cells that keeps the shape: cols*cw : rows*ch = 640 : shape_h.
+    l.cols = avail_cols;
+    l.rows = static_cast<int>((static_cast<long>(l.cols) * cw * shape_h + 320L * ch) / (640L * ch));
+    if (l.rows > avail_rows) {
+        l.rows = avail_rows;
+        l.cols = static_cast<int>((static_cast<long>(l.rows) * ch * 640 + shape_h * cw / 2) /
+                                  (static_cast<long>(shape_h) * cw));
+        l.cols = std::min(l.cols, avail_cols);
+    }
+    l.cols = std::max(1, l.cols);
+    l.rows = std::max(1, l.rows);
+    l.col = (size.cols - l.cols) / 2;
+    l.row = (avail_rows - l.rows) / 2;
+    if (pixels) {
+        l.pixel_w = l.cols * cw;
+        l.pixel_h = l.rows * ch;
+    }
+    return l;
+}
+
+namespace {
+
+void append_cup(std::string& out, int row, int col) {
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "\x1b[%d;%dH", row + 1, col + 1);
+    out.append(buf, static_cast<size_t>(n));
+}
+
+// The xterm 256-colour palette's nearest entry: the 6x6x6 cube or the grey ramp.
+int nearest_256(int r, int g, int b) {
+    auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
+    auto value = [](int i) { return i == 0 ? 0 : 55 + 40 * i; };
+    int ri = level(r), gi = level(g), bi = level(b);
+    int cr = value(ri), cg = value(gi), cb = value(bi);
+    int cube_d = (cr - r) * (cr - r) + (cg - g) * (cg - g) + (cb - b) * (cb - b);
+    int avg = (r + g + b) / 3;
+    int gi_ = avg > 238 ? 23 : (avg < 8 ? 0 : (avg - 8) / 10);
+    int gv = 8 + 10 * gi_;
+    int grey_d = (gv - r) * (gv - r) + (gv - g) * (gv - g) + (gv - b) * (gv - b);
+    if (grey_d < cube_d) return 232 + gi_;
+    return 16 + 36 * ri + 6 * gi + bi;
+}
+
+void append_colour(std::string& out, bool fg, const uint8_t* c, bool truecolor) {
+    char buf[32];
+    int n;
+    if (truecolor)
+        n = snprintf(buf, sizeof buf, "\x1b[%d;2;%d;%d;%dm", fg ? 38 : 48, c[0], c[1], c[2]);
+    else
+        n = snprintf(buf, sizeof buf, "\x1b[%d;5;%dm", fg ? 38 : 48, nearest_256(c[0], c[1], c[2]));
+    out.append(buf, static_cast<size_t>(n));
+}
+
+// Box-average the screen down to w x h pixels (each covers a whole block of
+// screen pixels, at least one).
+void box_scale(const uint8_t* rgb, int w, int h, uint8_t* out) {
+    static int x0[kScreenWidth + 1];
+    for (int x = 0; x <= w; ++x) x0[x] = x * kScreenWidth / w;
+    static uint32_t sums[kScreenWidth * 3];
+    for (int y = 0; y < h; ++y) {
+        int sy0 = y * kScreenHeight / h, sy1 = std::max(sy0 + 1, (y + 1) * kScreenHeight / h);
+        std::fill(sums, sums + w * 3, 0u);
+        for (int sy = sy0; sy < sy1; ++sy) {
+            const uint8_t* row = rgb + size_t{static_cast<size_t>(sy)} * kScreenWidth * 3;
+            for (int x = 0; x < w; ++x) {
+                int e = std::max(x0[x] + 1, x0[x + 1]);
+                uint32_t r = 0, g = 0, b = 0;
+                for (int sx = x0[x]; sx < e; ++sx) {
+                    r += row[sx * 3];
+                    g += row[sx * 3 + 1];
+                    b += row[sx * 3 + 2];
+                }
+                sums[x * 3] += r;
+                sums[x * 3 + 1] += g;
+                sums[x * 3 + 2] += b;
+            }
+        }
+        for (int x = 0; x < w; ++x) {
+            uint32_t n =
+                static_cast<uint32_t>((sy1 - sy0) * (std::max(x0[x] + 1, x0[x + 1]) - x0[x]));
+            for (int c = 0; c < 3; ++c)
+                out[(size_t{static_cast<size_t>(y)} * w + x) * 3 + c] =
+                    static_cast<uint8_t>((sums[x * 3 + c] + n / 2) / n);
+        }
+    }
+}
+
+// Our own symbol path: each cell an upper half block, its foreground the upper
+// pixel and its background the lower one; colours are sent only when they
+// change along a line.
+void encode_half_blocks(const uint8_t* rgb, const TerminalLayout& l, bool truecolor,
+                        std::string& out) {
+    static uint8_t small[kScreenWidth * kScreenHeight * 3];
+    const int w = std::min(l.cols, kScreenWidth), h = std::min(l.rows * 2, kScreenHeight);
+    box_scale(rgb, w, h, small);
+    out.reserve(out.size() + static_cast<size_t>(l.rows) * (l.cols * 12 + 16));
+    for (int r = 0; r < l.rows; ++r) {
+        append_cup(out, l.row + r, l.col);
+        const uint8_t* prev_fg = nullptr;
+        const uint8_t* prev_bg = nullptr;
+        for (int c = 0; c < w; ++c) {
+            const uint8_t* top = small + (size_t{static_cast<size_t>(2 * r)} * w + c) * 3;
+            const uint8_t* bottom = 2 * r + 1 < h ? top + size_t{static_cast<size_t>(w)} * 3 : top;
+            if (!prev_fg || memcmp(prev_fg, top, 3) != 0) append_colour(out, true, top, truecolor);
+            if (!prev_bg || memcmp(prev_bg, bottom, 3) != 0)
+                append_colour(out, false, bottom, truecolor);
+            prev_fg = top;
+            prev_bg = bottom;
+            out += "\xe2\x96\x80"; // U+2580 UPPER HALF BLOCK
+        }
+        out += "\x1b[0m";
+    }
+}
+
+#ifdef PC98_HAVE_CHAFA
+// libchafa's paths. The canvas is kept while the layout and mode stay.
+struct ChafaState {
+    ChafaCanvas* canvas = nullptr;
+    TerminalLayout layout;
+    TerminalPixels pixels = TerminalPixels::HalfBlocks;
+    bool truecolor = true;
+};
+
+ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps) {
+    static ChafaState state;
+    if (state.canvas && state.layout.cols == l.cols && state.layout.rows == l.rows &&
+        state.layout.pixel_w == l.pixel_w && state.layout.pixel_h == l.pixel_h &&
+        state.pixels == caps.pixels && state.truecolor == caps.truecolor)
+        return state.canvas;
+    if (state.canvas) chafa_canvas_unref(state.canvas);
+    ChafaCanvasConfig* config = chafa_canvas_config_new();
+    chafa_canvas_config_set_geometry(config, l.cols, l.rows);
+    if (l.pixel_w > 0)
+        chafa_canvas_config_set_cell_geometry(config, l.pixel_w / l.cols, l.pixel_h / l.rows);
+    chafa_canvas_config_set_canvas_mode(config, caps.truecolor ? CHAFA_CANVAS_MODE_TRUECOLOR
+                                                               : CHAFA_CANVAS_MODE_INDEXED_240);
+    switch (caps.pixels) {
+    case TerminalPixels::Sixel:
+        chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_SIXELS);
+        break;
+    case TerminalPixels::Kitty:
+        chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_KITTY);
+        break;
+    default: {
+        chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_SYMBOLS);
+        ChafaSymbolMap* map = chafa_symbol_map_new();
+        chafa_symbol_map_add_by_tags(
+            map, static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE));
+        chafa_canvas_config_set_symbol_map(config, map);
+        chafa_symbol_map_unref(map);
+        break;
+    }
+    }
+    // A screen of flat colours and sharp edges: no dithering, quick work.
+    chafa_canvas_config_set_dither_mode(config, CHAFA_DITHER_MODE_NONE);
+    chafa_canvas_config_set_work_factor(config, 0.2f);
+    state.canvas = chafa_canvas_new(config);
+    chafa_canvas_config_unref(config);
+    state.layout = l;
+    state.pixels = caps.pixels;
+    state.truecolor = caps.truecolor;
+    return state.canvas;
+}
+
+void encode_chafa(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                  std::string& out) {
+    ChafaCanvas* canvas = chafa_canvas_for(l, caps);
+    chafa_canvas_draw_all_pixels(canvas, CHAFA_PIXEL_RGB8, rgb, kScreenWidth, kScreenHeight,
+                                 kScreenWidth * 3);
+    GString* s = chafa_canvas_print(canvas, printing_info());
+    if (caps.pixels == TerminalPixels::ChafaSymbols) {
+        // One line of cells per printed line, each placed by the cursor: line
+        // feeds would depend on the terminal's output modes.
+        const char* p = s->str;
+        const char* end = s->str + s->len;
+        for (int r = 0; r < l.rows && p < end; ++r) {
+            const char* nl =
+                static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* e = nl ? nl : end;
+            append_cup(out, l.row + r, l.col);
+            out.append(p, static_cast<size_t>(e - p));
+            p = nl ? nl + 1 : end;
+        }
+    } else {
+        if (caps.pixels == TerminalPixels::Kitty) out += "\x1b_Ga=d\x1b\\";
+        append_cup(out, l.row, l.col);
+        out.append(s->str, s->len);
+    }
+    out += "\x1b[0m";
+    g_string_free(s, TRUE);
+}
+#endif
+
+} // namespace
+
+void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const TerminalCaps& caps,
+                     std::string& out) {
+    out.clear();
+#ifdef PC98_HAVE_CHAFA
+    if (caps.pixels != TerminalPixels::HalfBlocks) {
+        encode_chafa(rgb, layout, caps, out);
+        return;
+    }
+#endif
+    encode_half_blocks(rgb, layout, caps.truecolor, out);
+}
+
+void terminal_encode_no_signal(const TerminalSize& size, std::string& out) {
+    out = "\x1b_Ga=d\x1b\\\x1b[0m\x1b[2J";
+    static const char text[] = "no signal";
+    int len = static_cast<int>(sizeof text - 1);
+    append_cup(out, std::max(0, (size.rows - 1) / 2), std::max(0, (size.cols - len) / 2));
+    out += text;
+}
+
+} // namespace pc98

@@ -1,0 +1,360 @@
+// The board's monitor as a window on the desktop (SDL2): the 640 x 400
+// screen scaled to fit the window (the largest whole multiple, finer only when
+// the window is smaller than the screen), square or in the PC-98 monitor's
+// 640 x 480 shape, presented at the display's retrace; the window's keys go to
+// the PC-98 keyboard. Every call is made on the thread that opened the window.
+// It leaves out full-screen mode and any sound.
+#include "machine/monitor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+
+#ifdef PC98_HAVE_SDL2
+#include <SDL.h>
+#include <SDL_syswm.h>
+#endif
+
+namespace pc98 {
+
+WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect) {
+    const int shape_h = monitor_shape_height(aspect);
+    WindowRect r{0, 0, kScreenWidth, shape_h};
+    int k = std::min(area_w / kScreenWidth, area_h / shape_h);
+    if (k >= 1) {
+        r.w = kScreenWidth * k;
+        r.h = shape_h * k;
+    } else {
+        double s = std::min(static_cast<double>(area_w) / kScreenWidth,
+                            static_cast<double>(area_h) / shape_h);
+        r.w = std::max(1, static_cast<int>(std::lround(kScreenWidth * s)));
+        r.h = std::max(1, static_cast<int>(std::lround(shape_h * s)));
+    }
+    r.x = (area_w - r.w) / 2;
+    r.y = (area_h - r.h) / 2;
+    return r;
+}
+
+#ifdef PC98_HAVE_SDL2
+
+// PC-98 scan codes of the keys a host keyboard has. Page Down is ROLL UP and
+// Page Up ROLL DOWN, as their keycaps sit; the numeric keypad's digits type
+// the digits; Pause is STOP.
+int window_key_for(int sdl_keycode) {
+    static const char letters[] = "qwertyuiopasdfghjklzxcvbnm";
+    static const int letter_scan[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                      0x19, 0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24,
+                                      0x25, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
+    if (sdl_keycode >= 'a' && sdl_keycode <= 'z') {
+        const char* p = strchr(letters, sdl_keycode);
+        return letter_scan[p - letters];
+    }
+    if (sdl_keycode >= '1' && sdl_keycode <= '9') return sdl_keycode - '0';
+    if (sdl_keycode == '0') return 0x0A;
+    if (sdl_keycode >= SDLK_KP_1 && sdl_keycode <= SDLK_KP_9) return sdl_keycode - SDLK_KP_1 + 1;
+    if (sdl_keycode >= SDLK_F1 && sdl_keycode <= SDLK_F10) return 0x62 + (sdl_keycode - SDLK_F1);
+    switch (sdl_keycode) {
+    case SDLK_KP_0:
+        return 0x0A;
+    case SDLK_ESCAPE:
+        return 0x00;
+    case '-':
+        return 0x0B;
+    case '^':
+        return 0x0C;
+    case '\\':
+        return 0x0D;
+    case SDLK_BACKSPACE:
+        return 0x0E;
+    case SDLK_TAB:
+        return 0x0F;
+    case '@':
+        return 0x1A;
+    case '[':
+        return 0x1B;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return 0x1C;
+    case ';':
+        return 0x26;
+    case ':':
+        return 0x27;
+    case ']':
+        return 0x28;
+    case ',':
+        return 0x30;
+    case '.':
+        return 0x31;
+    case '/':
+        return 0x32;
+    case SDLK_SPACE:
+        return 0x34;
+    case SDLK_PAGEDOWN:
+        return 0x36; // ROLL UP
+    case SDLK_PAGEUP:
+        return 0x37; // ROLL DOWN
+    case SDLK_INSERT:
+        return 0x38;
+    case SDLK_DELETE:
+        return 0x39;
+    case SDLK_UP:
+        return 0x3A;
+    case SDLK_LEFT:
+        return 0x3B;
+    case SDLK_RIGHT:
+        return 0x3C;
+    case SDLK_DOWN:
+        return 0x3D;
+    case SDLK_HOME:
+        return 0x3E; // HOME/CLR
+    case SDLK_KP_MINUS:
+        return 0x40;
+    case SDLK_KP_DIVIDE:
+        return 0x41;
+    case SDLK_KP_MULTIPLY:
+        return 0x45;
+    case SDLK_KP_PLUS:
+        return 0x49;
+    case SDLK_KP_PERIOD:
+        return 0x50;
+    case SDLK_PAUSE:
+        return 0x60; // STOP
+    default:
+        return -1;
+    }
+}
+
+namespace {
+
+struct Window {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    WindowOptions options;
+    uint64_t shown = 0;
+    bool drawn = false;
+    bool dirty = true;
+    bool closed = false;
+    std::string title;
+};
+Window w;
+uint8_t screen[kScreenBytes];
+
+void set_title(const std::string& state) {
+    std::string title = w.options.title + " - VELDRA " + state;
+    if (title != w.title) {
+        w.title = title;
+        SDL_SetWindowTitle(w.window, title.c_str());
+    }
+}
+
+// The texture drawn into the window's area, not yet presented.
+void compose() {
+    SDL_SetRenderDrawColor(w.renderer, 0, 0, 0, 255);
+    SDL_RenderClear(w.renderer);
+    int ow = 0, oh = 0;
+    SDL_GetRendererOutputSize(w.renderer, &ow, &oh);
+    WindowRect r = window_fit(ow, oh, w.options.aspect);
+    bool whole = r.w % kScreenWidth == 0 && r.h % kScreenHeight == 0;
+    SDL_SetTextureScaleMode(w.texture, whole ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+    SDL_Rect dst{r.x, r.y, r.w, r.h};
+    SDL_RenderCopy(w.renderer, w.texture, nullptr, &dst);
+}
+
+void set_aspect(MonitorAspect aspect) {
+    if (aspect == w.options.aspect) return;
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(w.window, &ww, &wh);
+    int k = std::max(1, std::min(ww / kScreenWidth, wh / monitor_shape_height(w.options.aspect)));
+    w.options.aspect = aspect;
+    if (!(SDL_GetWindowFlags(w.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)))
+        SDL_SetWindowSize(w.window, kScreenWidth * k, monitor_shape_height(aspect) * k);
+    w.dirty = true;
+}
+
+void take(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_QUIT:
+        if (w.options.close)
+            w.options.close();
+        else
+            w.closed = true;
+        break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+            if (w.options.close)
+                w.options.close();
+            else
+                w.closed = true;
+        } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                   e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                   e.window.event == SDL_WINDOWEVENT_RESTORED) {
+            w.dirty = true;
+        }
+        break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+        const SDL_Keysym& k = e.key.keysym;
+        bool down = e.type == SDL_KEYDOWN;
+        if (k.sym == SDLK_F11) {
+            if (down && !e.key.repeat)
+                set_aspect(w.options.aspect == MonitorAspect::Square ? MonitorAspect::Tall
+                                                                     : MonitorAspect::Square);
+            break;
+        }
+        bool shift = (k.mod & KMOD_SHIFT) != 0, ctrl = (k.mod & KMOD_CTRL) != 0;
+        if (!w.options.key) {
+            if (down && (k.sym == SDLK_ESCAPE || k.sym == 'q' || (ctrl && k.sym == 'c')))
+                w.closed = true;
+            break;
+        }
+        if (ctrl && k.sym == 'c') {
+            if (down && !e.key.repeat && w.options.ctrl_break) w.options.ctrl_break();
+            break;
+        }
+        int scan = window_key_for(k.sym);
+        if (scan >= 0) w.options.key(scan, down, shift, ctrl);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+bool window_open(const WindowOptions& options, std::string* error) {
+    if (w.window) window_close();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        if (error) *error = SDL_GetError();
+        return false;
+    }
+    w = Window{};
+    w.options = options;
+    int scale = std::max(1, options.scale);
+    w.window = SDL_CreateWindow((options.title + " - VELDRA").c_str(), SDL_WINDOWPOS_CENTERED,
+                                SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
+                                monitor_shape_height(options.aspect) * scale, SDL_WINDOW_RESIZABLE);
+    if (w.window) {
+        w.renderer =
+            SDL_CreateRenderer(w.window, -1, options.vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
+        if (!w.renderer) w.renderer = SDL_CreateRenderer(w.window, -1, SDL_RENDERER_SOFTWARE);
+    }
+    if (w.renderer)
+        w.texture = SDL_CreateTexture(w.renderer, SDL_PIXELFORMAT_RGB24,
+                                      SDL_TEXTUREACCESS_STREAMING, kScreenWidth, kScreenHeight);
+    if (!w.texture) {
+        if (error) *error = SDL_GetError();
+        window_close();
+        return false;
+    }
+    SDL_SetWindowMinimumSize(w.window, kScreenWidth / 4, kScreenHeight / 4);
+    return true;
+}
+
+void window_redraw(const MonitorSource& source) {
+    if (!w.window) return;
+    uint64_t g = source.generation();
+    MonitorSignal signal = source.render(screen);
+    if (!signal.signal) monitor_paint_no_signal(screen);
+    w.shown = g;
+    w.drawn = true;
+    w.dirty = false;
+    SDL_UpdateTexture(w.texture, nullptr, screen, kScreenWidth * 3);
+    compose();
+    SDL_RenderPresent(w.renderer);
+    set_title(signal.state);
+}
+
+bool window_step(const MonitorSource& source, int timeout_ms) {
+    if (!w.window) return false;
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, std::max(0, timeout_ms))) {
+        take(e);
+        while (SDL_PollEvent(&e)) take(e);
+    }
+    if (w.closed) return false;
+    if (w.dirty || !w.drawn || source.generation() != w.shown) window_redraw(source);
+    return true;
+}
+
+bool window_read_back(std::string& rgb, int* width, int* height) {
+    if (!w.window) return false;
+    int ow = 0, oh = 0;
+    SDL_GetRendererOutputSize(w.renderer, &ow, &oh);
+    compose();
+    rgb.assign(static_cast<size_t>(ow) * oh * 3, '\0');
+    int rc = SDL_RenderReadPixels(w.renderer, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), ow * 3);
+    SDL_RenderPresent(w.renderer);
+    if (rc != 0) return false;
+    *width = ow;
+    *height = oh;
+    return true;
+}
+
+std::string window_title() {
+    return w.title;
+}
+
+void window_set_aspect(MonitorAspect aspect) {
+    if (w.window) set_aspect(aspect);
+}
+
+uint32_t window_id() {
+    return w.window ? SDL_GetWindowID(w.window) : 0;
+}
+
+unsigned long window_x11_handle() {
+    if (!w.window) return 0;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(w.window, &info)) return 0;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (info.subsystem == SDL_SYSWM_X11) return info.info.x11.window;
+#endif
+    return 0;
+}
+
+void window_close() {
+    if (w.texture) SDL_DestroyTexture(w.texture);
+    if (w.renderer) SDL_DestroyRenderer(w.renderer);
+    if (w.window) {
+        SDL_DestroyWindow(w.window);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    w = Window{};
+}
+
+#else // no SDL2 in this build
+
+int window_key_for(int) {
+    return -1;
+}
+bool window_open(const WindowOptions&, std::string* error) {
+    if (error) *error = "this build has no window support (SDL2)";
+    return false;
+}
+bool window_step(const MonitorSource&, int) {
+    return false;
+}
+void window_redraw(const MonitorSource&) {}
+bool window_read_back(std::string&, int*, int*) {
+    return false;
+}
+std::string window_title() {
+    return {};
+}
+void window_set_aspect(MonitorAspect) {}
+uint32_t window_id() {
+    return 0;
+}
+unsigned long window_x11_handle() {
+    return 0;
+}
+void window_close() {}
+
+#endif
+
+} // namespace pc98

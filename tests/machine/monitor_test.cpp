@@ -1,0 +1,542 @@
+// The monitors' front-ends: the window under SDL's dummy video driver (its
+// pixels, title, keys and close), and the terminal's layout and encodings.
+#include "machine/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace pc98;
+
+namespace {
+
+// A screen where every pixel differs from its neighbours, so a misplaced or
+// smeared pixel shows.
+std::vector<uint8_t> pattern_screen() {
+    std::vector<uint8_t> s(kScreenBytes);
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            uint8_t* p = &s[(static_cast<size_t>(y) * kScreenWidth + x) * 3];
+            p[0] = static_cast<uint8_t>(x * 7 + y);
+            p[1] = static_cast<uint8_t>(y * 3 + (x >> 3));
+            p[2] = static_cast<uint8_t>((x ^ y) * 5);
+        }
+    return s;
+}
+
+// A source with a fixed screen; it counts its renders.
+struct FakeBoard {
+    std::vector<uint8_t> screen = pattern_screen();
+    uint64_t generation = 1;
+    bool signal = true;
+    std::string state = "running, display on";
+    int renders = 0;
+    MonitorSource source() {
+        MonitorSource s;
+        s.generation = [this] { return generation; };
+        s.render = [this](uint8_t* rgb) {
+            ++renders;
+            MonitorSignal m;
+            m.signal = signal;
+            m.picture = signal;
+            m.state = signal ? state : "no signal";
+            if (signal)
+                memcpy(rgb, screen.data(), kScreenBytes);
+            else
+                memset(rgb, 0, kScreenBytes);
+            return m;
+        };
+        return s;
+    }
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("SDL_VIDEODRIVER", "dummy", 1); }
+    void TearDown() override { window_close(); }
+    void open(WindowOptions o) {
+        std::string error;
+        ASSERT_TRUE(window_open(o, &error)) << error;
+    }
+};
+
+// The window's pixels at a whole scale hold each screen pixel as a k x k block.
+void expect_scaled(const std::string& got, int w, int h, const std::vector<uint8_t>& screen, int k,
+                   int x0, int y0) {
+    int bad = 0;
+    for (int y = 0; y < kScreenHeight * k && bad < 5; ++y)
+        for (int x = 0; x < kScreenWidth * k && bad < 5; ++x) {
+            const uint8_t* want = &screen[(static_cast<size_t>(y / k) * kScreenWidth + x / k) * 3];
+            const uint8_t* have = reinterpret_cast<const uint8_t*>(got.data()) +
+                                  (static_cast<size_t>(y + y0) * w + (x + x0)) * 3;
+            if (memcmp(want, have, 3) != 0) {
+                ADD_FAILURE() << "window pixel " << x + x0 << "," << y + y0
+                              << " is not screen pixel " << x / k << "," << y / k;
+                ++bad;
+            }
+        }
+    (void)h;
+}
+
+} // namespace
+
+TEST(WindowFit, LargestWholeScaleCentredElseFinerFit) {
+    struct Case {
+        int w, h;
+        MonitorAspect aspect;
+        WindowRect want;
+    } cases[] = {
+        {1280, 800, MonitorAspect::Square, {0, 0, 1280, 800}},
+        {1300, 900, MonitorAspect::Square, {10, 50, 1280, 800}},
+        {1920, 1080, MonitorAspect::Square, {320, 140, 1280, 800}},
+        {1920, 1200, MonitorAspect::Square, {0, 0, 1920, 1200}},
+        {640, 480, MonitorAspect::Tall, {0, 0, 640, 480}},
+        {1280, 800, MonitorAspect::Tall, {320, 160, 640, 480}},
+        {1920, 1440, MonitorAspect::Tall, {0, 0, 1920, 1440}},
+        {320, 200, MonitorAspect::Square, {0, 0, 320, 200}},
+        {500, 400, MonitorAspect::Square, {0, 43, 500, 313}},
+        {639, 1000, MonitorAspect::Square, {0, 300, 639, 399}},
+    };
+    for (const Case& c : cases) {
+        WindowRect r = window_fit(c.w, c.h, c.aspect);
+        EXPECT_EQ(r.x, c.want.x) << c.w << "x" << c.h;
+        EXPECT_EQ(r.y, c.want.y) << c.w << "x" << c.h;
+        EXPECT_EQ(r.w, c.want.w) << c.w << "x" << c.h;
+        EXPECT_EQ(r.h, c.want.h) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(WindowTest, ShowsTheScreenPixelForPixelAtWholeScales) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    for (int k : {1, 2, 3}) {
+        WindowOptions o;
+        o.scale = k;
+        open(o);
+        window_redraw(source);
+        std::string got;
+        int w = 0, h = 0;
+        ASSERT_TRUE(window_read_back(got, &w, &h));
+        ASSERT_EQ(w, kScreenWidth * k);
+        ASSERT_EQ(h, kScreenHeight * k);
+        expect_scaled(got, w, h, board.screen, k, 0, 0);
+        window_close();
+    }
+}
+
+TEST_F(WindowTest, TallAspectFillsThe640x480Shape) {
+    FakeBoard board;
+    std::fill(board.screen.begin(), board.screen.end(), 0xFF);
+    WindowOptions o;
+    o.scale = 1;
+    o.aspect = MonitorAspect::Tall;
+    open(o);
+    MonitorSource source = board.source();
+    window_redraw(source);
+    std::string got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window_read_back(got, &w, &h));
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    // White from the first row to the last: the screen is stretched, not boxed.
+    for (int y : {0, 240, 479})
+        EXPECT_EQ(static_cast<uint8_t>(got[(static_cast<size_t>(y) * w + 320) * 3]), 0xFF) << y;
+}
+
+TEST_F(WindowTest, RedrawsOnlyWhenThePictureChanges) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    open(WindowOptions{});
+    ASSERT_TRUE(window_step(source, 0));
+    EXPECT_EQ(board.renders, 1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(window_step(source, 0));
+    EXPECT_EQ(board.renders, 1);
+    board.generation++;
+    ASSERT_TRUE(window_step(source, 0));
+    EXPECT_EQ(board.renders, 2);
+}
+
+TEST_F(WindowTest, TitleNamesTheProgramAndTheBoardsState) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    WindowOptions o;
+    o.scale = 1;
+    open(o);
+    window_redraw(source);
+    EXPECT_EQ(window_title(), "MIRAVU - VELDRA running, display on");
+    board.state = "extended, display off";
+    board.generation++;
+    window_step(source, 0);
+    EXPECT_EQ(window_title(), "MIRAVU - VELDRA extended, display off");
+
+    // Without a signal the window says so, in its title and on the screen.
+    board.signal = false;
+    board.generation++;
+    window_step(source, 0);
+    EXPECT_EQ(window_title(), "MIRAVU - VELDRA no signal");
+    std::string got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window_read_back(got, &w, &h));
+    std::vector<uint8_t> want(kScreenBytes);
+    monitor_paint_no_signal(want.data());
+    expect_scaled(got, w, h, want, 1, 0, 0);
+    EXPECT_NE(std::count(got.begin(), got.end(), '\0'), static_cast<long>(got.size()));
+}
+
+namespace {
+
+struct KeyLog {
+    struct Entry {
+        int scan;
+        bool down, shift, ctrl;
+    };
+    std::vector<Entry> keys;
+    int breaks = 0, closes = 0;
+};
+
+void push_key(SDL_Keycode sym, bool down, Uint16 mod = KMOD_NONE) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    e.key.windowID = window_id();
+    SDL_PushEvent(&e);
+}
+
+} // namespace
+
+TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
+    KeyLog log;
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [&](int scan, bool down, bool shift, bool ctrl) {
+        log.keys.push_back({scan, down, shift, ctrl});
+    };
+    o.ctrl_break = [&] { ++log.breaks; };
+    o.close = [&] { ++log.closes; };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+
+    struct Case {
+        SDL_Keycode sym;
+        int scan;
+    } cases[] = {
+        {SDLK_PAGEDOWN, 0x36}, {SDLK_PAGEUP, 0x37}, {SDLK_INSERT, 0x38},    {SDLK_DELETE, 0x39},
+        {SDLK_UP, 0x3A},       {SDLK_LEFT, 0x3B},   {SDLK_RIGHT, 0x3C},     {SDLK_DOWN, 0x3D},
+        {SDLK_HOME, 0x3E},     {SDLK_RETURN, 0x1C}, {SDLK_KP_ENTER, 0x1C},  {SDLK_ESCAPE, 0x00},
+        {SDLK_SPACE, 0x34},    {SDLK_2, 0x02},      {SDLK_0, 0x0A},         {SDLK_KP_8, 0x08},
+        {SDLK_q, 0x10},        {SDLK_a, 0x1D},      {SDLK_m, 0x2F},         {SDLK_F1, 0x62},
+        {SDLK_F10, 0x6B},      {SDLK_PAUSE, 0x60},  {SDLK_BACKSPACE, 0x0E}, {SDLK_TAB, 0x0F},
+    };
+    for (const Case& c : cases) {
+        push_key(c.sym, true);
+        push_key(c.sym, false);
+    }
+    // A key the PC-98 has no cap for is dropped; SHIFT travels with the key.
+    push_key(SDLK_F12, true);
+    push_key(SDLK_LEFT, true, KMOD_LSHIFT);
+    push_key(SDLK_LEFT, false, KMOD_LSHIFT);
+    window_step(source, 0);
+
+    size_t n = sizeof cases / sizeof cases[0];
+    ASSERT_EQ(log.keys.size(), 2 * n + 2);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(log.keys[2 * i].scan, cases[i].scan) << SDL_GetKeyName(cases[i].sym);
+        EXPECT_TRUE(log.keys[2 * i].down);
+        EXPECT_EQ(log.keys[2 * i + 1].scan, cases[i].scan);
+        EXPECT_FALSE(log.keys[2 * i + 1].down);
+        EXPECT_FALSE(log.keys[2 * i].shift);
+    }
+    EXPECT_EQ(log.keys[2 * n].scan, 0x3B);
+    EXPECT_TRUE(log.keys[2 * n].shift);
+    EXPECT_TRUE(log.keys[2 * n].down);
+    EXPECT_FALSE(log.keys[2 * n + 1].down);
+
+    // Ctrl-C is the break; the close button is the close action, and the
+    // window stays until the machine closes it.
+    push_key(SDLK_c, true, KMOD_LCTRL);
+    push_key(SDLK_c, false, KMOD_LCTRL);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    EXPECT_TRUE(window_step(source, 0));
+    EXPECT_EQ(log.breaks, 1);
+    EXPECT_EQ(log.closes, 1);
+    EXPECT_EQ(log.keys.size(), 2 * n + 2);
+}
+
+TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    for (int how = 0; how < 3; ++how) {
+        WindowOptions o;
+        o.scale = 1;
+        open(o);
+        ASSERT_TRUE(window_step(source, 0));
+        if (how == 0) {
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        } else {
+            push_key(how == 1 ? SDLK_ESCAPE : SDLK_q, true);
+        }
+        EXPECT_FALSE(window_step(source, 0)) << how;
+        window_close();
+    }
+}
+
+TEST_F(WindowTest, F11SwitchesTheShape) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    WindowOptions o;
+    o.scale = 1;
+    open(o);
+    window_redraw(source);
+    push_key(SDLK_F11, true);
+    push_key(SDLK_F11, false);
+    window_step(source, 0);
+    window_step(source, 0);
+    std::string got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window_read_back(got, &w, &h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+}
+
+// --- The terminal ------------------------------------------------------------------
+
+TEST(TerminalLayout, FitsTheTerminalKeepsTheShapeAndCentres) {
+    struct Case {
+        TerminalSize size;
+        TerminalPixels pixels;
+        MonitorAspect aspect;
+        TerminalLayout want;
+    } cases[] = {
+        // 80 x 24 with cells twice as tall as wide: 80 x 25 would keep the
+        // shape; the height limits it.
+        {{80, 24, 0, 0}, TerminalPixels::HalfBlocks, MonitorAspect::Square, {1, 0, 77, 24, 0, 0}},
+        {{200, 60, 0, 0}, TerminalPixels::HalfBlocks, MonitorAspect::Square, {4, 0, 192, 60, 0, 0}},
+        {{100, 60, 0, 0},
+         TerminalPixels::HalfBlocks,
+         MonitorAspect::Square,
+         {0, 14, 100, 31, 0, 0}},
+        {{80, 24, 0, 0}, TerminalPixels::HalfBlocks, MonitorAspect::Tall, {8, 0, 64, 24, 0, 0}},
+        // Pixel images keep the last line free and are sized in pixels.
+        {{80, 24, 10, 20}, TerminalPixels::Sixel, MonitorAspect::Square, {3, 0, 74, 23, 740, 460}},
+        {{80, 24, 8, 16}, TerminalPixels::Kitty, MonitorAspect::Square, {3, 0, 74, 23, 592, 368}},
+        {{1, 1, 0, 0}, TerminalPixels::HalfBlocks, MonitorAspect::Square, {0, 0, 1, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        TerminalCaps caps;
+        caps.pixels = c.pixels;
+        TerminalLayout l = terminal_layout(c.size, caps, c.aspect);
+        SCOPED_TRACE(std::to_string(c.size.cols) + "x" + std::to_string(c.size.rows) + " " +
+                     terminal_pixels_name(c.pixels));
+        EXPECT_EQ(l.col, c.want.col);
+        EXPECT_EQ(l.row, c.want.row);
+        EXPECT_EQ(l.cols, c.want.cols);
+        EXPECT_EQ(l.rows, c.want.rows);
+        EXPECT_EQ(l.pixel_w, c.want.pixel_w);
+        EXPECT_EQ(l.pixel_h, c.want.pixel_h);
+        EXPECT_LE(l.col + l.cols, c.size.cols);
+        EXPECT_LE(l.row + l.rows, c.size.rows);
+    }
+}
+
+namespace {
+
+// The cells of a half-block frame: per line the cursor position it starts at,
+// and per cell the foreground (upper pixel) and background (lower pixel).
+struct Cell {
+    uint8_t fg[3], bg[3];
+};
+struct Line {
+    int row, col;
+    std::vector<Cell> cells;
+};
+
+std::vector<Line> parse_half_blocks(const std::string& out, bool truecolor) {
+    std::vector<Line> lines;
+    uint8_t fg[3] = {}, bg[3] = {};
+    static const std::regex token(
+        "\x1b\\[(\\d+);(\\d+)H|\x1b\\[(38|48);2;(\\d+);(\\d+);(\\d+)m|\x1b\\[(38|48);5;(\\d+)m|"
+        "\x1b\\[0m|\xe2\x96\x80|(.)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), token);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        if (m[1].matched) {
+            lines.push_back({std::stoi(m[1]) - 1, std::stoi(m[2]) - 1, {}});
+        } else if (m[3].matched) {
+            EXPECT_TRUE(truecolor);
+            uint8_t* c = m[3] == "38" ? fg : bg;
+            for (int i = 0; i < 3; ++i) c[i] = static_cast<uint8_t>(std::stoi(m[4 + i]));
+        } else if (m[7].matched) {
+            EXPECT_FALSE(truecolor);
+            uint8_t* c = m[7] == "38" ? fg : bg;
+            c[0] = static_cast<uint8_t>(std::stoi(m[8])); // palette index in [0]
+            c[1] = c[2] = 0;
+        } else if (m[9].matched) {
+            ADD_FAILURE() << "stray byte " << static_cast<int>(static_cast<uint8_t>(m[9].str()[0]));
+        } else if (m.str() == "\xe2\x96\x80") {
+            if (lines.empty())
+                ADD_FAILURE() << "a cell before any cursor position";
+            else {
+                Cell cell;
+                memcpy(cell.fg, fg, 3);
+                memcpy(cell.bg, bg, 3);
+                lines.back().cells.push_back(cell);
+            }
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(TerminalHalfBlocks, EveryLineInPlaceWithTheScreensColours) {
+    // Left half red, right half blue; the lowest 200 rows green on the left.
+    std::vector<uint8_t> screen(kScreenBytes);
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            uint8_t* p = &screen[(static_cast<size_t>(y) * kScreenWidth + x) * 3];
+            if (x >= 320)
+                p[2] = 255;
+            else if (y >= 200)
+                p[1] = 255;
+            else
+                p[0] = 255;
+        }
+    for (bool truecolor : {true, false}) {
+        TerminalCaps caps;
+        caps.truecolor = truecolor;
+        TerminalSize size{100, 30, 0, 0};
+        TerminalLayout l = terminal_layout(size, caps, MonitorAspect::Square);
+        std::string out;
+        terminal_encode(screen.data(), l, caps, out);
+        std::vector<Line> lines = parse_half_blocks(out, truecolor);
+        ASSERT_EQ(static_cast<int>(lines.size()), l.rows);
+        for (int r = 0; r < l.rows; ++r) {
+            SCOPED_TRACE("line " + std::to_string(r));
+            EXPECT_EQ(lines[r].row, l.row + r);
+            EXPECT_EQ(lines[r].col, l.col);
+            ASSERT_EQ(static_cast<int>(lines[r].cells.size()), l.cols);
+            const Cell& left = lines[r].cells[0];
+            const Cell& right = lines[r].cells[l.cols - 1];
+            bool lower = r >= l.rows / 2;
+            if (truecolor) {
+                uint8_t want_left[3] = {static_cast<uint8_t>(lower ? 0 : 255),
+                                        static_cast<uint8_t>(lower ? 255 : 0), 0};
+                EXPECT_EQ(0, memcmp(left.fg, want_left, 3));
+                EXPECT_EQ(0, memcmp(left.bg, want_left, 3));
+                uint8_t blue[3] = {0, 0, 255};
+                EXPECT_EQ(0, memcmp(right.fg, blue, 3));
+            } else {
+                EXPECT_EQ(left.fg[0], lower ? 46 : 196);
+                EXPECT_EQ(right.bg[0], 21);
+            }
+        }
+        EXPECT_EQ(out.substr(out.size() - 4), "\x1b[0m");
+    }
+}
+
+TEST(TerminalHalfBlocks, ABlockAveragesTheScreenPixelsItCovers) {
+    // Alternate black and white columns average to grey: at 80 x 25 cells
+    // each half cell covers 8 x 8 screen pixels.
+    std::vector<uint8_t> screen(kScreenBytes);
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; x += 2)
+            memset(&screen[(static_cast<size_t>(y) * kScreenWidth + x) * 3], 0xFF, 3);
+    TerminalCaps caps;
+    TerminalLayout l = terminal_layout({80, 50, 0, 0}, caps, MonitorAspect::Square);
+    ASSERT_EQ(l.cols, 80);
+    ASSERT_EQ(l.rows, 25);
+    std::string out;
+    terminal_encode(screen.data(), l, caps, out);
+    std::vector<Line> lines = parse_half_blocks(out, true);
+    ASSERT_FALSE(lines.empty());
+    for (const Line& line : lines)
+        for (const Cell& c : line.cells) {
+            EXPECT_EQ(c.fg[0], 128);
+            EXPECT_EQ(c.bg[2], 128);
+        }
+}
+
+#ifdef PC98_HAVE_CHAFA
+TEST(TerminalGraphics, SixelAndKittyImagesArePlacedAtTheLayout) {
+    std::vector<uint8_t> screen = pattern_screen();
+    struct Case {
+        TerminalPixels pixels;
+        const char* begins;
+        const char* ends;
+    } cases[] = {
+        {TerminalPixels::Sixel, "\x1bP", "\x1b\\"},
+        {TerminalPixels::Kitty, "\x1b_G", "\x1b\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(terminal_pixels_name(c.pixels));
+        TerminalCaps caps;
+        caps.pixels = c.pixels;
+        TerminalLayout l = terminal_layout({80, 24, 8, 16}, caps, MonitorAspect::Square);
+        std::string out;
+        terminal_encode(screen.data(), l, caps, out);
+        std::string cup =
+            "\x1b[" + std::to_string(l.row + 1) + ";" + std::to_string(l.col + 1) + "H";
+        size_t at = out.find(cup);
+        ASSERT_NE(at, std::string::npos);
+        size_t image = out.find(c.begins, at);
+        ASSERT_NE(image, std::string::npos);
+        EXPECT_NE(out.find(c.ends, image), std::string::npos);
+        EXPECT_GT(out.size(), 1000u);
+    }
+}
+
+TEST(TerminalGraphics, ChafaSymbolsLineByLineInPlace) {
+    std::vector<uint8_t> screen = pattern_screen();
+    TerminalCaps caps;
+    caps.pixels = TerminalPixels::ChafaSymbols;
+    TerminalLayout l = terminal_layout({120, 40, 0, 0}, caps, MonitorAspect::Square);
+    std::string out;
+    terminal_encode(screen.data(), l, caps, out);
+    EXPECT_EQ(out.find('\n'), std::string::npos);
+    for (int r = 0; r < l.rows; ++r)
+        EXPECT_NE(out.find("\x1b[" + std::to_string(l.row + r + 1) + ";" +
+                           std::to_string(l.col + 1) + "H"),
+                  std::string::npos)
+            << r;
+}
+
+TEST(TerminalDetect, GraphicsWhereTheTerminalHasThem) {
+    struct Case {
+        std::vector<const char*> env;
+        TerminalPixels pixels;
+    } cases[] = {
+        {{"TERM=xterm-kitty"}, TerminalPixels::Kitty},
+        {{"TERM=mlterm"}, TerminalPixels::Sixel},
+        {{"TERM=xterm-256color", "TERM_PROGRAM=WezTerm"}, TerminalPixels::Sixel},
+        {{"TERM=xterm-256color"}, TerminalPixels::HalfBlocks},
+        {{"TERM=tmux-256color"}, TerminalPixels::HalfBlocks},
+    };
+    for (Case& c : cases) {
+        c.env.push_back(nullptr);
+        EXPECT_EQ(terminal_detect(c.env.data()).pixels, c.pixels) << c.env[0];
+    }
+    const char* plain[] = {"TERM=xterm-256color", "COLORTERM=truecolor", nullptr};
+    EXPECT_TRUE(terminal_detect(plain).truecolor);
+    const char* tmux[] = {"TERM=screen", nullptr};
+    EXPECT_FALSE(terminal_detect(tmux).truecolor);
+}
+#endif
+
+TEST(TerminalNoSignal, TheWordsCentredOnAClearedScreen) {
+    std::string out;
+    terminal_encode_no_signal({80, 24, 0, 0}, out);
+    EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[12;36Hno signal"), std::string::npos);
+}
