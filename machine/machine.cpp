@@ -3,12 +3,14 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pc98 {
@@ -65,14 +67,22 @@ std::string machine_start() {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }
+    // A window's events and drawing belong on the host's main thread; when the
+    // monitor takes it, the program runs on a thread of its own and its exit
+    // ends the process.
+    monitor_offer_main_thread();
     std::string error = machine_start();
     if (!error.empty()) {
         fprintf(stderr, "%s\n", error.c_str());
         machine_shutdown();
         exit(125);
     }
-    int code = program(argc, sjis_command_line(argc, argv));
-    dos_exit(code);
+    char** args = sjis_command_line(argc, argv);
+    if (monitor_needs_main_thread()) {
+        std::thread([=] { dos_exit(program(argc, args)); }).detach();
+        monitor_serve();
+    }
+    dos_exit(program(argc, args));
 }
 
 } // namespace pc98
