@@ -1,0 +1,122 @@
+// The console on the host: which hosts get UTF-8, the conversion of the
+// program's Shift-JIS output, the PC-98 sequences on a terminal, and the
+// cursor given back at shutdown.
+#include "machine/console.h"
+#include "machine/machine.h"
+#include "tests/support/capture.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <vector>
+
+namespace {
+
+using test_support::ConsoleCapture;
+
+TEST(ConsoleHost, LocaleAndTerminalDecideTheEncoding) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool terminal;
+        bool utf8_locale, to_utf8;
+    };
+    const Case cases[] = {
+        {{{"LC_ALL", "C"}}, false, false, false},
+        {{{"LC_ALL", "C"}}, true, false, true},
+        {{{"LC_ALL", "POSIX"}}, true, false, true},
+        {{}, true, false, true}, // nothing set: the C locale
+        {{}, false, false, false},
+        {{{"LANG", "C.UTF-8"}}, false, true, true},
+        {{{"LC_ALL", "C.UTF-8"}}, true, true, true},
+        {{{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}, false, false, false}, // LC_ALL wins
+        {{{"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, false, true, true}, // then LC_CTYPE
+        {{{"LC_ALL", ""}, {"LANG", "C.UTF-8"}}, false, true, true},    // empty is unset
+        {{{"LANG", "xx_NOWHERE.UTF-8"}}, true, false, true},           // unknown: falls back to C
+    };
+    for (const Case& c : cases) {
+        auto env = [&](const char* name) -> const char* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        pc98::ConsoleHost h = pc98::console_host_for(env, c.terminal);
+        std::string label = "terminal " + std::to_string(c.terminal);
+        for (const auto& [name, value] : c.env) label += " " + name + "=" + value;
+        EXPECT_EQ(h.utf8_locale, c.utf8_locale) << label;
+        EXPECT_EQ(h.to_utf8, c.to_utf8) << label;
+        EXPECT_EQ(h.terminal, c.terminal) << label;
+    }
+}
+
+TEST(ConsoleEncoding, ShiftJisAndUtf8BothWays) {
+    struct Case {
+        std::string sjis, utf8;
+    };
+    const Case cases[] = {
+        {"MIRAVU \\ ~", "MIRAVU \\ ~"},   // 0x5C stays a backslash
+        {"\x95\x5c\x8e\xa6", "表示"},     // second byte 0x5C
+        {"\x81\x40\x82\x60", "\u3000Ａ"}, // ideographic space, full-width A
+        {"\xb1\xdd", "ｱﾝ"},               // half-width katakana
+        {"\x87\x40", "①"},                // NEC special character
+        {"\x1b[>5h\r\n", "\x1b[>5h\r\n"}, // control bytes
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pc98::sjis_to_utf8(c.sjis), c.utf8);
+        EXPECT_EQ(pc98::utf8_to_sjis(c.utf8), c.sjis);
+    }
+    // What cannot be converted passes as it is.
+    EXPECT_EQ(pc98::sjis_to_utf8("a\x80z"), "a\x80z");
+    EXPECT_EQ(pc98::sjis_to_utf8("a\x82"), "a\x82");
+    EXPECT_EQ(pc98::utf8_to_sjis("a\xff\xf0\x9f\x98\x80z"), "a\xff\xf0\x9f\x98\x80z");
+}
+
+TEST(ConsoleOutput, EncodingAndSequencesByHost) {
+    struct Case {
+        const char* name;
+        bool to_utf8, terminal;
+        std::vector<std::string> writes;
+        std::string expected;
+    };
+    const std::string hide = "\x1b[>5h", show = "\x1b[>5l", keys_off = "\x1b[>1h",
+                      keys_on = "\x1b[>1l", clear = "\x1b*";
+    const Case cases[] = {
+        {"pipe, raw",
+         false,
+         false,
+         {"\x95\x5c" + hide + clear + "\x82"},
+         "\x95\x5c" + hide + clear + "\x82"},
+        {"pipe, UTF-8",
+         true,
+         false,
+         {"\x95\x5c\x8e\xa6" + hide + keys_off + clear},
+         "表示" + hide + keys_off + clear},
+        {"character split across writes", true, false, {"a\x95", "\x5c", "b"}, "a表b"},
+        {"lead byte before a non-trail byte", true, false, {"\x95\n"}, "\x95\n"},
+        {"terminal, UTF-8",
+         true,
+         true,
+         {hide + "\x82\xa0" + show + keys_off + keys_on + clear},
+         "\x1b[?25lあ\x1b[?25h\x1b[H\x1b[2J"},
+        {"sequence split across writes", true, true, {"x\x1b[", ">5", "hy"}, "x\x1b[?25ly"},
+        {"other sequences pass", true, true, {"\x1b[2J\x1b[>3h\x1b"}, "\x1b[2J\x1b[>3h\x1b"},
+        {"terminal, raw", false, true, {"\x95\x5c" + hide}, "\x95\x5c\x1b[?25l"},
+    };
+    for (const Case& c : cases) {
+        ConsoleCapture capture(c.to_utf8, c.terminal);
+        for (const std::string& w : c.writes) pc98::console_write(w.data(), w.size());
+        pc98::console_flush(); // a trailing held byte comes out as it stands
+        EXPECT_EQ(capture.take(), c.expected) << c.name;
+    }
+}
+
+TEST(ConsoleOutput, ShutdownShowsTheCursorTheProgramHid) {
+    for (bool leave_hidden : {true, false}) {
+        pc98::console_install();
+        ConsoleCapture capture(true, true);
+        std::string seq = leave_hidden ? "\x1b[>5h" : "\x1b[>5h\x1b[>5l";
+        pc98::console_write(seq.data(), seq.size());
+        capture.take();
+        pc98::machine_shutdown();
+        EXPECT_EQ(capture.take(), leave_hidden ? "\x1b[?25h" : "") << leave_hidden;
+    }
+}
+
+} // namespace
