@@ -38,6 +38,10 @@ struct WaitCase {
     uint32_t reads; // status reads made
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WaitTest : public BoardTest, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(WaitTest, CountsStatusReads) {

@@ -29,6 +29,10 @@ struct SendCase {
     Commands commands; // empty: no port may be touched at all
 };
 
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SendTest : public DisplayTest, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(SendTest, SendsTheseWords) {
