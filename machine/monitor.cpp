@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <poll.h>
 #include <pthread.h>
 #include <termios.h>
@@ -160,28 +161,45 @@ bool open_own_window(std::string* error) {
 
 // The terminal shows the board's picture on the alternate screen while the
 // PC-98's text display is off and the board drives the monitor; the normal
-// screen, with what was on it, comes back with the text display.
+// screen, with what was on it, comes back with the text display, followed by
+// the text the program wrote meanwhile.
 struct TerminalMonitor {
     std::thread thread;
-    std::mutex mutex;
+    std::mutex mutex; // the wait between looks at the board
     std::condition_variable wake;
     std::atomic<bool> stop{false};
     std::atomic<bool> writing{false};
+    std::mutex screen; // the switch between the screens, and the held text
     std::atomic<bool> showing{false};
+    std::string held;
     int fd = 1;
 };
 TerminalMonitor* terminal_monitor = nullptr;
 
 // A write to the terminal unless the machine is shutting down; the shutdown
 // waits for a write in progress before it gives the normal screen back.
-bool terminal_put(TerminalMonitor& m, const std::string& bytes) {
+bool terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
     m.writing = true;
     if (m.stop) {
         m.writing = false;
         return false;
     }
-    write_all(m.fd, bytes.data(), bytes.size());
+    write_all(m.fd, bytes, n);
     m.writing = false;
+    return true;
+}
+
+bool terminal_show(TerminalMonitor& m, bool on) {
+    std::lock_guard<std::mutex> lock(m.screen);
+    if (on) {
+        if (!terminal_put(m, kTerminalEnter, strlen(kTerminalEnter))) return false;
+        m.showing = true;
+        return true;
+    }
+    if (!terminal_put(m, kTerminalLeave, strlen(kTerminalLeave))) return false;
+    m.showing = false;
+    if (!m.held.empty()) terminal_put(m, m.held.data(), m.held.size());
+    m.held.clear();
     return true;
 }
 
@@ -204,23 +222,21 @@ void terminal_run(TerminalMonitor& m) {
             rendered_gen = g;
         }
         bool want = signal && !console_text_display();
-        if (want && !m.showing) {
-            if (!terminal_put(m, kTerminalEnter)) break;
-            m.showing = true;
+        if (want != m.showing) {
+            if (!terminal_show(m, want)) break;
             shown = ~uint64_t{0};
-        } else if (!want && m.showing) {
-            if (!terminal_put(m, kTerminalLeave)) break;
-            m.showing = false;
+            size = TerminalSize{0, 0, 0, 0};
         }
         if (m.showing) {
             TerminalSize now = terminal_size(m.fd);
             bool resized = now.cols != size.cols || now.rows != size.rows ||
                            now.cell_w != size.cell_w || now.cell_h != size.cell_h;
             if (resized || shown != rendered_gen) {
+                bool clear = resized && size.cols > 0;
                 size = now;
                 terminal_encode(rgb, terminal_layout(size, caps, aspect), caps, out);
-                if (resized) out.insert(0, "\x1b[2J");
-                if (!terminal_put(m, out)) break;
+                if (clear) out.insert(0, "\x1b[2J");
+                if (!terminal_put(m, out.data(), out.size())) break;
                 shown = rendered_gen;
             }
         }
@@ -240,10 +256,15 @@ void terminal_shutdown() {
     } else {
         for (int i = 0; i < 100 && m->writing; ++i) sleep_ms(2);
     }
+    // The screen lock may be held by a thread that will not get it back (a
+    // fatal signal): the normal screen comes back all the same.
+    std::unique_lock<std::mutex> lock(m->screen, std::try_to_lock);
     if (m->showing) {
         write_all(m->fd, kTerminalLeave, strlen(kTerminalLeave));
         m->showing = false;
+        if (lock.owns_lock() && !m->held.empty()) write_all(m->fd, m->held.data(), m->held.size());
     }
+    if (lock.owns_lock()) m->held.clear();
 }
 
 void start_terminal_monitor() {

@@ -26,6 +26,13 @@ void monitor_offer_main_thread();
 bool monitor_needs_main_thread();
 [[noreturn]] void monitor_serve();
 
+// The console's output while the terminal shows the board's picture on its
+// alternate screen: the text is held (as the PC-98 keeps its text screen
+// while the text display is off) and written when the normal screen comes
+// back; beeps and the cursor's on/off pass at once. Returns false when the
+// terminal shows no picture: the caller writes the bytes itself.
+bool monitor_hold_text(const char* bytes, size_t n);
+
 // ---------------------------------------------------------------------------
 // The pieces the monitors are built from (also used by tests and benchmarks).
 

@@ -77,6 +77,8 @@ TerminalCaps terminal_detect(const char* const* envp) {
         caps.pixels = TerminalPixels::Kitty;
     else if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS))
         caps.pixels = TerminalPixels::Sixel;
+    else
+        caps.pixels = TerminalPixels::ChafaSymbols;
     chafa_term_info_unref(info);
     return caps;
 #else
@@ -253,8 +255,16 @@ ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps)
     if (state.canvas) chafa_canvas_unref(state.canvas);
     ChafaCanvasConfig* config = chafa_canvas_config_new();
     chafa_canvas_config_set_geometry(config, l.cols, l.rows);
-    if (l.pixel_w > 0)
-        chafa_canvas_config_set_cell_geometry(config, l.pixel_w / l.cols, l.pixel_h / l.rows);
+    if (l.pixel_w > 0) {
+        int cw = l.pixel_w / l.cols, ch = l.pixel_h / l.rows;
+        if (caps.pixels == TerminalPixels::Kitty) {
+            // Kitty scales an image to the cells it is given: sending more
+            // pixels than the screen has only costs bandwidth.
+            while (cw > 1 && l.cols * cw > kScreenWidth) --cw;
+            while (ch > 1 && l.rows * ch > kScreenHeight * 6 / 5) --ch;
+        }
+        chafa_canvas_config_set_cell_geometry(config, cw, ch);
+    }
     chafa_canvas_config_set_canvas_mode(config, caps.truecolor ? CHAFA_CANVAS_MODE_TRUECOLOR
                                                                : CHAFA_CANVAS_MODE_INDEXED_240);
     switch (caps.pixels) {

@@ -520,8 +520,8 @@ TEST(TerminalDetect, GraphicsWhereTheTerminalHasThem) {
         {{"TERM=xterm-kitty"}, TerminalPixels::Kitty},
         {{"TERM=mlterm"}, TerminalPixels::Sixel},
         {{"TERM=xterm-256color", "TERM_PROGRAM=WezTerm"}, TerminalPixels::Sixel},
-        {{"TERM=xterm-256color"}, TerminalPixels::HalfBlocks},
-        {{"TERM=tmux-256color"}, TerminalPixels::HalfBlocks},
+        {{"TERM=xterm-256color"}, TerminalPixels::ChafaSymbols},
+        {{"TERM=tmux-256color"}, TerminalPixels::ChafaSymbols},
     };
     for (Case& c : cases) {
         c.env.push_back(nullptr);
