@@ -1,10 +1,793 @@
-// Placeholder: the VELDRA board is installed by its own module.
-#include "machine/machine.h"
-#include "machine/veldra/veldra.h"
+// The VELDRA board on the I/O bus: bus interface (identification, signature,
+// mode byte, switch-on key), the processor's loader (firmware records from
+// buffer row 808, the start with its firmware check), the running firmware's
+// command processor, pixel transfers in the three formats, and the status
+// word with the busy time of the real bus and the retrace pacing. The
+// processor's program is not executed: a firmware image is recognised by the
+// checksum of the processor memory and its behaviour is built in here. The
+// picture itself is made by render.cpp.
+#include "machine/veldra/board_device.h"
 
-std::string pc98::veldra_install() { return {}; }
-bool pc98::veldra_write_snapshot(const std::string&, std::string* error) {
-    if (error) *error = "no board";
-    return false;
+#include "machine/trace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace pc98::veldra {
+
+namespace {
+
+std::atomic<uint32_t> busy_cost_ns{1000};
+
+constexpr uint16_t kPortWidth = 0x00;
+constexpr uint16_t kPortStart = 0x02;
+constexpr uint16_t kPortX = 0x04;
+constexpr uint16_t kPortStatus = 0x06; // read; Y on write
+constexpr uint16_t kPortData = 0x08;
+constexpr uint16_t kPortData8 = 0x0B;
+constexpr uint16_t kPortCommand = 0x0C;
+constexpr uint16_t kPortParam = 0x0E; // identification word on 16-bit read
+constexpr uint16_t kPortMode = 0x1E;
+constexpr uint16_t kPortSignature = 0x1F;
+
+constexpr uint8_t kSignature = 'E';
+constexpr uint8_t kSwitchKey[3] = {'E', 'N', 'H'};
+
+uint32_t fnv1a(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 16777619u;
+    }
+    return h;
 }
-std::string pc98::veldra_status_text() { return "power: off\n"; }
+
+int16_t as_signed(uint16_t v) {
+    return static_cast<int16_t>(v);
+}
+
+} // namespace
+
+void set_busy_read_ns(uint32_t ns) {
+    busy_cost_ns.store(ns, std::memory_order_relaxed);
+}
+uint32_t busy_read_ns() {
+    return busy_cost_ns.load(std::memory_order_relaxed);
+}
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void firmware_defaults(Registers& r) {
+    r.display_mode = 0;
+    r.width_code = 3; // 640
+    r.frame_rows = 808;
+    r.origin_x = r.origin_y = 0;
+    r.zoom_x = r.zoom_y = 2; // 1:1
+    r.view[0] = 0;
+    r.view[1] = 0;
+    r.view[2] = kScreenWidth - 1;
+    r.view[3] = kScreenHeight - 1;
+    r.window[0] = 0;
+    r.window[1] = 0;
+    r.window[2] = 639;
+    r.window[3] = 807;
+    r.cursor_x = r.cursor_y = 0;
+    r.cursor_mode = 0;
+    r.cursor_slot = 0;
+    r.transfer_mode = 0;
+    for (auto& a : r.pattern_attr) a = 0;
+    r.pattern_attr[0] = 0x0038;
+    r.cmd_open = 0;
+    r.cmd_have = 0;
+    r.move_pending = 0;
+    r.pattern_open = 0;
+    r.xfer = kNoTransfer;
+    r.xfer_open = 0;
+    r.xfer_latched = 0;
+    r.xfer_phase = 0;
+}
+
+void power_on_registers(BoardState& s, int base) {
+    s.regs = Registers{};
+    s.regs.power = kCompatible;
+    s.regs.base = static_cast<uint16_t>(base & 0x0F);
+    firmware_defaults(s.regs);
+}
+
+BoardDevice::BoardDevice(BoardState* state, const DeviceOptions& options)
+    : s_(state), options_(options) {}
+
+BoardDevice::~BoardDevice() {
+    if (attached_) ports_detach(this);
+}
+
+void BoardDevice::attach() {
+    if (attached_) ports_detach(this);
+    s_->regs.base &= 0x0F;
+    ports_attach(io_base(), 32, this);
+    attached_ = true;
+}
+
+void BoardDevice::bump() {
+    std::atomic_ref<uint64_t>(s_->header.generation).fetch_add(1, std::memory_order_release);
+}
+
+// ---- bus interface ----------------------------------------------------------
+
+uint16_t BoardDevice::busy() {
+    uint32_t ns = busy_read_ns();
+    if (ns) {
+        uint64_t t0 = monotonic_ns();
+        while (monotonic_ns() - t0 < ns) {
+        }
+    }
+    return 0xFFFF;
+}
+
+uint16_t BoardDevice::status() {
+    Registers& r = s_->regs;
+    if (options_.fault_busy) return busy();
+    switch (r.power) {
+    case kLoader:
+        return r.answer;
+    case kRunning:
+        if (r.busy_until_ns) {
+            if (monotonic_ns() < r.busy_until_ns) return busy();
+            r.busy_until_ns = 0;
+        }
+        return r.answer;
+    default: // compatible: no command processor; hung: never ready
+        return busy();
+    }
+}
+
+uint16_t BoardDevice::in16(uint16_t port) {
+    Registers& r = s_->regs;
+    switch ((port - io_base()) & 0x1F) {
+    case kPortStatus:
+        return status();
+    case kPortData:
+        return data_word_in();
+    case kPortParam:
+        switch (r.power) {
+        case kCompatible:
+        case kLoader:
+            return static_cast<uint16_t>(0xFF00 + r.base);
+        case kRunning:
+            // The running firmware answers with 'N' and its base number, and
+            // leaves anything it was waiting for so that the answer shows.
+            r.answer = static_cast<uint16_t>(0x4E00 + r.base);
+            r.busy_until_ns = 0;
+            return r.answer;
+        default:
+            return 0xFFFF;
+        }
+    default:
+        return 0xFFFF;
+    }
+}
+
+uint8_t BoardDevice::in8(uint16_t port) {
+    switch ((port - io_base()) & 0x1F) {
+    case kPortData:
+        return data_byte_in();
+    case kPortData8:
+        return byte_in();
+    case kPortMode:
+        return static_cast<uint8_t>(s_->regs.mode_byte);
+    case kPortSignature:
+        return kSignature;
+    default:
+        return 0xFF;
+    }
+}
+
+void BoardDevice::out16(uint16_t port, uint16_t value) {
+    Registers& r = s_->regs;
+    switch ((port - io_base()) & 0x1F) {
+    case kPortWidth:
+        r.reg_width = value;
+        r.xfer_dirty = 1;
+        break;
+    case kPortStart:
+        r.reg_start = value;
+        if (value == 1) start_row();
+        break;
+    case kPortX:
+        r.reg_x = value;
+        r.xfer_dirty = 1;
+        break;
+    case kPortStatus: // Y on write
+        r.reg_y = value;
+        r.xfer_dirty = 1;
+        break;
+    case kPortData:
+        data_word_out(value);
+        break;
+    case kPortCommand:
+        command_word(value);
+        break;
+    case kPortParam:
+        parameter_word(value);
+        break;
+    default:
+        break;
+    }
+}
+
+void BoardDevice::out8(uint16_t port, uint8_t value) {
+    Registers& r = s_->regs;
+    switch ((port - io_base()) & 0x1F) {
+    case kPortWidth: // a byte loads the width register whole
+        r.reg_width = value;
+        r.xfer_dirty = 1;
+        break;
+    case kPortData:
+        data_byte_out(value);
+        break;
+    case kPortData8:
+        byte_out(value);
+        break;
+    case kPortParam:
+        switch_key(value);
+        break;
+    case kPortMode:
+        write_mode_byte(value);
+        break;
+    default:
+        break;
+    }
+}
+
+void BoardDevice::out16_block(uint16_t port, const uint8_t* memory, size_t n) {
+    if (((port - io_base()) & 0x1F) != kPortData) return IoDevice::out16_block(port, memory, n);
+    for (size_t i = 0; i < n; ++i)
+        data_word_out(static_cast<uint16_t>(memory[2 * i] | (memory[2 * i + 1] << 8)));
+}
+
+void BoardDevice::out8_block(uint16_t port, const uint8_t* memory, size_t n) {
+    if (((port - io_base()) & 0x1F) != kPortData8) return IoDevice::out8_block(port, memory, n);
+    for (size_t i = 0; i < n; ++i) byte_out(memory[i]);
+}
+
+void BoardDevice::in16_block(uint16_t port, uint8_t* memory, size_t n) {
+    if (((port - io_base()) & 0x1F) != kPortData) return IoDevice::in16_block(port, memory, n);
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t w = data_word_in();
+        memory[2 * i] = static_cast<uint8_t>(w);
+        memory[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+    }
+}
+
+void BoardDevice::in8_block(uint16_t port, uint8_t* memory, size_t n) {
+    if (((port - io_base()) & 0x1F) != kPortData8) return IoDevice::in8_block(port, memory, n);
+    for (size_t i = 0; i < n; ++i) memory[i] = byte_in();
+}
+
+void BoardDevice::switch_key(uint8_t letter) {
+    Registers& r = s_->regs;
+    if (r.power != kCompatible && r.power != kLoader) {
+        r.key_pos = 0;
+        return;
+    }
+    if (r.key_pos < 3 && letter == kSwitchKey[r.key_pos]) {
+        if (++r.key_pos < 3) return;
+    } else {
+        r.key_pos = letter == kSwitchKey[0] ? 1 : 0;
+        return;
+    }
+    // The whole key: extended mode, the processor halted with its memory
+    // cleared, ready for firmware records.
+    r.key_pos = 0;
+    r.power = kLoader;
+    std::memset(s_->cpu_memory, 0, sizeof s_->cpu_memory);
+    r.records = 0;
+    r.answer = 0;
+    r.cmd_open = 0;
+    r.xfer = kNoTransfer;
+    bump();
+}
+
+void BoardDevice::write_mode_byte(uint8_t value) {
+    Registers& r = s_->regs;
+    uint8_t old = static_cast<uint8_t>(r.mode_byte);
+    r.mode_byte = value;
+    if (r.power == kLoader && value == static_cast<uint8_t>(~old)) {
+        // The halted board is handed back: compatible mode at its own base.
+        r.power = kCompatible;
+        r.key_pos = 0;
+        r.moved = 0;
+        r.base = static_cast<uint16_t>(options_.jumper_base & 0x0F);
+        attach();
+        bump();
+    }
+}
+
+// ---- command channel -----------------------------------------------------------
+
+void BoardDevice::command_word(uint16_t word) {
+    Registers& r = s_->regs;
+    if (r.power != kLoader && r.power != kRunning) return;
+    // A command word always starts afresh, whatever was under way.
+    r.cmd_open = 0;
+    r.cmd_word = word;
+    r.cmd_have = 0;
+    if (r.power == kLoader && word == 0x02FF) {
+        // The loader's record command takes its address and count from the
+        // buffer row, not from the parameter port.
+        loader_command(word);
+        return;
+    }
+    if ((word >> 8) == 0) {
+        execute();
+        return;
+    }
+    r.cmd_open = 1;
+}
+
+void BoardDevice::parameter_word(uint16_t word) {
+    Registers& r = s_->regs;
+    if ((r.power != kLoader && r.power != kRunning) || !r.cmd_open) return;
+    if (r.cmd_have < 255) r.params[r.cmd_have++] = word;
+    if (r.cmd_have >= (r.cmd_word >> 8)) {
+        r.cmd_open = 0;
+        execute();
+    }
+}
+
+void BoardDevice::execute() {
+    Registers& r = s_->regs;
+    if (r.power == kLoader)
+        loader_command(r.cmd_word);
+    else if (r.power == kRunning)
+        running_command(r.cmd_word, r.params);
+}
+
+void BoardDevice::trace_command(uint16_t word, const uint16_t* p, int n) const {
+    if (!trace_enabled()) return;
+    char line[16 + 5 * 255];
+    int len = snprintf(line, sizeof line, "cmd %04x", word);
+    for (int i = 0; i < n; ++i) len += snprintf(line + len, sizeof line - len, " %04x", p[i]);
+    trace_line("%s", line);
+}
+
+void BoardDevice::loader_command(uint16_t word) {
+    Registers& r = s_->regs;
+    switch (word) {
+    case 0x02FF: {
+        uint16_t address = s_->buffer_words[kLoaderRow - kFirstBufferRow][0];
+        uint16_t count = s_->buffer_words[kLoaderRow - kFirstBufferRow][1];
+        uint16_t taken = std::min<uint16_t>(count, kBufferCells);
+        const uint8_t* data = s_->buffer_bytes[kLoaderRow - kFirstBufferRow];
+        for (uint16_t i = 0; i < taken; ++i)
+            s_->cpu_memory[static_cast<uint16_t>(address + i)] = data[i];
+        ++r.records;
+        r.answer = 0;
+        uint16_t p[2] = {address, count};
+        trace_command(word, p, 2);
+        bump();
+        break;
+    }
+    case 0x00FE:
+        trace_command(word, nullptr, 0);
+        if (fnv1a(s_->cpu_memory, sizeof s_->cpu_memory) == kFirmwareChecksum) {
+            start_firmware();
+        } else {
+            // The processor runs into whatever it was given and never comes
+            // back to the bus.
+            r.power = kHung;
+            bump();
+        }
+        break;
+    case 0x00FC: // already halted
+        trace_command(word, nullptr, 0);
+        r.answer = 0;
+        break;
+    default: // anything else waits for the firmware
+        break;
+    }
+}
+
+void BoardDevice::start_firmware() {
+    Registers& r = s_->regs;
+    r.power = kRunning;
+    ++r.starts;
+    firmware_defaults(r);
+    std::memset(s_->patterns, 0, sizeof s_->patterns);
+    r.answer = 0;
+    r.busy_until_ns = 0;
+    bump();
+}
+
+void BoardDevice::stop_firmware() {
+    Registers& r = s_->regs;
+    r.power = kLoader;
+    r.xfer = kNoTransfer;
+    r.xfer_open = 0;
+    r.cmd_open = 0;
+    r.move_pending = 0;
+    r.pattern_open = 0;
+    r.busy_until_ns = 0;
+    r.answer = 0;
+}
+
+void BoardDevice::move_to(int base) {
+    Registers& r = s_->regs;
+    r.base = static_cast<uint16_t>(base & 0x0F);
+    r.moved = 1;
+    attach();
+}
+
+bool BoardDevice::retrace_paced() const {
+    switch (options_.timing) {
+    case Timing::Instant:
+        return false;
+    case Timing::Retrace:
+        return true;
+    case Timing::Auto:
+        break;
+    }
+    uint64_t beat =
+        std::atomic_ref<uint64_t>(s_->header.monitor_beat_ns).load(std::memory_order_relaxed);
+    if (!beat) return false;
+    uint64_t now = monotonic_ns();
+    return beat <= now + kMonitorFreshNs && now - std::min(beat, now) < kMonitorFreshNs;
+}
+
+void BoardDevice::wait_for_retrace() {
+    if (!retrace_paced()) return;
+    uint64_t now = monotonic_ns();
+    s_->regs.busy_until_ns = (now / kRetraceNs + 1) * kRetraceNs;
+}
+
+void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
+    Registers& r = s_->regs;
+    uint16_t answer = 0;
+    bool display_change = false;
+    int w = frame_width(r);
+    int h = frame_rows(r);
+    switch (word) {
+    case 0x00FC:
+        trace_command(word, p, 0);
+        stop_firmware();
+        bump();
+        return;
+    case 0x0101: // move, in two steps: the new base, then 0x4348 to confirm it
+        if (p[0] == 0x4348 && r.move_pending) {
+            r.move_pending = 0;
+            trace_command(word, p, 1);
+            move_to(r.move_base);
+            r.answer = 'T';
+            bump();
+            return;
+        }
+        if ((p[0] & 0xF0FF) == 0x00D0) {
+            r.move_pending = 1;
+            r.move_base = static_cast<uint16_t>(p[0] >> 8);
+            answer = 'T';
+        } else {
+            r.move_pending = 0;
+        }
+        break;
+    case 0x0103:
+        if (p[0] <= 3) r.display_mode = p[0];
+        display_change = true;
+        break;
+    case 0x0108:
+        if (p[0] == 0) {
+            end_transfer();
+            r.pattern_open = 1;
+            answer = kPatternRow;
+        } else if (p[0] == 0x4454 && r.pattern_open) {
+            const uint8_t* row = s_->buffer_bytes[kPatternRow - kFirstBufferRow];
+            int slot = row[0] & 0x0F;
+            std::memcpy(s_->patterns[slot], row + 16, kPatternBytes);
+            r.pattern_attr[slot] = static_cast<uint16_t>(row[2] << 8 | row[1]);
+            r.pattern_open = 0;
+        }
+        break;
+    case 0x010D:
+        if (p[0] <= 2) r.transfer_mode = p[0];
+        break;
+    case 0x010F:
+        begin_transfer(p[0]);
+        break;
+    case 0x0202:
+        if (p[0] <= kMaxWidthCode) {
+            r.width_code = p[0];
+            w = frame_width(r);
+            int max = max_rows_for_width(w);
+            int rows = p[1] == 0xFFFF ? max : std::clamp(p[1] / 8 * 8, 8, max);
+            r.frame_rows = static_cast<uint16_t>(rows);
+            r.origin_x = static_cast<uint16_t>(r.origin_x % w);
+            r.origin_y = static_cast<uint16_t>(r.origin_y % rows);
+        }
+        answer = static_cast<uint16_t>(frame_rows(r));
+        break;
+    case 0x0204:
+        r.origin_x = static_cast<uint16_t>(p[0] % w);
+        r.origin_y = static_cast<uint16_t>(p[1] % h);
+        display_change = true;
+        break;
+    case 0x0205:
+        if (p[0] <= 5) r.zoom_x = p[0];
+        if (p[1] <= 5) r.zoom_y = p[1];
+        display_change = true;
+        break;
+    case 0x0207:
+        r.cursor_x = p[0];
+        r.cursor_y = p[1];
+        display_change = true;
+        break;
+    case 0x0209: {
+        int mode = p[0] >> 8;
+        r.cursor_mode = static_cast<uint16_t>(mode <= 3 ? mode : 0);
+        r.cursor_slot = p[0] & 0x0F;
+        r.pattern_attr[r.cursor_slot] = p[1];
+        display_change = true;
+        break;
+    }
+    case 0x0406: {
+        int x0 = as_signed(p[0]), y0 = as_signed(p[1]), x1 = as_signed(p[2]), y1 = as_signed(p[3]);
+        if (x0 > x1) std::swap(x0, x1);
+        if (y0 > y1) std::swap(y0, y1);
+        r.view[0] = static_cast<int16_t>(std::clamp(x0, 0, kScreenWidth - 1));
+        r.view[1] = static_cast<int16_t>(std::clamp(y0, 0, kScreenHeight - 1));
+        r.view[2] = static_cast<int16_t>(std::clamp(x1, 0, kScreenWidth - 1));
+        r.view[3] = static_cast<int16_t>(std::clamp(y1, 0, kScreenHeight - 1));
+        display_change = true;
+        break;
+    }
+    case 0x0411: {
+        int16_t x0 = as_signed(p[0]), y0 = as_signed(p[1]), x1 = as_signed(p[2]),
+                y1 = as_signed(p[3]);
+        if (x0 > x1) std::swap(x0, x1);
+        if (y0 > y1) std::swap(y0, y1);
+        r.window[0] = x0;
+        r.window[1] = y0;
+        r.window[2] = x1;
+        r.window[3] = y1;
+        break;
+    }
+    case 0x0734:
+        fill(p);
+        break;
+    default: // not a command of this firmware: its parameters are gone, nothing else
+        return;
+    }
+    trace_command(word, p, word >> 8);
+    r.answer = answer;
+    if (display_change) wait_for_retrace();
+    bump();
+}
+
+void BoardDevice::fill(const uint16_t* p) {
+    const Registers& r = s_->regs;
+    int w = frame_width(r), h = frame_rows(r);
+    int x0 = as_signed(p[0]), y0 = as_signed(p[1]), x1 = as_signed(p[2]), y1 = as_signed(p[3]);
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    x0 = std::max({x0, static_cast<int>(r.window[0]), 0});
+    y0 = std::max({y0, static_cast<int>(r.window[1]), 0});
+    x1 = std::min({x1, static_cast<int>(r.window[2]), w - 1});
+    y1 = std::min({y1, static_cast<int>(r.window[3]), h - 1});
+    if (x0 > x1 || y0 > y1) return;
+    uint8_t c[3] = {static_cast<uint8_t>(p[4]), static_cast<uint8_t>(p[5]),
+                    static_cast<uint8_t>(p[6])};
+    for (int y = y0; y <= y1; ++y) {
+        uint8_t* px = s_->frame_rgb + 3 * (static_cast<size_t>(y) * w + x0);
+        for (int x = x0; x <= x1; ++x, px += 3) {
+            px[0] = c[0];
+            px[1] = c[1];
+            px[2] = c[2];
+        }
+    }
+}
+
+// ---- pixel transfers ---------------------------------------------------------
+
+void BoardDevice::begin_transfer(uint16_t value) {
+    Registers& r = s_->regs;
+    uint16_t kind;
+    switch (value) {
+    case 0:
+        kind = kRead;
+        break;
+    case 1:
+        kind = kWrite;
+        break;
+    case 4:
+        kind = kByteRead;
+        break;
+    case 5:
+        kind = kByteWrite;
+        break;
+    case 255:
+        end_transfer();
+        return;
+    default:
+        return;
+    }
+    end_transfer();
+    r.xfer = kind;
+    r.xfer_latched = 0;
+    r.xfer_dirty = 1;
+}
+
+void BoardDevice::end_transfer() {
+    Registers& r = s_->regs;
+    r.xfer = kNoTransfer;
+    r.xfer_open = 0;
+    r.xfer_latched = 0;
+    r.xfer_phase = 0;
+}
+
+void BoardDevice::start_row() {
+    Registers& r = s_->regs;
+    if (r.power != kRunning || r.xfer == kNoTransfer) return;
+    int w = frame_width(r), h = frame_rows(r);
+    if (!r.xfer_latched || r.xfer_dirty) {
+        r.xfer_x0 = static_cast<uint16_t>(r.reg_x % w);
+        r.xfer_width = r.reg_width;
+        r.xfer_fx = r.xfer_x0;
+        r.xfer_fy = static_cast<uint16_t>(r.reg_y % h);
+        r.xfer_col = 0;
+        r.xfer_rows = 0;
+        r.xfer_latched = 1;
+        r.xfer_dirty = 0;
+    } else if (r.xfer_col) {
+        r.xfer_col = 0; // a start in the middle of a row begins that row again
+        r.xfer_fx = static_cast<uint16_t>(r.xfer_x0 % w);
+    }
+    r.xfer_open = 1;
+    r.xfer_phase = 0;
+    if (r.xfer == kByteRead) r.answer = 0;
+}
+
+bool BoardDevice::pixel_due() const {
+    const Registers& r = s_->regs;
+    return r.power == kRunning && r.xfer_open && r.xfer_width;
+}
+
+uint32_t BoardDevice::pixel_index() {
+    Registers& r = s_->regs;
+    int w = frame_width(r), h = frame_rows(r);
+    if (r.xfer_fx >= w) r.xfer_fx = static_cast<uint16_t>(r.xfer_fx % w);
+    if (r.xfer_fy >= h) r.xfer_fy = static_cast<uint16_t>(r.xfer_fy % h);
+    return static_cast<uint32_t>(r.xfer_fy) * static_cast<uint32_t>(w) + r.xfer_fx;
+}
+
+void BoardDevice::advance_pixel() {
+    Registers& r = s_->regs;
+    int w = frame_width(r);
+    if (++r.xfer_fx >= w) r.xfer_fx = 0;
+    if (++r.xfer_col < r.xfer_width) return;
+    // The row is done: on to the next one, from the same column.
+    int h = frame_rows(r);
+    r.xfer_col = 0;
+    ++r.xfer_rows;
+    r.xfer_fx = static_cast<uint16_t>(r.xfer_x0 % w);
+    r.xfer_fy = static_cast<uint16_t>((r.xfer_fy + 1) % h);
+    if (r.xfer == kByteRead) {
+        r.xfer_open = 0;
+        r.answer = 6;
+    }
+    bump();
+}
+
+void BoardDevice::commit_pixel(uint8_t red, uint8_t green, uint8_t blue, const uint8_t* extra) {
+    const Registers& r = s_->regs;
+    uint32_t i = pixel_index();
+    if (r.transfer_mode == 1 && (red | green | blue) == 0) {
+        // Keyed writes: black is transparent.
+    } else {
+        if (r.transfer_mode == 2) red = green = blue = luma(red, green, blue);
+        uint8_t* px = s_->frame_rgb + 3 * static_cast<size_t>(i);
+        px[0] = red;
+        px[1] = green;
+        px[2] = blue;
+        if (extra) s_->frame_extra[i] = *extra;
+    }
+    advance_pixel();
+}
+
+uint8_t* BoardDevice::buffer_byte(bool) {
+    const Registers& r = s_->regs;
+    int row = r.reg_y - kFirstBufferRow;
+    if (row < 0 || row >= kBufferRows || r.reg_x >= kBufferCells) return nullptr;
+    return &s_->buffer_bytes[row][r.reg_x];
+}
+
+uint16_t* BoardDevice::buffer_word(bool) {
+    const Registers& r = s_->regs;
+    int row = r.reg_y - kFirstBufferRow;
+    if (row < 0 || row >= kBufferRows || r.reg_x >= kBufferCells) return nullptr;
+    return &s_->buffer_words[row][r.reg_x];
+}
+
+void BoardDevice::data_word_out(uint16_t word) {
+    Registers& r = s_->regs;
+    if (r.xfer == kNoTransfer || r.power != kRunning) {
+        if (uint16_t* cell = buffer_word(true)) *cell = word;
+        return;
+    }
+    if (r.xfer != kWrite || !pixel_due()) return;
+    if (r.xfer_phase == 0) {
+        r.xfer_latch[0] = static_cast<uint8_t>(word);
+        r.xfer_latch[1] = static_cast<uint8_t>(word >> 8);
+        r.xfer_phase = 2;
+        return;
+    }
+    // Second half of a 4-byte pixel: bytes 2 and 3.
+    r.xfer_phase = 0;
+    uint8_t extra = static_cast<uint8_t>(word >> 8);
+    commit_pixel(r.xfer_latch[0], r.xfer_latch[1], static_cast<uint8_t>(word), &extra);
+}
+
+void BoardDevice::data_byte_out(uint8_t byte) {
+    Registers& r = s_->regs;
+    if (r.power != kRunning || r.xfer != kWrite || !pixel_due() || r.xfer_phase != 2) return;
+    // Second half of a 3-byte pixel: byte 2.
+    r.xfer_phase = 0;
+    commit_pixel(r.xfer_latch[0], r.xfer_latch[1], byte, nullptr);
+}
+
+uint16_t BoardDevice::data_word_in() {
+    Registers& r = s_->regs;
+    if (r.xfer == kNoTransfer || r.power != kRunning) {
+        const uint16_t* cell = buffer_word(false);
+        return cell ? *cell : 0xFFFF;
+    }
+    if (r.xfer != kRead || !pixel_due()) return 0;
+    uint32_t i = pixel_index();
+    const uint8_t* px = s_->frame_rgb + 3 * static_cast<size_t>(i);
+    if (r.xfer_phase == 0) {
+        r.xfer_phase = 2;
+        return static_cast<uint16_t>(px[0] | px[1] << 8);
+    }
+    uint16_t w = static_cast<uint16_t>(px[2] | s_->frame_extra[i] << 8);
+    r.xfer_phase = 0;
+    advance_pixel();
+    return w;
+}
+
+uint8_t BoardDevice::data_byte_in() {
+    Registers& r = s_->regs;
+    if (r.power != kRunning || r.xfer != kRead || !pixel_due() || r.xfer_phase != 2) return 0xFF;
+    uint8_t b = s_->frame_rgb[3 * static_cast<size_t>(pixel_index()) + 2];
+    r.xfer_phase = 0;
+    advance_pixel();
+    return b;
+}
+
+void BoardDevice::byte_out(uint8_t byte) {
+    Registers& r = s_->regs;
+    if (r.xfer == kNoTransfer || r.power != kRunning) {
+        if (uint8_t* cell = buffer_byte(true)) *cell = byte;
+        return;
+    }
+    if (r.xfer != kByteWrite || !pixel_due()) return;
+    commit_pixel(byte, byte, byte, nullptr);
+}
+
+uint8_t BoardDevice::byte_in() {
+    Registers& r = s_->regs;
+    if (r.xfer == kNoTransfer || r.power != kRunning) {
+        const uint8_t* cell = buffer_byte(false);
+        return cell ? *cell : 0xFF;
+    }
+    if (r.xfer != kByteRead || !pixel_due()) return 0;
+    const uint8_t* px = s_->frame_rgb + 3 * static_cast<size_t>(pixel_index());
+    uint8_t v = luma(px[0], px[1], px[2]);
+    advance_pixel();
+    return v;
+}
+
+} // namespace pc98::veldra

@@ -1,5 +1,9 @@
-// The emulated VELDRA board as the rest of the machine sees it.
+// The emulated VELDRA board as the rest of the machine sees it: its place on
+// the I/O bus, its state file, its picture and its status.
 #pragma once
+#include "machine/veldra/board_state.h"
+
+#include <cstdint>
 #include <string>
 
 namespace pc98 {
@@ -10,5 +14,32 @@ bool veldra_write_snapshot(const std::string& png_path, std::string* error);
 
 // What `veldra status` prints: one "name: value" line each.
 std::string veldra_status_text();
+
+// The status lines of a board state.
+std::string veldra_status_of(const veldra::BoardState& s);
+
+// Save the whole frame memory, frame width x rows, as a PNG.
+bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path,
+                        std::string* error);
+// Save a board state's screen as a PNG.
+bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
+                         std::string* error);
+
+// The board this machine drives, read-only (nullptr when the machine has no
+// board: VELDRA_BOARD=none, the board in use elsewhere, an unusable file).
+// Other threads may read it while the program runs; see render.h.
+const veldra::BoardState* veldra_live_state();
+
+// This process's monitor shows the board (call at least every 200 ms while
+// it does): VELDRA_TIMING=auto then paces display changes at the retrace.
+void veldra_announce_monitor();
+
+// Take the board out of the machine: off the bus, its state written back and
+// its lock released. Run at machine shutdown; tests call it between boards.
+void veldra_uninstall();
+
+// Real time a busy status read takes, in nanoseconds (1,000 normally; tests
+// set 0 so that waits on a board that stays busy end at once).
+void veldra_set_busy_read_ns(uint32_t ns);
 
 } // namespace pc98

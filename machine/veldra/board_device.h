@@ -1,0 +1,103 @@
+// The VELDRA board on the I/O bus: its 32 ports, the switch-on key, the
+// firmware loader, the command processor of the running firmware, the pixel
+// transfers and the status word with its timing. It works on a BoardState
+// wherever that lives (the mapped state file, or plain memory in tests).
+#pragma once
+#include "machine/ports.h"
+#include "machine/settings.h"
+#include "machine/veldra/board_state.h"
+
+#include <cstdint>
+
+namespace pc98::veldra {
+
+struct DeviceOptions {
+    int jumper_base = 0; // where the board answers unless it has been moved
+    Timing timing = Timing::Instant;
+    bool fault_busy = false; // never ready
+};
+
+// A freshly powered board: compatible mode, every register at its power-on
+// value, processor memory and frame left as they are (the caller zeroes them).
+void power_on_registers(BoardState& s, int base);
+
+// The firmware's own start-up values, set when it starts running.
+void firmware_defaults(Registers& r);
+
+// Real time a busy status read takes (about a microsecond, as on the real
+// bus). Tests shorten it.
+void set_busy_read_ns(uint32_t ns);
+uint32_t busy_read_ns();
+
+uint64_t monotonic_ns();
+
+// The retrace period: 56.4 frames a second.
+constexpr uint64_t kRetraceNs = 17730496;
+// A monitor that announced itself within this time counts as showing the board.
+constexpr uint64_t kMonitorFreshNs = 500'000'000;
+
+class BoardDevice final : public IoDevice {
+  public:
+    BoardDevice(BoardState* state, const DeviceOptions& options);
+    ~BoardDevice() override;
+    BoardDevice(const BoardDevice&) = delete;
+    BoardDevice& operator=(const BoardDevice&) = delete;
+
+    // Plug the board in at its current base (and take it out of any other).
+    void attach();
+    uint16_t io_base() const { return static_cast<uint16_t>(0x00D0 + 0x100 * s_->regs.base); }
+
+    uint8_t in8(uint16_t port) override;
+    uint16_t in16(uint16_t port) override;
+    void out8(uint16_t port, uint8_t value) override;
+    void out16(uint16_t port, uint16_t value) override;
+    void out16_block(uint16_t port, const uint8_t* memory, size_t n) override;
+    void out8_block(uint16_t port, const uint8_t* memory, size_t n) override;
+    void in16_block(uint16_t port, uint8_t* memory, size_t n) override;
+    void in8_block(uint16_t port, uint8_t* memory, size_t n) override;
+
+  private:
+    uint16_t status();
+    uint16_t busy();
+    void switch_key(uint8_t letter);
+    void write_mode_byte(uint8_t value);
+    void command_word(uint16_t word);
+    void parameter_word(uint16_t word);
+    void execute();
+    void loader_command(uint16_t word);
+    void running_command(uint16_t word, const uint16_t* p);
+    void start_firmware();
+    void stop_firmware();
+    void move_to(int base);
+    void wait_for_retrace();
+    bool retrace_paced() const;
+    void trace_command(uint16_t word, const uint16_t* p, int n) const;
+    void bump();
+
+    // Pixel transfers.
+    void begin_transfer(uint16_t kind);
+    void end_transfer();
+    void start_row();
+    bool pixel_due() const;
+    void data_word_out(uint16_t word);
+    void data_byte_out(uint8_t byte);
+    uint16_t data_word_in();
+    uint8_t data_byte_in();
+    void byte_out(uint8_t byte);
+    uint8_t byte_in();
+    void commit_pixel(uint8_t r, uint8_t g, uint8_t b, const uint8_t* extra);
+    uint32_t pixel_index();
+    void advance_pixel();
+
+    // The off-screen buffer rows, reached outside transfers.
+    uint8_t* buffer_byte(bool for_write);
+    uint16_t* buffer_word(bool for_write);
+
+    void fill(const uint16_t* p);
+
+    BoardState* s_;
+    DeviceOptions options_;
+    bool attached_ = false;
+};
+
+} // namespace pc98::veldra

@@ -1,0 +1,88 @@
+// The file that keeps the VELDRA board's state between runs: memory-mapped,
+// created with mode 0600 in a directory of mode 0700, held under an advisory
+// lock by the one program that drives the board, and read without the lock by
+// the board's tool and by monitors.
+#pragma once
+#include "machine/veldra/board_state.h"
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace pc98::veldra {
+
+// The state file as the driving program holds it (locked, read-write).
+struct BoardFile {
+    int fd = -1;
+    BoardState* state = nullptr;
+    std::string path;
+};
+
+enum class FileProblem {
+    None,
+    Missing,  // no file (read-only opens only; the driver creates one)
+    InUse,    // another program holds the lock
+    Unusable, // not the user's, not a regular file, a link, too short, another layout
+    System,   // the host refused (permissions, no space, no directory)
+};
+
+// Open the board for driving, creating a freshly powered board when there is
+// none. A file that is damaged inside a valid header is powered on afresh
+// (*reinitialised set). On failure *message says why.
+FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
+                            bool* reinitialised);
+
+// Write the state back, unlock and unmap.
+void board_file_close(BoardFile& file);
+
+// Power the board off and on: a fresh board in the file (created if missing).
+// Refused while another program holds the board, and for a file that is not
+// the user's regular file.
+FileProblem board_file_reset(const std::string& path, int base, std::string* message);
+
+// Whether the registers make sense; a file failing this is powered on afresh.
+bool registers_valid(const Registers& r);
+
+// A freshly powered board in zeroed memory: header and registers.
+void init_fresh_board(BoardState& s, int base);
+
+// A read-only handle on a board's state file, for tools and monitors. The
+// board may change under it at any time (the driving program writes while it
+// is read); every value read through it is safe to use as it is.
+class BoardView {
+  public:
+    // nullptr with *problem and *message when the file cannot be shown.
+    static std::unique_ptr<BoardView> open(const std::string& path, FileProblem* problem,
+                                           std::string* message);
+    ~BoardView();
+    BoardView(const BoardView&) = delete;
+    BoardView& operator=(const BoardView&) = delete;
+
+    const BoardState& state() const { return *state_; }
+    // Changes whenever what the board shows or reports may have changed.
+    uint64_t generation() const { return load_generation(*state_); }
+    // Say that a monitor shows this board now (VELDRA_TIMING=auto then paces
+    // display changes at the retrace). Call at least every 200 ms while
+    // showing; it counts for half a second. Does nothing when the file cannot
+    // be written.
+    void announce_monitor();
+    // True when the path no longer names the file this view has open (the
+    // board was removed or replaced): open a new view then.
+    bool replaced() const;
+
+  private:
+    BoardView() = default;
+    int fd_ = -1;
+    const BoardState* state_ = nullptr;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::string path_;
+    int beat_fd_ = -1;
+    Header* beat_header_ = nullptr;
+    bool beat_failed_ = false;
+};
+
+// Record a monitor's announcement in a board's header.
+void announce_monitor(Header& header);
+
+} // namespace pc98::veldra

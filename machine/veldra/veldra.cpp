@@ -1,0 +1,216 @@
+// The VELDRA board in the machine: put on the I/O bus at start from its state
+// file (or left out, with a message, when the file cannot be used), taken out
+// at shutdown; its status lines and its pictures for the tool, the key script
+// and monitors.
+#include "machine/veldra/veldra.h"
+
+#include "machine/machine.h"
+#include "machine/settings.h"
+#include "machine/veldra/board_device.h"
+#include "machine/veldra/png_file.h"
+#include "machine/veldra/render.h"
+#include "machine/veldra/state_file.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pc98 {
+
+namespace {
+
+struct LiveBoard {
+    veldra::BoardFile file;
+    std::unique_ptr<veldra::BoardDevice> device;
+};
+
+std::mutex live_mutex;
+LiveBoard* live = nullptr;
+
+const char* mode_name(uint16_t power) {
+    switch (power) {
+    case veldra::kCompatible:
+        return "compatible";
+    case veldra::kRunning:
+        return "running";
+    default:
+        return "extended";
+    }
+}
+
+const char* processor_name(uint16_t power) {
+    switch (power) {
+    case veldra::kCompatible:
+        return "off";
+    case veldra::kLoader:
+        return "halted";
+    case veldra::kRunning:
+        return "running";
+    default:
+        return "hung";
+    }
+}
+
+int zoom_factor(uint16_t code) {
+    static const int factors[6] = {-4, -2, 1, 2, 4, 8};
+    return code < 6 ? factors[code] : 1;
+}
+
+} // namespace
+
+std::string veldra_install() {
+    const Settings& s = settings();
+    veldra_uninstall();
+    if (!s.board_present) return {};
+    static std::once_flag registered;
+    std::call_once(registered, [] { machine_at_shutdown([] { veldra_uninstall(); }); });
+
+    auto board = std::make_unique<LiveBoard>();
+    std::string message;
+    bool reinitialised = false;
+    veldra::FileProblem problem =
+        veldra::board_file_open(s.board_path, s.base, board->file, &message, &reinitialised);
+    if (problem != veldra::FileProblem::None) {
+        // The machine then simply has no board; the program finds none.
+        fprintf(stderr, "veldra: %s; the machine runs without a board\n", message.c_str());
+        return {};
+    }
+    if (reinitialised) fprintf(stderr, "veldra: %s\n", message.c_str());
+
+    veldra::Registers& r = board->file.state->regs;
+    // The board answers at its own base unless it was moved and is still in
+    // extended mode. A busy time left from a run before has long passed.
+    if (r.power == veldra::kCompatible || !r.moved) {
+        r.base = static_cast<uint16_t>(s.base);
+        r.moved = 0;
+    }
+    r.busy_until_ns = 0;
+    veldra::DeviceOptions options;
+    options.jumper_base = s.base;
+    options.timing = s.timing;
+    options.fault_busy = s.fault_busy;
+    board->device = std::make_unique<veldra::BoardDevice>(board->file.state, options);
+    board->device->attach();
+    std::lock_guard<std::mutex> lock(live_mutex);
+    live = board.release();
+    return {};
+}
+
+void veldra_uninstall() {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    if (!live) return;
+    live->device.reset();
+    veldra::board_file_close(live->file);
+    delete live;
+    live = nullptr;
+}
+
+const veldra::BoardState* veldra_live_state() {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    return live ? live->file.state : nullptr;
+}
+
+void veldra_announce_monitor() {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    if (live) veldra::announce_monitor(live->file.state->header);
+}
+
+void veldra_set_busy_read_ns(uint32_t ns) {
+    veldra::set_busy_read_ns(ns);
+}
+
+std::string veldra_status_of(const veldra::BoardState& s) {
+    veldra::Registers r = s.regs;
+    uint64_t beat = s.header.monitor_beat_ns;
+    uint64_t now = veldra::monotonic_ns();
+    bool shown = beat && beat <= now + veldra::kMonitorFreshNs &&
+                 now - std::min(beat, now) < veldra::kMonitorFreshNs;
+    int base = r.base & 0x0F;
+    char text[1024];
+    snprintf(text, sizeof text,
+             "power: on\n"
+             "mode: %s\n"
+             "processor: %s\n"
+             "base: %d\n"
+             "ports: %04x-%04x\n"
+             "display: %d\n"
+             "frame: %dx%d\n"
+             "origin: %d,%d\n"
+             "zoom: %d,%d\n"
+             "view: %d,%d,%d,%d\n"
+             "window: %d,%d,%d,%d\n"
+             "cursor: %d,%d\n"
+             "cursor-mode: %d\n"
+             "cursor-slot: %d\n"
+             "transfer-mode: %d\n"
+             "records: %u\n"
+             "starts: %u\n"
+             "monitor: %s\n"
+             "generation: %llu\n",
+             mode_name(r.power), processor_name(r.power), base, 0x00D0 + 0x100 * base,
+             0x00D0 + 0x100 * base + 0x1F, r.display_mode, veldra::frame_width(r),
+             veldra::frame_rows(r), r.origin_x, r.origin_y, zoom_factor(r.zoom_x),
+             zoom_factor(r.zoom_y), r.view[0], r.view[1], r.view[2], r.view[3], r.window[0],
+             r.window[1], r.window[2], r.window[3], r.cursor_x, r.cursor_y, r.cursor_mode,
+             r.cursor_slot & 0x0F, r.transfer_mode, r.records, r.starts, shown ? "shown" : "none",
+             static_cast<unsigned long long>(veldra::load_generation(s)));
+    return text;
+}
+
+namespace {
+
+// The live board, or else a read-only look at the state file.
+template <typename F> bool with_board(std::string* error, F&& use) {
+    {
+        std::lock_guard<std::mutex> lock(live_mutex);
+        if (live) return use(*live->file.state);
+    }
+    const Settings& s = settings();
+    if (!s.board_present) {
+        if (error) *error = "the machine has no board (VELDRA_BOARD=none)";
+        return false;
+    }
+    std::string message;
+    auto view = veldra::BoardView::open(s.board_path, nullptr, &message);
+    if (!view) {
+        if (error) *error = message;
+        return false;
+    }
+    return use(view->state());
+}
+
+} // namespace
+
+bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
+                         std::string* error) {
+    std::vector<uint8_t> rgb(veldra::kScreenBytes);
+    veldra::render_screen(s, rgb.data());
+    return veldra::write_png(png_path, veldra::kScreenWidth, veldra::kScreenHeight, rgb.data(),
+                             error);
+}
+
+bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path,
+                        std::string* error) {
+    int w = veldra::frame_width(s.regs), h = veldra::frame_rows(s.regs);
+    // A copy, so that the picture is of one moment as nearly as it can be.
+    std::vector<uint8_t> rgb(s.frame_rgb, s.frame_rgb + 3 * static_cast<size_t>(w) * h);
+    return veldra::write_png(png_path, w, h, rgb.data(), error);
+}
+
+bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
+    return with_board(error, [&](const veldra::BoardState& s) {
+        return veldra_write_screen(s, png_path, error);
+    });
+}
+
+std::string veldra_status_text() {
+    std::string text = "power: off\n";
+    with_board(nullptr, [&](const veldra::BoardState& s) {
+        text = veldra_status_of(s);
+        return true;
+    });
+    return text;
+}
+
+} // namespace pc98
