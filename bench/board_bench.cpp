@@ -29,9 +29,9 @@ void BM_WriteRow640ThreeByte(benchmark::State& state) {
         const int16_t r = brd_write_rows(row.data(), 0, 100, 640, 1, BRD_FMT_3BYTE);
         benchmark::DoNotOptimize(r);
     }
-    state.counters["ns_per_pixel"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 640 * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Shown as time per pixel (for instance "8.5ns").
+    state.counters["per_pixel"] = benchmark::Counter(
+        640, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["accesses_per_row"] =
         static_cast<double>(device.accesses) / static_cast<double>(state.iterations());
     pc98::ports_detach(&device);
