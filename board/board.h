@@ -120,7 +120,9 @@ int16_t brd_wait_ready(int16_t rounds);
 int16_t brd_wait_row_done(int16_t rounds);
 int16_t brd_command(uint16_t command, const uint16_t* parameters);
 
-// Detection, firmware load and defaults.
+// Detection, firmware load and defaults. base is -1 to leave the board where
+// it is found, or 0x00D0 + 0x100 k to move it there. brd_start refuses
+// (BRD_ERR_ARG, no port touched) an image whose last record runs past length.
 int16_t brd_open(int16_t base);
 int16_t brd_start(int16_t base, const uint8_t* image, uint16_t length);
 void brd_switch_on(uint16_t base);
