@@ -1,0 +1,315 @@
+// The board through its raw ports: identification, the switch-on key, the
+// loader and the firmware check, the command channel, status and timing.
+#include "board_rig.h"
+
+#include "machine/trace.h"
+#include "machine/veldra/board_device.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using namespace pc98::veldra;
+using rig::Board;
+
+using Ports = Board;
+
+// The switch-on writes a driver makes, then the firmware image record by
+// record, through the raw ports.
+void switch_on(int base) {
+    uint16_t b = Board::port(base, 0);
+    uint8_t mode = brd_in8(b + 0x1E);
+    brd_out8(b + 0x1E, mode);
+    brd_out16(b + 0x04, 400);
+    brd_out16(b + 0x06, 400);
+    for (char c : {'E', 'N', 'H'}) brd_out8(b + 0x0E, static_cast<uint8_t>(c));
+}
+
+void load_image(int base, const uint8_t* image, size_t length) {
+    uint16_t b = Board::port(base, 0);
+    size_t i = 0;
+    while (i + 3 <= length) {
+        uint8_t count = image[i];
+        uint16_t address = static_cast<uint16_t>(image[i + 1] << 8 | image[i + 2]);
+        i += 3;
+        brd_out16(b + 0x06, 808);
+        for (uint8_t k = 0; k < count; ++k) {
+            brd_out16(b + 0x04, k);
+            brd_out8(b + 0x0B, image[i + k]);
+        }
+        brd_out16(b + 0x04, 0);
+        brd_out16(b + 0x08, address);
+        brd_out16(b + 0x04, 1);
+        brd_out16(b + 0x08, count);
+        brd_out16(b + 0x0C, 0x02FF);
+        i += count;
+    }
+}
+
+void start_running(int base) {
+    switch_on(base);
+    load_image(base, brd_firmware_image, BRD_FIRMWARE_SIZE);
+    brd_out16(Board::port(base, 0x0C), 0x00FE);
+}
+
+void command(int base, uint16_t word, std::initializer_list<uint16_t> params) {
+    brd_out16(Board::port(base, 0x0C), word);
+    for (uint16_t p : params) brd_out16(Board::port(base, 0x0E), p);
+}
+
+TEST(Firmware, ChecksumIsThatOfTheShippedImage) {
+    std::vector<uint8_t> memory(kCpuMemory, 0);
+    size_t i = 0;
+    while (i < BRD_FIRMWARE_SIZE) {
+        int count = brd_firmware_image[i];
+        int address = brd_firmware_image[i + 1] << 8 | brd_firmware_image[i + 2];
+        for (int k = 0; k < count; ++k)
+            memory[(address + k) & 0xFFFF] = brd_firmware_image[i + 3 + k];
+        i += 3 + count;
+    }
+    uint32_t h = 2166136261u;
+    for (uint8_t b : memory) h = (h ^ b) * 16777619u;
+    EXPECT_EQ(h, kFirmwareChecksum);
+}
+
+TEST_F(Ports, CompatibleBoardAnswersOnlyAtItsBase) {
+    for (int base : {0, 3, 15}) {
+        SCOPED_TRACE(base);
+        install(base);
+        EXPECT_EQ(brd_in16(port(base, 0x0E)), 0xFF00 + base);
+        EXPECT_EQ(brd_in8(port(base, 0x1F)), 'E');
+        EXPECT_EQ(brd_in16(port(base, 0x06)), 0xFFFF) << "no command processor yet";
+        int other = (base + 1) % 16;
+        EXPECT_EQ(brd_in16(port(other, 0x0E)), 0xFFFF);
+        EXPECT_EQ(brd_in8(port(other, 0x1F)), 0xFF);
+        EXPECT_EQ(regs().power, kCompatible);
+        pc98::veldra_uninstall();
+    }
+}
+
+TEST_F(Ports, SwitchOnKeyMustBeWholeAndInOrder) {
+    install(2);
+    uint16_t key = port(2, 0x0E);
+    for (char c : {'E', 'N', 'X', 'H', 'N', 'H'}) brd_out8(key, static_cast<uint8_t>(c));
+    EXPECT_EQ(regs().power, kCompatible);
+    for (char c : {'E', 'E', 'N', 'H'}) brd_out8(key, static_cast<uint8_t>(c));
+    EXPECT_EQ(regs().power, kLoader);
+    EXPECT_NE(brd_in16(port(2, 0x06)), 0xFFFF) << "the loader is ready for records";
+    EXPECT_EQ(brd_in16(port(2, 0x0E)), 0xFF02) << "a halted board still answers the search";
+}
+
+TEST_F(Ports, LoaderTakesRecordsFromBufferRow808) {
+    install();
+    switch_on(0);
+    // A record of three bytes at 0xFFFE runs round to the start of memory;
+    // one of count 0 only counts.
+    const uint8_t records[] = {3, 0xFF, 0xFE, 0x11, 0x22, 0x33, 0, 0x40, 0x00};
+    load_image(0, records, sizeof records);
+    EXPECT_EQ(state().cpu_memory[0xFFFE], 0x11);
+    EXPECT_EQ(state().cpu_memory[0xFFFF], 0x22);
+    EXPECT_EQ(state().cpu_memory[0x0000], 0x33);
+    EXPECT_EQ(state().cpu_memory[0x4000], 0x00);
+    EXPECT_EQ(regs().records, 2u);
+    // A count beyond the buffer row takes only the row.
+    brd_out16(port(0, 0x06), 808);
+    brd_out16(port(0, 0x04), 0);
+    brd_out16(port(0, 0x08), 0x1000);
+    brd_out16(port(0, 0x04), 1);
+    brd_out16(port(0, 0x08), 0xFFFF);
+    brd_out16(port(0, 0x0C), 0x02FF);
+    EXPECT_EQ(regs().records, 3u);
+}
+
+TEST_F(Ports, FirmwareRunsOnlyWhenMemoryHoldsExactlyIt) {
+    install();
+    start_running(0);
+    EXPECT_EQ(regs().power, kRunning);
+    EXPECT_EQ(regs().starts, 1u);
+    EXPECT_EQ(regs().records, 111u);
+    EXPECT_EQ(brd_in16(port(0, 0x06)), 0x0000);
+
+    // The second search's signs of a running board.
+    EXPECT_EQ(brd_in16(port(0, 0x0E)), 0x4E00);
+    EXPECT_EQ(brd_in16(port(0, 0x06)), 0x4E00);
+
+    // Stopped, switched on again (memory cleared) and given one byte more.
+    brd_out16(port(0, 0x0C), 0x00FC);
+    EXPECT_EQ(regs().power, kLoader);
+    switch_on(0);
+    EXPECT_EQ(regs().records, 0u);
+    load_image(0, brd_firmware_image, BRD_FIRMWARE_SIZE);
+    const uint8_t extra[] = {1, 0x00, 0x10, 0x5A};
+    load_image(0, extra, sizeof extra);
+    brd_out16(port(0, 0x0C), 0x00FE);
+    EXPECT_EQ(regs().power, kHung);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    EXPECT_EQ(brd_in16(port(0, 0x0E)), 0xFFFF);
+    command(0, 0x0103, {1});
+    EXPECT_EQ(regs().display_mode, 0);
+}
+
+TEST_F(Ports, CommandChannelTakesExactlyItsParameters) {
+    install(1);
+    start_running(1);
+    // An unknown opcode takes its three words and nothing else happens.
+    command(1, 0x0377, {0x0103, 0x0001, 0x0002});
+    EXPECT_EQ(regs().display_mode, 0);
+    command(1, 0x0103, {1});
+    EXPECT_EQ(regs().display_mode, 1);
+    // A command word in the middle of another starts afresh.
+    command(1, 0x0204, {5});
+    command(1, 0x0205, {3, 4});
+    EXPECT_EQ(regs().origin_x, 0);
+    EXPECT_EQ(regs().zoom_x, 3);
+    EXPECT_EQ(regs().zoom_y, 4);
+    // Words without a command are dropped.
+    brd_out16(port(1, 0x0E), 2);
+    command(1, 0x0103, {2});
+    EXPECT_EQ(regs().display_mode, 2);
+    // Known opcodes with another parameter count are not commands of the board.
+    command(1, 0x0203, {0, 0});
+    EXPECT_EQ(regs().display_mode, 2);
+}
+
+TEST_F(Ports, CommandsAreTracedAsActedOn) {
+    auto trace = dir / "trace";
+    ASSERT_TRUE(pc98::trace_open(trace.string()));
+    install();
+    start_running(0);
+    command(0, 0x0205, {3, 3});
+    command(0, 0x0377, {1, 2, 3});
+    command(0, 0x0734, {0, 0, 0xa, 0xb, 0xff, 0, 0x10});
+    pc98::trace_close();
+    std::ifstream in(trace);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 111u + 3u);
+    EXPECT_EQ(lines[0], "cmd 02ff 2000 00ff");
+    EXPECT_EQ(lines[111], "cmd 00fe");
+    EXPECT_EQ(lines[112], "cmd 0205 0003 0003");
+    EXPECT_EQ(lines[113], "cmd 0734 0000 0000 000a 000b 00ff 0000 0010");
+}
+
+TEST_F(Ports, BusyReadsTakeRealTimeReadyReadsDoNot) {
+    install();
+    pc98::veldra_set_busy_read_ns(1000);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    auto busy = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(busy, std::chrono::microseconds(2000));
+    start_running(0);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) ASSERT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, busy);
+}
+
+TEST_F(Ports, FaultBusyNeverReady) {
+    install(0, pc98::Timing::Instant, true);
+    EXPECT_EQ(brd_in16(port(0, 0x0E)), 0xFF00) << "the board is there";
+    start_running(0);
+    EXPECT_EQ(regs().power, kRunning);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+}
+
+// Reads status until ready; how long that took.
+std::chrono::nanoseconds time_to_ready(uint16_t status_port) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (brd_in16(status_port) == 0xFFFF) {
+    }
+    return std::chrono::steady_clock::now() - t0;
+}
+
+TEST_F(Ports, RetraceTimingHoldsDisplayChangesToTheNextRetrace) {
+    install(0, pc98::Timing::Retrace);
+    start_running(0);
+    command(0, 0x0204, {1, 1});
+    EXPECT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    uint64_t until = regs().busy_until_ns;
+    EXPECT_EQ(until % kRetraceNs, 0u) << "ready exactly at a retrace";
+    EXPECT_LE(time_to_ready(port(0, 0x06)), std::chrono::nanoseconds(kRetraceNs + 5'000'000));
+    EXPECT_GE(monotonic_ns(), until);
+    // Frame memory work is not held.
+    command(0, 0x0734, {0, 0, 1, 1, 1, 2, 3});
+    EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+}
+
+TEST_F(Ports, AutoTimingPacesOnlyWhileAMonitorShowsTheBoard) {
+    install(0, pc98::Timing::Auto);
+    start_running(0);
+    command(0, 0x0204, {1, 1});
+    EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF) << "no monitor: instant";
+    pc98::veldra_announce_monitor();
+    command(0, 0x0204, {2, 2});
+    EXPECT_EQ(brd_in16(port(0, 0x06)), 0xFFFF) << "a monitor: held to the retrace";
+    time_to_ready(port(0, 0x06));
+}
+
+TEST_F(Ports, InstantTimingIsReadyAtOnce) {
+    install();
+    start_running(0);
+    pc98::veldra_announce_monitor();
+    command(0, 0x0204, {1, 1});
+    command(0, 0x0103, {1});
+    EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+}
+
+TEST_F(Ports, PositionsOutsideTheFrameWrapOrAreDropped) {
+    install();
+    start_running(0);
+    // A transfer starting at the far corner of the 16-bit range wraps into
+    // the 640 x 808 frame: x 65535 -> 255, y 65535 -> 87.
+    command(0, 0x010F, {1});
+    brd_out16(port(0, 0x04), 0xFFFF);
+    brd_out16(port(0, 0x06), 0xFFFF);
+    brd_out16(port(0, 0x00), 0xFFFF);
+    brd_out16(port(0, 0x02), 1);
+    for (int i = 0; i < 500; ++i) {
+        brd_out16(port(0, 0x08), 0x0201);
+        brd_out8(port(0, 0x08), 0x03);
+    }
+    command(0, 0x010F, {255});
+    EXPECT_EQ(pixel(255, 87)[0], 1);
+    EXPECT_EQ(pixel(639, 87)[2], 3);
+    EXPECT_EQ(pixel(0, 87)[1], 2) << "wrapped to the row's start";
+    EXPECT_EQ(pixel(114, 87)[0], 1);
+    EXPECT_EQ(pixel(115, 87)[0], 0);
+    // Buffer cells beyond the row and rows beyond the buffer are not there.
+    brd_out16(port(0, 0x06), 815);
+    brd_out16(port(0, 0x04), 2047);
+    brd_out8(port(0, 0x0B), 0x77);
+    EXPECT_EQ(brd_in8(port(0, 0x0B)), 0x77);
+    brd_out16(port(0, 0x04), 2048);
+    brd_out8(port(0, 0x0B), 0x77);
+    EXPECT_EQ(brd_in8(port(0, 0x0B)), 0xFF);
+    brd_out16(port(0, 0x06), 816);
+    brd_out16(port(0, 0x04), 0);
+    EXPECT_EQ(brd_in16(port(0, 0x08)), 0xFFFF);
+    // A fill far outside the frame is clipped to it.
+    command(0, 0x0411, {0x8000, 0x8000, 0x7FFF, 0x7FFF});
+    command(0, 0x0734, {0x8000, 0x8000, 0x7FFF, 0x7FFF, 9, 9, 9});
+    EXPECT_EQ(pixel(639, 807)[0], 9);
+    EXPECT_EQ(pixel(0, 0)[2], 9);
+}
+
+TEST_F(Ports, FrameCommandAnswersTheRowsItGives) {
+    install();
+    start_running(0);
+    struct Case {
+        uint16_t code, asked, answer;
+    } cases[] = {
+        {3, 0xFFFF, 808},  {3, 900, 808},     {3, 403, 400},      {3, 0, 8},
+        {14, 0xFFFF, 248}, {0, 0xFFFF, 2016}, {15, 0xFFFF, 2016}, // a bad code changes nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code * 100000 + c.asked);
+        command(0, 0x0202, {c.code, c.asked});
+        EXPECT_EQ(brd_in16(port(0, 0x06)), c.answer);
+        EXPECT_EQ(frame_rows(regs()), c.answer);
+    }
+}
+
+} // namespace
