@@ -1,4 +1,212 @@
-// Placeholder: this service is installed by its own module.
-#include "machine/machine.h"
+// The PC-9801 keyboard device and the keyboard/display BIOS, INT 18h:
+// 00h read a key (waits), 01h sense the key buffer (BH = 1 and AX = the
+// entry when one waits, BH = 0 when empty), 02h the shift byte, 04h the key
+// sense of a group (AL = group, AH = held keys), 0Ch/0Dh text display on and
+// off, 40h/41h graphics display on and off. The key buffer holds 16 entries
+// like the real one. Left out: the CRT functions beyond display on/off, the
+// typematic of a real keyboard (the key sources give repeats), kana and
+// GRPH key data, and the high-resolution mode's raw key buffer.
+#include "machine/bios.h"
 
-std::string pc98::bios_install() { return {}; }
+#include "machine/console.h"
+#include "machine/cpu.h"
+#include "machine/dos.h"
+#include "machine/keyboard.h"
+#include "machine/machine.h"
+#include "machine/trace.h"
+
+#include <array>
+#include <mutex>
+
+namespace pc98 {
+namespace {
+
+constexpr size_t BUFFER_SIZE = 16;
+
+struct Keyboard {
+    std::array<KeyEntry, BUFFER_SIZE> buffer{};
+    size_t head = 0, count = 0;
+    std::array<uint8_t, 16> down{}; // one bit per key number
+};
+
+std::mutex keyboard_mutex;
+Keyboard keyboard;
+bool graphics_on = true;
+
+// Key data of the main keys, unshifted and with SHIFT (JIS layout).
+struct Characters {
+    uint8_t normal, shifted;
+};
+constexpr std::array<Characters, 0x52> CHARACTERS = [] {
+    std::array<Characters, 0x52> t{};
+    auto set = [&t](PcKey k, char n, char s) {
+        t[static_cast<size_t>(k)] = {static_cast<uint8_t>(n), static_cast<uint8_t>(s)};
+    };
+    set(PcKey::Esc, 0x1B, 0x1B);
+    const char* digits_n = "1234567890-^\\";
+    const char* digits_s = "!\"#$%&'()0=`|";
+    for (int i = 0; i < 13; ++i) set(static_cast<PcKey>(0x01 + i), digits_n[i], digits_s[i]);
+    set(PcKey::Bs, 0x08, 0x08);
+    set(PcKey::Tab, 0x09, 0x09);
+    const char* row1 = "qwertyuiop@[";
+    const char* row1s = "QWERTYUIOP~{";
+    for (int i = 0; i < 12; ++i) set(static_cast<PcKey>(0x10 + i), row1[i], row1s[i]);
+    set(PcKey::Return, 0x0D, 0x0D);
+    const char* row2 = "asdfghjkl;:]";
+    const char* row2s = "ASDFGHJKL+*}";
+    for (int i = 0; i < 12; ++i) set(static_cast<PcKey>(0x1D + i), row2[i], row2s[i]);
+    const char* row3 = "zxcvbnm,./_";
+    const char* row3s = "ZXCVBNM<>?_";
+    for (int i = 0; i < 11; ++i) set(static_cast<PcKey>(0x29 + i), row3[i], row3s[i]);
+    set(PcKey::Space, ' ', ' ');
+    const char* keypad = "-/789*456+123=0,.";
+    for (int i = 0; i < 17; ++i) set(static_cast<PcKey>(0x40 + i), keypad[i], keypad[i]);
+    return t;
+}();
+
+void trace_int18(uint8_t ah) {
+    trace_line("int18 ah=%02x", ah);
+}
+
+} // namespace
+
+uint8_t bios_key_character(PcKey key, bool shift, bool ctrl) {
+    size_t k = static_cast<size_t>(key);
+    if (k >= CHARACTERS.size()) return 0;
+    uint8_t c = shift ? CHARACTERS[k].shifted : CHARACTERS[k].normal;
+    if (ctrl && c >= 0x40 && c < 0x80) return static_cast<uint8_t>(c & 0x1F);
+    return c;
+}
+
+bool bios_key_for_character(char c, PcKey* key, bool* shift) {
+    if (c <= ' ' && c != ' ') return false;
+    // The main keys first, so that digits come from the top row.
+    for (size_t k = 0; k < 0x40; ++k) {
+        for (int s = 0; s < 2; ++s) {
+            uint8_t v = s ? CHARACTERS[k].shifted : CHARACTERS[k].normal;
+            if (v == static_cast<uint8_t>(c) && v >= ' ') {
+                *key = static_cast<PcKey>(k);
+                *shift = s == 1 && CHARACTERS[k].normal != v;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
+    if (key == PcKey::Stop || (ctrl && key == PcKey::C)) {
+        dos_raise_break();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    if (keyboard.count == BUFFER_SIZE) return;
+    keyboard.buffer[(keyboard.head + keyboard.count) % BUFFER_SIZE] =
+        KeyEntry{static_cast<uint8_t>(key), bios_key_character(key, shift, ctrl)};
+    ++keyboard.count;
+}
+
+void bios_key_state(PcKey key, bool down) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    size_t k = static_cast<size_t>(key) & 0x7F;
+    uint8_t bit = static_cast<uint8_t>(1u << (k & 7));
+    if (down)
+        keyboard.down[k >> 3] |= bit;
+    else
+        keyboard.down[k >> 3] &= static_cast<uint8_t>(~bit);
+}
+
+bool bios_key_down(PcKey key) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    size_t k = static_cast<size_t>(key) & 0x7F;
+    return (keyboard.down[k >> 3] >> (k & 7)) & 1;
+}
+
+bool bios_peek_key(KeyEntry* entry) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    if (keyboard.count == 0) return false;
+    if (entry) *entry = keyboard.buffer[keyboard.head];
+    return true;
+}
+
+bool bios_take_key(KeyEntry* entry) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    if (keyboard.count == 0) return false;
+    if (entry) *entry = keyboard.buffer[keyboard.head];
+    keyboard.head = (keyboard.head + 1) % BUFFER_SIZE;
+    --keyboard.count;
+    return true;
+}
+
+uint8_t bios_group_state(int group) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    return keyboard.down[static_cast<size_t>(group) & 15];
+}
+
+uint8_t bios_shift_byte() {
+    // The shift keys are keys 70h-74h: group 14, in the shift byte's order.
+    return static_cast<uint8_t>(bios_group_state(14) & 0x1F);
+}
+
+void bios_reset_keys() {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    keyboard = Keyboard{};
+}
+
+bool bios_graphics_display() {
+    return graphics_on;
+}
+
+std::string bios_install() {
+    bios_reset_keys();
+    graphics_on = true;
+    console_set_text_display(true);
+    cpu_set_vector(0x18, 0xFD80, [](REGS& r, SREGS&) {
+        KeyEntry e{};
+        switch (r.h.ah) {
+        case 0x00: // read a key, waiting; AX = 0 when the break came instead
+            while (keyboard_wait() && !bios_take_key(&e)) {
+            }
+            r.h.ah = e.code;
+            r.h.al = e.character;
+            break;
+        case 0x01: // sense the key buffer
+            if (keyboard_test() && bios_peek_key(&e)) {
+                r.h.ah = e.code;
+                r.h.al = e.character;
+                r.h.bh = 1;
+            } else {
+                r.h.bh = 0;
+            }
+            break;
+        case 0x02:
+            r.h.al = keyboard_shift();
+            break;
+        case 0x04:
+            r.h.ah = keyboard_sense(r.h.al);
+            break;
+        case 0x0C:
+            trace_int18(r.h.ah);
+            console_set_text_display(true);
+            break;
+        case 0x0D:
+            trace_int18(r.h.ah);
+            console_set_text_display(false);
+            break;
+        case 0x40:
+            trace_int18(r.h.ah);
+            graphics_on = true;
+            break;
+        case 0x41:
+            trace_int18(r.h.ah);
+            graphics_on = false;
+            break;
+        default:
+            break;
+        }
+    });
+    dos_console_install();
+    return {};
+}
+
+} // namespace pc98

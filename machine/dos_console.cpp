@@ -1,9 +1,169 @@
-// Placeholder for the DOS console input and the break.
+// The DOS console's key input and the break, as PC-98 MS-DOS gives them:
+// console input takes entries from the BIOS key buffer and turns the special
+// keys ROLL UP .. HOME/CLR into the bytes of their current definitions;
+// INT DCh CL = 0Ch/0Dh reads and installs those 6-byte definitions (key
+// numbers 15h-1Dh); INT 21h function 35h gives a vector's segment in ES.
+// The break (STOP, CTRL+C, the host's SIGINT/SIGTERM/SIGHUP) is held until
+// the program is inside a DOS call with interrupts enabled, then given to
+// its SIGINT handler; without one the program ends with 128 + the signal's
+// number. Left out: the function keys' definitions (INT DCh key numbers
+// 01h-14h and the other special keys), which this machine does not let the
+// program change; the function keys give their key data, 00h.
+#include "machine/bios.h"
+#include "machine/cpu.h"
 #include "machine/dos.h"
+#include "machine/keyboard.h"
+#include "machine/ports.h"
+#include "machine/trace.h"
 
-int dos_getch() { return 0x1B; }
-int dos_kbhit() { return 0; }
-dos_sighandler dos_signal(int, dos_sighandler) { return nullptr; }
-void dos_break_point() {}
-void pc98::dos_raise_break() {}
-bool pc98::dos_break_pending() { return false; }
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+namespace pc98 {
+namespace {
+
+constexpr uint16_t FIRST_KEY = 0x15; // ROLL UP
+constexpr int SPECIAL_KEYS = 9;      // ROLL UP .. HOME/CLR, key numbers 36h-3Eh
+
+// The definitions MS-DOS sets up at boot: the escape sequences and control
+// codes that its console understands for these keys.
+constexpr uint8_t POWER_ON[SPECIAL_KEYS][6] = {
+    {0x1B, 0x76, 0, 0, 0, 0}, // ROLL UP: ESC v
+    {0x1B, 0x77, 0, 0, 0, 0}, // ROLL DOWN: ESC w
+    {0x1B, 0x50, 0, 0, 0, 0}, // INS: ESC P
+    {0x1B, 0x44, 0, 0, 0, 0}, // DEL: ESC D
+    {0x0B, 0, 0, 0, 0, 0},    // cursor up
+    {0x08, 0, 0, 0, 0, 0},    // cursor left
+    {0x0C, 0, 0, 0, 0, 0},    // cursor right
+    {0x0A, 0, 0, 0, 0, 0},    // cursor down
+    {0x1A, 0, 0, 0, 0, 0},    // HOME/CLR
+};
+
+uint8_t definitions[SPECIAL_KEYS][6];
+
+// Bytes of a definition not yet read by the program.
+uint8_t pending[6];
+int pending_length = 0, pending_next = 0;
+
+std::atomic<int> break_signal{0};
+dos_sighandler sigint_handler = SIG_DFL;
+
+int special_index(uint16_t key_number) {
+    if (key_number < FIRST_KEY || key_number >= FIRST_KEY + SPECIAL_KEYS) return -1;
+    return key_number - FIRST_KEY;
+}
+
+// The bytes console input delivers for a buffer entry.
+int translate(const KeyEntry& e, uint8_t* out) {
+    int code = e.code;
+    if (code >= static_cast<int>(PcKey::RollUp) && code <= static_cast<int>(PcKey::HomeClr)) {
+        const uint8_t* d = definitions[code - static_cast<int>(PcKey::RollUp)];
+        int n = 0;
+        while (n < 6 && d[n] != 0) {
+            out[n] = d[n];
+            ++n;
+        }
+        return n;
+    }
+    out[0] = e.character;
+    return 1;
+}
+
+void trace_definition(uint8_t cl, uint16_t ax, const char* arrow, const uint8_t* d) {
+    trace_line("intdc cl=%02x ax=%04x %s %02x %02x %02x %02x %02x %02x", cl, ax, arrow, d[0], d[1],
+               d[2], d[3], d[4], d[5]);
+}
+
+} // namespace
+
+void dos_console_install() {
+    memcpy(definitions, POWER_ON, sizeof definitions);
+    pending_length = pending_next = 0;
+    break_signal = 0;
+    sigint_handler = SIG_DFL;
+    cpu_set_vector(0xDC, 0x0060, [](REGS& r, SREGS& s) {
+        int i = special_index(r.x.ax);
+        if (i < 0 || !s.ds_dx) return;
+        auto* block = static_cast<uint8_t*>(s.ds_dx);
+        if (r.h.cl == 0x0C) {
+            memcpy(block, definitions[i], 6);
+            trace_definition(r.h.cl, r.x.ax, "->", block);
+        } else if (r.h.cl == 0x0D) {
+            memcpy(definitions[i], block, 6);
+            trace_definition(r.h.cl, r.x.ax, "<-", block);
+        }
+    });
+    cpu_set_vector(0x21, 0x0060, [](REGS& r, SREGS& s) {
+        if (r.h.ah != 0x35) return;
+        s.es = cpu_vector_segment(r.h.al);
+        r.x.bx = 0;
+        trace_line("int21 ah=35 al=%02x -> es=%04x", r.h.al, s.es);
+    });
+}
+
+void dos_raise_break_signal(int sig) {
+    int none = 0;
+    break_signal.compare_exchange_strong(none, sig);
+    keyboard_wake();
+}
+
+void dos_raise_break() {
+    dos_raise_break_signal(SIGINT);
+}
+
+bool dos_break_pending() {
+    return break_signal.load() != 0;
+}
+
+} // namespace pc98
+
+void dos_break_point() {
+    if (pc98::break_signal.load() == 0 || pc98::ports_interrupts_masked()) return;
+    int sig = pc98::break_signal.exchange(0);
+    if (sig == 0) return;
+    dos_sighandler handler = pc98::sigint_handler;
+    if (handler == SIG_IGN) return;
+    if (handler == SIG_DFL) dos_exit(128 + sig);
+    // As in the DOS C libraries, the handler is reset before it runs: a
+    // second break while it runs takes the default way out.
+    pc98::sigint_handler = SIG_DFL;
+    handler(SIGINT);
+}
+
+dos_sighandler dos_signal(int sig, dos_sighandler handler) {
+    if (sig != SIGINT) return SIG_ERR;
+    dos_sighandler previous = pc98::sigint_handler;
+    pc98::sigint_handler = handler;
+    return previous;
+}
+
+int dos_getch() {
+    dos_break_point();
+    for (;;) {
+        if (pc98::pending_next < pc98::pending_length) return pc98::pending[pc98::pending_next++];
+        if (!pc98::keyboard_wait()) {
+            dos_break_point();
+            continue;
+        }
+        pc98::KeyEntry e{};
+        if (pc98::bios_take_key(&e)) {
+            pc98::pending_length = pc98::translate(e, pc98::pending);
+            pc98::pending_next = 0;
+        }
+    }
+}
+
+int dos_kbhit() {
+    dos_break_point();
+    if (pc98::pending_next < pc98::pending_length) return 1;
+    for (;;) {
+        bool waiting = pc98::keyboard_test();
+        dos_break_point();
+        pc98::KeyEntry e{};
+        if (!waiting || !pc98::bios_peek_key(&e)) return 0;
+        uint8_t bytes[6];
+        if (pc98::translate(e, bytes) > 0) return 1;
+        pc98::bios_take_key(&e); // a key defined to send nothing
+    }
+}

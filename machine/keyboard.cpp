@@ -1,4 +1,961 @@
-// Placeholder: this service is installed by its own module.
-#include "machine/machine.h"
+// Where the PC-98's keys come from.
+//
+// The key script (PC98_KEYS) types its keys one at a time when the program
+// waits for a key (or, after ~N, on a test for a waiting key), holds them for
+// a number of key-sense reads, and runs its snap:/status:/wait:/break actions
+// when the next key would be typed. It replaces the keyboard until it is used
+// up; then the terminal (and a window, when one takes keys) carry on.
+//
+// The terminal is put into a raw mode that keeps ISIG, so that Ctrl-C still
+// raises the break through SIGINT; Ctrl-Z is given to the program as a key.
+// Where the terminal speaks the kitty keyboard protocol, key presses and
+// releases come as events and the key sense sees real held keys; elsewhere a
+// key counts as held for HOLD_TIME after each arrival, which the terminal's
+// key repeat keeps extending while the key stays down.
+//
+// Host signals: SIGINT, SIGTERM and SIGHUP raise the break. Fatal signals
+// give the terminal back before the process dies. Left out: mouse input,
+// kana input, and the host's text beyond ASCII (ignored).
+#include "machine/keyboard.h"
 
-std::string pc98::keyboard_install() { return {}; }
+#include "machine/dos.h"
+#include "machine/machine.h"
+#include "machine/settings.h"
+#include "machine/veldra/veldra.h"
+
+#include <array>
+#include <atomic>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pc98 {
+
+// ---------------------------------------------------------------------------
+// The terminal's byte stream
+
+namespace {
+
+using Type = HostKeyEvent::Type;
+
+// The shifted characters of a US keyboard, for kitty's unshifted key codes.
+char us_shifted(char c) {
+    static const char plain[] = "`1234567890-=[]\\;',./";
+    static const char shifted[] = "~!@#$%^&*()_+{}|:\"<>?";
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    const char* p = strchr(plain, c);
+    return p && c ? shifted[p - plain] : c;
+}
+
+std::optional<PcKey> tilde_key(int n) {
+    switch (n) {
+    case 1:
+    case 7:
+        return PcKey::HomeClr;
+    case 2:
+        return PcKey::Ins;
+    case 3:
+        return PcKey::Del;
+    case 5:
+        return PcKey::RollDown; // Page Up
+    case 6:
+        return PcKey::RollUp; // Page Down
+    case 11:
+        return PcKey::F1;
+    case 12:
+        return PcKey::F2;
+    case 13:
+        return PcKey::F3;
+    case 14:
+        return PcKey::F4;
+    case 15:
+        return PcKey::F5;
+    case 17:
+        return PcKey::F6;
+    case 18:
+        return PcKey::F7;
+    case 19:
+        return PcKey::F8;
+    case 20:
+        return PcKey::F9;
+    case 21:
+        return PcKey::F10;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<PcKey> letter_key(char final) {
+    switch (final) {
+    case 'A':
+        return PcKey::Up;
+    case 'B':
+        return PcKey::Down;
+    case 'C':
+        return PcKey::Right;
+    case 'D':
+        return PcKey::Left;
+    case 'H':
+        return PcKey::HomeClr;
+    case 'P':
+        return PcKey::F1;
+    case 'Q':
+        return PcKey::F2;
+    case 'R':
+        return PcKey::F3;
+    case 'S':
+        return PcKey::F4;
+    default:
+        return std::nullopt;
+    }
+}
+
+// kitty's codes for keys beyond ASCII.
+std::optional<PcKey> kitty_key(int code) {
+    if (code >= 57399 && code <= 57408) { // KP_0 .. KP_9
+        static const PcKey digits[] = {PcKey::Kp0, PcKey::Kp1, PcKey::Kp2, PcKey::Kp3, PcKey::Kp4,
+                                       PcKey::Kp5, PcKey::Kp6, PcKey::Kp7, PcKey::Kp8, PcKey::Kp9};
+        return digits[code - 57399];
+    }
+    switch (code) {
+    case 27:
+        return PcKey::Esc;
+    case 13:
+    case 57414: // KP_ENTER
+        return PcKey::Return;
+    case 9:
+        return PcKey::Tab;
+    case 8:
+    case 127:
+        return PcKey::Bs;
+    case 57362: // PAUSE
+        return PcKey::Stop;
+    case 57409:
+        return PcKey::KpPeriod;
+    case 57410:
+        return PcKey::KpSlash;
+    case 57411:
+        return PcKey::KpStar;
+    case 57412:
+        return PcKey::KpMinus;
+    case 57413:
+        return PcKey::KpPlus;
+    case 57415:
+        return PcKey::KpEqual;
+    case 57416:
+        return PcKey::KpComma;
+    case 57417:
+        return PcKey::Left;
+    case 57418:
+        return PcKey::Right;
+    case 57419:
+        return PcKey::Up;
+    case 57420:
+        return PcKey::Down;
+    case 57421: // KP_PAGE_UP
+        return PcKey::RollDown;
+    case 57422: // KP_PAGE_DOWN
+        return PcKey::RollUp;
+    case 57423:
+        return PcKey::HomeClr;
+    case 57425:
+        return PcKey::Ins;
+    case 57426:
+        return PcKey::Del;
+    case 57441: // LEFT_SHIFT, RIGHT_SHIFT
+    case 57447:
+        return PcKey::Shift;
+    case 57442: // LEFT_CONTROL, RIGHT_CONTROL
+    case 57448:
+        return PcKey::Ctrl;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The numbers of a CSI body: fields separated by ';', sub-fields by ':'.
+struct Fields {
+    std::vector<std::vector<int>> f;
+    explicit Fields(const std::string& body) {
+        f.emplace_back();
+        int value = -1;
+        for (char c : body) {
+            if (c >= '0' && c <= '9') {
+                value = (value < 0 ? 0 : value) * 10 + (c - '0');
+                if (value > 1000000) value = 1000000;
+            } else if (c == ';' || c == ':') {
+                f.back().push_back(value);
+                value = -1;
+                if (c == ';') f.emplace_back();
+            }
+        }
+        f.back().push_back(value);
+    }
+    int get(size_t field, size_t sub, int fallback) const {
+        if (field >= f.size() || sub >= f[field].size() || f[field][sub] < 0) return fallback;
+        return f[field][sub];
+    }
+};
+
+} // namespace
+
+void TerminalDecoder::key(PcKey k, Type type, bool shift, bool ctrl) {
+    out_.push_back(HostKeyEvent{type, k, shift, ctrl});
+}
+
+void TerminalDecoder::character(uint8_t c) {
+    PcKey k;
+    bool shift = false;
+    if (c == 0x0D || c == 0x0A) {
+        key(PcKey::Return, Type::Press, false, false);
+    } else if (c == 0x09) {
+        key(PcKey::Tab, Type::Press, false, false);
+    } else if (c == 0x08 || c == 0x7F) {
+        key(PcKey::Bs, Type::Press, false, false);
+    } else if (c == 0x00) {
+        key(PcKey::At, Type::Press, false, true);
+    } else if (c < 0x20) {
+        // CTRL with a letter or one of @ [ \ ] ^ _
+        static const char base[] = "@abcdefghijklmnopqrstuvwxyz[\\]^_";
+        if (bios_key_for_character(base[c], &k, &shift)) key(k, Type::Press, shift, true);
+    } else if (c < 0x7F) {
+        if (bios_key_for_character(static_cast<char>(c), &k, &shift))
+            key(k, Type::Press, shift, false);
+    }
+    // Bytes of characters beyond ASCII: no PC-98 key types them here.
+}
+
+void TerminalDecoder::csi(const std::string& raw, char final) {
+    std::string body = raw;
+    char prefix = 0;
+    if (!body.empty() && strchr("<=>?", body[0])) {
+        prefix = body[0];
+        body.erase(0, 1);
+    }
+    if (prefix == '?') {
+        if (final == 'u') kitty_reply = true;
+        if (final == 'c') device_reply = true;
+        return;
+    }
+    if (prefix) return;
+    Fields n(body);
+    int mods = n.get(1, 0, 1) - 1;
+    int event = n.get(1, 1, 1);
+    Type type = event == 2 ? Type::Repeat : event == 3 ? Type::Release : Type::Press;
+    bool shift = mods & 1, ctrl = mods & 4;
+    std::optional<PcKey> k;
+    switch (final) {
+    case '~':
+        k = tilde_key(n.get(0, 0, 0));
+        break;
+    case '$': // rxvt: with SHIFT
+        k = tilde_key(n.get(0, 0, 0));
+        shift = true;
+        break;
+    case '^': // rxvt: with CTRL
+        k = tilde_key(n.get(0, 0, 0));
+        ctrl = true;
+        break;
+    case '@': // rxvt: with CTRL and SHIFT
+        k = tilde_key(n.get(0, 0, 0));
+        shift = ctrl = true;
+        break;
+    case 'a': // rxvt: cursor keys with SHIFT
+    case 'b':
+    case 'c':
+    case 'd':
+        k = letter_key(static_cast<char>(final - 'a' + 'A'));
+        shift = true;
+        break;
+    case 'Z': // back tab
+        k = PcKey::Tab;
+        shift = true;
+        break;
+    case 'R': // F3, unless it is a cursor position report
+        if (n.get(0, 0, 1) == 1) k = PcKey::F3;
+        break;
+    case 'u': {
+        int code = n.get(0, 0, 0);
+        k = kitty_key(code);
+        if (!k && code > ' ' && code < 0x7F) {
+            char c = shift ? us_shifted(static_cast<char>(code)) : static_cast<char>(code);
+            PcKey typed;
+            bool needs_shift = false;
+            if (bios_key_for_character(c, &typed, &needs_shift)) {
+                k = typed;
+                shift = needs_shift;
+            }
+        } else if (!k && code == ' ') {
+            k = PcKey::Space;
+        }
+        break;
+    }
+    default:
+        k = letter_key(final);
+        break;
+    }
+    if (k) key(*k, type, shift, ctrl);
+}
+
+void TerminalDecoder::ss3(const std::string& body, char final) {
+    Fields n(body);
+    int mods = n.get(0, 0, 1) - 1;
+    bool shift = mods & 1, ctrl = mods & 4;
+    std::optional<PcKey> k;
+    if (final == 'M') {
+        k = PcKey::Return;
+    } else if (final >= 'a' && final <= 'd') { // rxvt: cursor keys with CTRL
+        k = letter_key(static_cast<char>(final - 'a' + 'A'));
+        ctrl = true;
+    } else if (final >= 'j' && final <= 'y') { // the keypad in application mode
+        static const PcKey pad[] = {PcKey::KpStar,   PcKey::KpPlus,  PcKey::KpComma, PcKey::KpMinus,
+                                    PcKey::KpPeriod, PcKey::KpSlash, PcKey::Kp0,     PcKey::Kp1,
+                                    PcKey::Kp2,      PcKey::Kp3,     PcKey::Kp4,     PcKey::Kp5,
+                                    PcKey::Kp6,      PcKey::Kp7,     PcKey::Kp8,     PcKey::Kp9};
+        k = pad[final - 'j'];
+    } else {
+        k = letter_key(final);
+    }
+    if (k) key(*k, Type::Press, shift, ctrl);
+}
+
+// Decode one unit at `at`: the bytes used, or 0 when the unit is incomplete
+// and may still be completed. With give_up, an incomplete sequence's ESC is
+// taken as the ESC key.
+size_t TerminalDecoder::parse(size_t at, bool give_up) {
+    const std::string& p = pending_;
+    uint8_t c = static_cast<uint8_t>(p[at]);
+    if (c != 0x1B) {
+        character(c);
+        return 1;
+    }
+    auto lone_escape = [&]() -> size_t {
+        if (!give_up) return 0;
+        key(PcKey::Esc, Type::Press, false, false);
+        return 1;
+    };
+    if (at + 1 >= p.size()) return lone_escape();
+    char intro = p[at + 1];
+    if (intro == 0x1B) { // ESC ESC: the first one stands alone
+        key(PcKey::Esc, Type::Press, false, false);
+        return 1;
+    }
+    if (intro != '[' && intro != 'O') { // ESC as the Meta prefix: the character alone
+        character(static_cast<uint8_t>(intro));
+        return 2;
+    }
+    size_t i = at + 2;
+    if (intro == '[' && i < p.size() && p[i] == '[') { // the Linux console's F1-F5
+        if (i + 1 >= p.size()) return lone_escape();
+        char f = p[i + 1];
+        if (f >= 'A' && f <= 'E')
+            key(static_cast<PcKey>(static_cast<int>(PcKey::F1) + (f - 'A')), Type::Press, false,
+                false);
+        return i + 2 - at;
+    }
+    while (i < p.size() && p[i] >= 0x30 && p[i] <= 0x3F) ++i; // parameters
+    if (i < p.size() && p[i] != '$')
+        while (i < p.size() && p[i] >= 0x20 && p[i] <= 0x2F) ++i; // intermediates
+    if (i >= p.size()) return lone_escape();
+    char final = p[i];
+    if ((final < 0x40 || final > 0x7E) && final != '$') return i - at; // malformed: dropped
+    std::string body = p.substr(at + 2, i - at - 2);
+    if (intro == '[')
+        csi(body, final);
+    else
+        ss3(body, final);
+    return i + 1 - at;
+}
+
+void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {
+    bool was_empty = pending_.empty();
+    pending_.append(bytes, n);
+    size_t at = 0;
+    while (at < pending_.size()) {
+        size_t used = parse(at, false);
+        if (used == 0) break;
+        at += used;
+    }
+    pending_.erase(0, at);
+    if (was_empty || at > 0) since_ = now;
+}
+
+std::vector<HostKeyEvent> TerminalDecoder::take(Clock::time_point now) {
+    if (!pending_.empty() && now - since_ >= ESCAPE_DELAY) {
+        size_t at = 0;
+        while (at < pending_.size()) at += parse(at, true);
+        pending_.clear();
+    }
+    std::vector<HostKeyEvent> events;
+    events.swap(out_);
+    return events;
+}
+
+bool TerminalDecoder::waiting(Clock::time_point* deadline) const {
+    if (pending_.empty()) return false;
+    if (deadline) *deadline = since_ + ESCAPE_DELAY;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The sources
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without key releases from the terminal, a key counts as held this long
+// after it arrived; a repeat arriving within it extends it.
+constexpr std::chrono::milliseconds HOLD_TIME{120};
+// How long the terminal has to answer the keyboard-protocol query.
+constexpr std::chrono::milliseconds QUERY_TIME{200};
+
+struct Token {
+    enum Kind { Key, Snap, Status, Wait, Break } kind = Key;
+    PcKey key = PcKey::Esc;
+    bool shift = false, ctrl = false;
+    long hold = 0;   // key-sense reads the key stays down after its stroke
+    long early = -1; // ~N: tests without a key after which it comes early
+    std::string path;
+    long ms = 0;
+};
+
+bool whole_number(const std::string& s, long* out) {
+    if (s.empty() || s.size() > 9) return false;
+    long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+bool named_key(const std::string& name, PcKey* key) {
+    static const struct {
+        const char* name;
+        PcKey key;
+    } names[] = {
+        {"ROLLUP", PcKey::RollUp}, {"ROLLDOWN", PcKey::RollDown},
+        {"INS", PcKey::Ins},       {"DEL", PcKey::Del},
+        {"UP", PcKey::Up},         {"LEFT", PcKey::Left},
+        {"RIGHT", PcKey::Right},   {"DOWN", PcKey::Down},
+        {"HOME", PcKey::HomeClr},  {"RETURN", PcKey::Return},
+        {"SPACE", PcKey::Space},   {"ESC", PcKey::Esc},
+        {"TAB", PcKey::Tab},       {"BS", PcKey::Bs},
+        {"STOP", PcKey::Stop},     {"F1", PcKey::F1},
+        {"F2", PcKey::F2},         {"F3", PcKey::F3},
+        {"F4", PcKey::F4},         {"F5", PcKey::F5},
+        {"F6", PcKey::F6},         {"F7", PcKey::F7},
+        {"F8", PcKey::F8},         {"F9", PcKey::F9},
+        {"F10", PcKey::F10},
+    };
+    for (const auto& n : names)
+        if (name == n.name) {
+            *key = n.key;
+            return true;
+        }
+    return false;
+}
+
+bool parse_key(std::string t, Token* out) {
+    for (;;) {
+        if (t.size() > 6 && t.compare(0, 6, "SHIFT+") == 0) {
+            out->shift = true;
+            t.erase(0, 6);
+        } else if (t.size() > 5 && t.compare(0, 5, "CTRL+") == 0) {
+            out->ctrl = true;
+            t.erase(0, 5);
+        } else {
+            break;
+        }
+    }
+    long hold = -1;
+    size_t star = t.rfind('*');
+    if (star != std::string::npos && star > 0 && whole_number(t.substr(star + 1), &hold))
+        t.erase(star);
+    if (named_key(t, &out->key)) {
+    } else if (t.size() == 1) {
+        bool shift = false;
+        if (!bios_key_for_character(t[0], &out->key, &shift)) return false;
+        out->shift = out->shift || shift;
+    } else {
+        return false;
+    }
+    bool cursor = out->key == PcKey::Up || out->key == PcKey::Down || out->key == PcKey::Left ||
+                  out->key == PcKey::Right;
+    out->hold = hold >= 0 ? hold : cursor ? 1 : 0;
+    return true;
+}
+
+std::optional<std::string> parse_script(const std::string& text, std::vector<Token>& tokens) {
+    long early = -1;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) ++end;
+        std::string t = text.substr(i, end - i);
+        i = end;
+        Token tok;
+        long n = 0;
+        if (t.size() > 1 && t[0] == '~' && whole_number(t.substr(1), &n)) {
+            early = n;
+            continue;
+        }
+        if (t.compare(0, 5, "snap:") == 0 && t.size() > 5) {
+            tok.kind = Token::Snap;
+            tok.path = t.substr(5);
+        } else if (t.compare(0, 7, "status:") == 0 && t.size() > 7) {
+            tok.kind = Token::Status;
+            tok.path = t.substr(7);
+        } else if (t.compare(0, 5, "wait:") == 0 && whole_number(t.substr(5), &n)) {
+            tok.kind = Token::Wait;
+            tok.ms = n;
+        } else if (t == "break") {
+            tok.kind = Token::Break;
+        } else if (parse_key(t, &tok)) {
+            tok.early = early;
+            early = -1;
+        } else {
+            return "PC98_KEYS: unknown key script token '" + t + "'";
+        }
+        tokens.push_back(tok);
+    }
+    return std::nullopt;
+}
+
+struct Terminal {
+    int fd = -1;        // where keys are read
+    bool open = false;  // in raw mode
+    bool lost = false;  // the terminal went away
+    bool kitty = false; // key events with releases
+    termios saved{};
+    TerminalDecoder decoder;
+    std::array<Clock::time_point, 128> held_until{};
+};
+
+std::mutex keyboard_mutex;
+std::vector<Token> script;
+size_t script_next = 0;
+bool scripted = false;
+bool holding = false;
+Token held;
+long reads_left = 0;
+long tests_without_key = 0;
+bool window_attached = false;
+bool no_keys_reported = false;
+int terminal_choice = -2; // -2: standard input when it is a terminal
+Terminal terminal;
+
+int wake_read = -1, wake_write = -1;
+
+// What a signal handler needs to give the terminal back.
+std::atomic<bool> restore_armed{false};
+int restore_fd = -1;
+bool restore_kitty = false;
+termios restore_mode{};
+
+void write_all(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Async-signal-safe.
+void terminal_restore() {
+    if (!restore_armed.exchange(false)) return;
+    if (restore_kitty) write_all(restore_fd, "\x1b[<u", 4);
+    tcsetattr(restore_fd, TCSAFLUSH, &restore_mode);
+}
+
+bool script_active() {
+    return scripted && (holding || script_next < script.size());
+}
+
+void release_held() {
+    bios_key_state(held.key, false);
+    if (held.shift) bios_key_state(PcKey::Shift, false);
+    if (held.ctrl) bios_key_state(PcKey::Ctrl, false);
+    holding = false;
+    tests_without_key = 0;
+}
+
+void type_next() {
+    held = script[script_next++];
+    holding = true;
+    reads_left = held.hold;
+    if (held.shift) bios_key_state(PcKey::Shift, true);
+    if (held.ctrl) bios_key_state(PcKey::Ctrl, true);
+    bios_key_state(held.key, true);
+    bios_key_stroke(held.key, held.shift, held.ctrl);
+    if (held.hold <= 0 || held.key == PcKey::Stop) release_held();
+}
+
+void run_actions(std::unique_lock<std::mutex>& lock) {
+    while (script_next < script.size() && script[script_next].kind != Token::Key) {
+        Token t = script[script_next++];
+        switch (t.kind) {
+        case Token::Snap: {
+            std::string error;
+            if (!veldra_write_snapshot(t.path, &error))
+                fprintf(stderr, "PC98_KEYS: snap:%s: %s\n", t.path.c_str(), error.c_str());
+            break;
+        }
+        case Token::Status: {
+            std::string text = veldra_status_text();
+            FILE* f = fopen(t.path.c_str(), "w");
+            if (!f || fwrite(text.data(), 1, text.size(), f) != text.size())
+                fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), strerror(errno));
+            if (f) fclose(f);
+            break;
+        }
+        case Token::Wait:
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(t.ms));
+            lock.lock();
+            break;
+        case Token::Break:
+            dos_raise_break();
+            return;
+        case Token::Key:
+            break;
+        }
+    }
+}
+
+// ---- the terminal ----
+
+void open_terminal() {
+    Terminal& t = terminal;
+    if (t.open || t.lost || t.fd < 0) return;
+    termios mode{};
+    if (tcgetattr(t.fd, &mode) != 0) {
+        t.lost = true;
+        return;
+    }
+    t.saved = mode;
+    termios raw = mode;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN); // ISIG stays
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
+    tcsetattr(t.fd, TCSANOW, &raw);
+    t.open = true;
+    restore_fd = t.fd;
+    restore_mode = t.saved;
+    restore_kitty = false;
+    restore_armed = true;
+
+    // Ask for the kitty keyboard protocol; the device attributes reply that
+    // every terminal gives ends the wait.
+    write_all(t.fd, "\x1b[?u\x1b[c", 8);
+    auto until = Clock::now() + QUERY_TIME;
+    while (!t.decoder.device_reply) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{t.fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buffer[256];
+        ssize_t n = read(t.fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
+    }
+    if (t.decoder.kitty_reply) {
+        // 1: disambiguate, 2: report press/repeat/release, 8: all keys as events
+        write_all(t.fd, "\x1b[>11u", 6);
+        t.kitty = true;
+        restore_kitty = true;
+    }
+}
+
+void close_terminal() {
+    terminal_restore();
+    terminal.open = false;
+}
+
+void apply_event(const HostKeyEvent& e) {
+    bool modifier = e.key == PcKey::Shift || e.key == PcKey::Ctrl;
+    switch (e.type) {
+    case Type::Press:
+        bios_key_state(e.key, true);
+        if (!modifier) bios_key_stroke(e.key, e.shift, e.ctrl);
+        break;
+    case Type::Repeat:
+        if (!modifier) bios_key_stroke(e.key, e.shift, e.ctrl);
+        break;
+    case Type::Release:
+        bios_key_state(e.key, false);
+        break;
+    }
+}
+
+void hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
+    bios_key_state(key, down);
+    terminal.held_until[static_cast<size_t>(key) & 0x7F] =
+        down ? now + HOLD_TIME : Clock::time_point{};
+}
+
+// Take in what the terminal has sent, without waiting.
+void pump_terminal() {
+    Terminal& t = terminal;
+    if (!t.open) return;
+    while (!t.lost) {
+        pollfd p{t.fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        char buffer[256];
+        ssize_t n = read(t.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            t.lost = true;
+            break;
+        }
+        t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
+    }
+    auto now = Clock::now();
+    for (const HostKeyEvent& e : t.decoder.take(now)) {
+        if (t.kitty) {
+            apply_event(e);
+        } else {
+            hold_for_a_while(PcKey::Shift, e.shift, now);
+            hold_for_a_while(PcKey::Ctrl, e.ctrl, now);
+            hold_for_a_while(e.key, true, now);
+            bios_key_stroke(e.key, e.shift, e.ctrl);
+        }
+    }
+    for (size_t k = 0; k < t.held_until.size(); ++k) {
+        if (t.held_until[k] != Clock::time_point{} && now >= t.held_until[k]) {
+            bios_key_state(static_cast<PcKey>(k), false);
+            t.held_until[k] = Clock::time_point{};
+        }
+    }
+}
+
+void drain_wake() {
+    char buffer[64];
+    while (read(wake_read, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// ---- host signals ----
+
+void on_break_signal(int sig) {
+    int saved = errno;
+    dos_raise_break_signal(sig);
+    errno = saved;
+}
+
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
+struct sigaction previous_action[64];
+std::atomic<bool> dying{false};
+
+void on_fatal_signal(int sig) {
+    terminal_restore();
+    if (!dying.exchange(true)) {
+        alarm(2); // should shutting down hang, the alarm ends the process
+        machine_shutdown();
+    }
+    sigaction(sig, &previous_action[sig], nullptr);
+    raise(sig);
+}
+
+void install_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_break_signal;
+    sa.sa_flags = 0; // no SA_RESTART: a blocked read wakes up
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_fatal_signal;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, &previous_action[sig]);
+}
+
+bool has_source() {
+    return window_attached || (terminal.fd >= 0 && !terminal.lost);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The program's side
+
+bool keyboard_wait() {
+    std::unique_lock<std::mutex> lock(keyboard_mutex);
+    if (script_active()) {
+        if (!holding) run_actions(lock);
+        while (!bios_peek_key(nullptr)) {
+            if (dos_break_pending()) return false;
+            if (holding) {
+                release_held();
+                run_actions(lock);
+            } else if (script_next < script.size()) {
+                type_next();
+            } else {
+                break; // used up
+            }
+        }
+        if (bios_peek_key(nullptr)) return true;
+    }
+    for (;;) {
+        open_terminal();
+        pump_terminal();
+        if (bios_peek_key(nullptr)) return true;
+        if (dos_break_pending()) return false;
+        if (!has_source() && !no_keys_reported) {
+            no_keys_reported = true;
+            if (scripted)
+                fprintf(stderr, "PC98_KEYS: the key script is used up and no terminal is "
+                                "attached: break\n");
+            else
+                fprintf(stderr, "pc98: no keyboard (standard input is not a terminal): break\n");
+            dos_raise_break();
+            return false;
+        }
+        pollfd fds[2] = {{wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
+        nfds_t count = 1;
+        if (terminal.open && !terminal.lost) fds[count++].fd = terminal.fd;
+        int timeout = -1;
+        Clock::time_point deadline;
+        if (terminal.open && terminal.decoder.waiting(&deadline)) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            timeout = static_cast<int>(std::max<long long>(left.count(), 1));
+        }
+        lock.unlock();
+        poll(fds, count, timeout);
+        lock.lock();
+        drain_wake();
+    }
+}
+
+bool keyboard_test() {
+    std::unique_lock<std::mutex> lock(keyboard_mutex);
+    if (script_active()) {
+        if (!holding) {
+            run_actions(lock);
+            if (dos_break_pending()) return bios_peek_key(nullptr);
+        }
+        if (!holding && !bios_peek_key(nullptr)) {
+            if (script_next < script.size() && script[script_next].early >= 0 &&
+                tests_without_key >= script[script_next].early)
+                type_next();
+            else
+                ++tests_without_key;
+        }
+        return bios_peek_key(nullptr);
+    }
+    pump_terminal();
+    return bios_peek_key(nullptr);
+}
+
+uint8_t keyboard_sense(int group) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    bool script_keys = script_active();
+    if (!script_keys) pump_terminal();
+    uint8_t bits = bios_group_state(group);
+    if (script_keys && holding && (static_cast<int>(held.key) >> 3) == group) {
+        if (--reads_left <= 0) release_held();
+    }
+    return bits;
+}
+
+uint8_t keyboard_shift() {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    if (!script_active()) pump_terminal();
+    return bios_shift_byte();
+}
+
+// ---------------------------------------------------------------------------
+// The window's side
+
+void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl) {
+    {
+        std::lock_guard<std::mutex> lock(keyboard_mutex);
+        if (script_active()) return; // the script replaces the keyboard
+        if (key != PcKey::Shift) bios_key_state(PcKey::Shift, shift);
+        if (key != PcKey::Ctrl) bios_key_state(PcKey::Ctrl, ctrl);
+        Type type = !down ? Type::Release : bios_key_down(key) ? Type::Repeat : Type::Press;
+        apply_event(HostKeyEvent{type, key, shift, ctrl});
+    }
+    keyboard_wake();
+}
+
+void keyboard_stop() {
+    dos_raise_break();
+}
+
+void keyboard_set_window(bool attached) {
+    {
+        std::lock_guard<std::mutex> lock(keyboard_mutex);
+        window_attached = attached;
+    }
+    keyboard_wake();
+}
+
+void keyboard_wake() {
+    if (wake_write >= 0) {
+        ssize_t ignored = write(wake_write, "", 1);
+        (void)ignored;
+    }
+}
+
+void keyboard_set_terminal(int fd) {
+    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    terminal_choice = fd;
+}
+
+std::string keyboard_install() {
+    std::unique_lock<std::mutex> lock(keyboard_mutex);
+    static bool once = [] {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            wake_read = fds[0];
+            wake_write = fds[1];
+        }
+        install_signals();
+        machine_at_shutdown([] {
+            std::lock_guard<std::mutex> l(keyboard_mutex);
+            close_terminal();
+        });
+        return true;
+    }();
+    (void)once;
+    close_terminal();
+    int choice = terminal_choice;
+    terminal = Terminal{};
+    terminal.fd = choice == -2 ? (isatty(0) ? 0 : -1) : choice;
+    script.clear();
+    script_next = 0;
+    holding = false;
+    tests_without_key = 0;
+    window_attached = false;
+    no_keys_reported = false;
+    scripted = settings().keys_scripted;
+    if (scripted) {
+        if (auto error = parse_script(settings().keys, script)) return *error;
+    } else {
+        open_terminal();
+    }
+    return {};
+}
+
+} // namespace pc98
