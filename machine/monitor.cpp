@@ -11,6 +11,9 @@
 #include "machine/dos.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/veldra/render.h"
+#include "machine/veldra/state_file.h"
+#include "machine/veldra/veldra.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <poll.h>
@@ -75,27 +79,91 @@ namespace {
 
 // --- Where the picture comes from -------------------------------------------------
 
+// The title's words for a board state: its mode and whether it shows the frame.
+MonitorSignal signal_of(const veldra::BoardState& state) {
+    MonitorSignal m;
+    uint16_t power = state.regs.power;
+    m.signal = veldra::board_has_signal(state);
+    m.picture = m.signal && state.regs.display_mode != 0;
+    const char* mode = power == veldra::kRunning      ? "running"
+                       : power == veldra::kCompatible ? "compatible"
+                                                      : "extended";
+    m.state = std::string(mode) +
+              (m.signal ? (m.picture ? ", display on" : ", display off") : ", no signal");
+    return m;
+}
+
+MonitorSignal render_state(const veldra::BoardState* state, uint8_t* rgb) {
+    if (!state) {
+        memset(rgb, 0, kScreenBytes);
+        MonitorSignal m;
+        m.state = "no board, no signal";
+        return m;
+    }
+    veldra::render_screen(*state, rgb);
+    return signal_of(*state);
+}
+
 // The board of this machine, as the machine's own monitor sees it.
 MonitorSource own_board_source() {
     MonitorSource s;
-    s.generation = [] { return uint64_t{0}; };
-    s.render = [](uint8_t* rgb) {
-        memset(rgb, 0, kScreenBytes);
-        MonitorSignal signal;
-        signal.state = "no signal";
-        return signal;
+    s.generation = [] {
+        const veldra::BoardState* state = veldra_live_state();
+        return state ? veldra::load_generation(*state) : uint64_t{0};
     };
+    s.render = [](uint8_t* rgb) { return render_state(veldra_live_state(), rgb); };
     return s;
 }
 
-// The board named by the settings, watched read-only from another process.
-MonitorSource watched_board_source() {
-    return own_board_source();
-}
+// Tell the board that a monitor shows it, so that VELDRA_TIMING=auto paces
+// display changes at the retrace; an announcement counts for half a second.
+struct Announcer {
+    std::chrono::steady_clock::time_point last{};
+    template <class F> void beat(F announce) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last >= std::chrono::milliseconds(100)) {
+            announce();
+            last = now;
+        }
+    }
+};
 
-// Tell the board that a monitor shows it (so VELDRA_TIMING=auto paces
-// display changes at the retrace), or no longer.
-void announce_monitor(bool) {}
+// The board named by the settings, watched read-only from another process.
+// The file may not exist yet, or be removed or replaced: it is looked for
+// again every half second, and a new board counts as a change.
+struct WatchedBoard {
+    std::string path;
+    std::unique_ptr<veldra::BoardView> view;
+    std::chrono::steady_clock::time_point looked{};
+    uint64_t epoch = 0;
+    Announcer announcer;
+
+    void refresh() {
+        auto now = std::chrono::steady_clock::now();
+        if (view && !view->replaced()) return;
+        if (now - looked < std::chrono::milliseconds(500) && !view) return;
+        looked = now;
+        veldra::FileProblem problem;
+        std::string message;
+        view = veldra::BoardView::open(path, &problem, &message);
+        ++epoch;
+    }
+    uint64_t generation() {
+        refresh();
+        if (view) announcer.beat([this] { view->announce_monitor(); });
+        return (epoch << 40) ^ (view ? view->generation() : 0);
+    }
+};
+
+MonitorSource watched_board_source(std::shared_ptr<WatchedBoard> board) {
+    MonitorSource s;
+    s.generation = [board] { return board->generation(); };
+    s.render = [board](uint8_t* rgb) {
+        board->refresh();
+        return render_state(board->view ? &board->view->state() : nullptr, rgb);
+    };
+    return s;
+}
 
 bool display_server() {
     const char* d = getenv("DISPLAY");
@@ -207,37 +275,35 @@ void terminal_run(TerminalMonitor& m) {
     MonitorSource source = own_board_source();
     TerminalCaps caps = terminal_detect(nullptr);
     MonitorAspect aspect = settings_aspect();
+    Announcer announcer;
     static uint8_t rgb[kScreenBytes];
     std::string out;
-    uint64_t shown = ~uint64_t{0};
+    uint64_t shown = 0;
+    bool drawn = false;
     TerminalSize size{};
-    bool signal = false, rendered = false;
-    uint64_t rendered_gen = 0;
     while (!m.stop) {
-        uint64_t g = source.generation();
-        if (!rendered || g != rendered_gen) {
-            MonitorSignal s = source.render(rgb);
-            signal = s.signal;
-            rendered = true;
-            rendered_gen = g;
-        }
-        bool want = signal && !console_text_display();
+        const veldra::BoardState* state = veldra_live_state();
+        bool want = state && veldra::board_has_signal(*state) && !console_text_display();
         if (want != m.showing) {
             if (!terminal_show(m, want)) break;
-            shown = ~uint64_t{0};
+            drawn = false;
             size = TerminalSize{0, 0, 0, 0};
         }
         if (m.showing) {
+            announcer.beat(veldra_announce_monitor);
             TerminalSize now = terminal_size(m.fd);
             bool resized = now.cols != size.cols || now.rows != size.rows ||
                            now.cell_w != size.cell_w || now.cell_h != size.cell_h;
-            if (resized || shown != rendered_gen) {
+            uint64_t g = source.generation();
+            if (resized || !drawn || g != shown) {
                 bool clear = resized && size.cols > 0;
                 size = now;
+                source.render(rgb);
                 terminal_encode(rgb, terminal_layout(size, caps, aspect), caps, out);
                 if (clear) out.insert(0, "\x1b[2J");
                 if (!terminal_put(m, out.data(), out.size())) break;
-                shown = rendered_gen;
+                shown = g;
+                drawn = true;
             }
         }
         // At most about 20 pictures a second.
@@ -290,10 +356,7 @@ std::string monitor_install() {
     MonitorKind kind = s.monitor;
     if (kind == MonitorKind::Window || (kind == MonitorKind::Auto && display_server())) {
         std::string error = "there is no thread for it";
-        if (main_thread_offered && open_own_window(&error)) {
-            announce_monitor(true);
-            return {};
-        }
+        if (main_thread_offered && open_own_window(&error)) return {};
         if (kind == MonitorKind::Window) return "PC98_MONITOR: cannot open a window: " + error;
     }
     if (kind == MonitorKind::Terminal || (kind == MonitorKind::Auto && terminals())) {
@@ -303,15 +366,18 @@ std::string monitor_install() {
             return {};
         }
         start_terminal_monitor();
-        announce_monitor(true);
     }
     return {};
 }
 
 [[noreturn]] void monitor_serve() {
     MonitorSource source = own_board_source();
+    Announcer announcer;
     // One board retrace (about 17.7 ms) at most between looks at the board.
-    while (!window_stop) window_step(source, 17);
+    while (!window_stop) {
+        announcer.beat(veldra_announce_monitor);
+        window_step(source, 17);
+    }
     window_close();
     window_done = true;
     // The program's thread ends the process.
@@ -409,9 +475,9 @@ int watch_terminal(const MonitorSource& source) {
 } // namespace
 
 int monitor_watch(bool terminal) {
-    MonitorSource source = watched_board_source();
-    announce_monitor(true);
-    int status = 0;
+    auto board = std::make_shared<WatchedBoard>();
+    board->path = settings().board_path;
+    MonitorSource source = watched_board_source(board);
     if (!terminal && display_server()) {
         WindowOptions o;
         o.title = "veldra monitor";
@@ -421,18 +487,12 @@ int monitor_watch(bool terminal) {
             while (window_step(source, 17)) {
             }
             window_close();
-            announce_monitor(false);
             return 0;
         }
         fprintf(stderr, "veldra monitor: cannot open a window: %s\n", error.c_str());
-        if (!terminals()) {
-            announce_monitor(false);
-            return 1;
-        }
+        if (!terminals()) return 1;
     }
-    status = watch_terminal(source);
-    announce_monitor(false);
-    return status;
+    return watch_terminal(source);
 }
 
 } // namespace pc98
