@@ -106,7 +106,7 @@ int16_t take_option(const char* argument) {
     char letter = argument[1];
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + ('a' - 'A'));
     for (const option_entry& o : options) {
-        if (letter == 0 || letter != o.letter) continue;
+        if (letter != o.letter) continue;
         const char* end;
         if (scan_int16(argument + 2, o.setting, &end) != 1) return 0;
         return *o.setting >= o.low && *o.setting <= o.high;
