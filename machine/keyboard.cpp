@@ -779,12 +779,17 @@ void on_fatal_signal(int sig) {
     raise(sig);
 }
 
-void install_signals() {
+void install_break_signals() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_break_signal;
     sa.sa_flags = 0; // no SA_RESTART: a blocked read wakes up
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+void install_fatal_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_fatal_signal;
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, &previous_action[sig]);
@@ -931,7 +936,7 @@ std::string keyboard_install() {
             wake_read = fds[0];
             wake_write = fds[1];
         }
-        install_signals();
+        install_fatal_signals();
         machine_at_shutdown([] {
             std::lock_guard<std::mutex> l(keyboard_mutex);
             close_terminal();
@@ -939,6 +944,7 @@ std::string keyboard_install() {
         return true;
     }();
     (void)once;
+    install_break_signals();
     close_terminal();
     int choice = terminal_choice;
     terminal = Terminal{};
