@@ -9,6 +9,7 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
 #include "machine/veldra/render.h"
@@ -215,10 +216,13 @@ bool open_own_window(std::string* error) {
     WindowOptions o;
     o.title = "MIRAVU";
     o.aspect = settings_aspect();
-    o.key = [](int, bool, bool, bool) {};
-    o.ctrl_break = [] { dos_raise_break(); };
-    o.close = [] { dos_raise_break(); };
+    o.key = [](int scan, bool down, bool shift, bool ctrl) {
+        keyboard_host_key(static_cast<PcKey>(scan), down, shift, ctrl);
+    };
+    o.ctrl_break = keyboard_stop;
+    o.close = keyboard_stop; // the STOP key
     if (!window_open(o, error)) return false;
+    keyboard_set_window(true);
     window_up = true;
     window_thread = pthread_self();
     machine_at_shutdown(window_shutdown);
@@ -257,14 +261,27 @@ bool terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
     return true;
 }
 
+// Modes the keyboard put on the terminal's normal screen, which the alternate
+// screen needs too (a terminal keeps some per screen).
+char modes_enter[64], modes_leave[64];
+
+std::string enter_sequence() {
+    return std::string(kTerminalEnter) + modes_enter;
+}
+std::string leave_sequence() {
+    return std::string(modes_leave) + kTerminalLeave;
+}
+
 bool terminal_show(TerminalMonitor& m, bool on) {
     std::lock_guard<std::mutex> lock(m.screen);
     if (on) {
-        if (!terminal_put(m, kTerminalEnter, strlen(kTerminalEnter))) return false;
+        std::string enter = enter_sequence();
+        if (!terminal_put(m, enter.data(), enter.size())) return false;
         m.showing = true;
         return true;
     }
-    if (!terminal_put(m, kTerminalLeave, strlen(kTerminalLeave))) return false;
+    std::string leave = leave_sequence();
+    if (!terminal_put(m, leave.data(), leave.size())) return false;
     m.showing = false;
     if (!m.held.empty()) terminal_put(m, m.held.data(), m.held.size());
     m.held.clear();
@@ -326,6 +343,7 @@ void terminal_shutdown() {
     // fatal signal): the normal screen comes back all the same.
     std::unique_lock<std::mutex> lock(m->screen, std::try_to_lock);
     if (m->showing) {
+        write_all(m->fd, modes_leave, strlen(modes_leave));
         write_all(m->fd, kTerminalLeave, strlen(kTerminalLeave));
         m->showing = false;
         if (lock.owns_lock() && !m->held.empty()) write_all(m->fd, m->held.data(), m->held.size());

@@ -33,6 +33,12 @@ bool monitor_needs_main_thread();
 // terminal shows no picture: the caller writes the bytes itself.
 bool monitor_hold_text(const char* bytes, size_t n);
 
+// Terminal modes that the keyboard set on the normal screen and that a
+// terminal keeps per screen (the kitty keyboard protocol's flags): the
+// monitor sets them again on the alternate screen (enter, after switching to
+// it) and takes them off before it switches back (leave). Empty: none.
+void monitor_set_screen_modes(const char* enter, const char* leave);
+
 // ---------------------------------------------------------------------------
 // The pieces the monitors are built from (also used by tests and benchmarks).
 
