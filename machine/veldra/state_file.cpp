@@ -101,10 +101,22 @@ void zero_state(int fd, BoardState* s) {
 
 // Open an existing file for driving: O_NOFOLLOW so that a link is not used.
 int open_no_follow(const std::string& path, int flags, std::string* message, FileProblem* problem) {
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    // Only a regular file is opened at all: opening a device or a pipe could
+    // block or act on it. The open file is examined again after the open.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *message = path + (S_ISLNK(st.st_mode) ? ": a symbolic link; not used"
+                                               : ": not a regular file; not used");
+        *problem = FileProblem::Unusable;
+        return -1;
+    }
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) return fd;
     if (errno == ELOOP) {
         *message = path + ": a symbolic link; not used";
+        *problem = FileProblem::Unusable;
+    } else if (errno == EISDIR) {
+        *message = path + ": not a regular file; not used";
         *problem = FileProblem::Unusable;
     } else if (errno == ENOENT) {
         *message = path + ": no board there";
@@ -168,7 +180,8 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
     int fd = open_no_follow(path, O_RDWR, message, &problem);
     if (fd < 0 && problem == FileProblem::Missing) {
         if (!ensure_directory(path, message)) return FileProblem::System;
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd =
+            open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) {
             created = true;
         } else if (errno == EEXIST) { // someone else made it just now
@@ -318,7 +331,7 @@ BoardView::~BoardView() {
 
 void BoardView::announce_monitor() {
     if (!beat_header_ && !beat_failed_) {
-        beat_fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        beat_fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st;
         if (beat_fd_ >= 0 && fstat(beat_fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
             void* p =
