@@ -579,10 +579,14 @@ void write_all(int fd, const char* s, size_t n) {
     }
 }
 
+template <size_t N> void write_text(int fd, const char (&text)[N]) {
+    write_all(fd, text, N - 1);
+}
+
 // Async-signal-safe.
 void terminal_restore() {
     if (!restore_armed.exchange(false)) return;
-    if (restore_kitty) write_all(restore_fd, "\x1b[<u", 4);
+    if (restore_kitty) write_text(restore_fd, "\x1b[<u");
     tcsetattr(restore_fd, TCSAFLUSH, &restore_mode);
 }
 
@@ -667,7 +671,7 @@ void open_terminal() {
 
     // Ask for the kitty keyboard protocol; the device attributes reply that
     // every terminal gives ends the wait.
-    write_all(t.fd, "\x1b[?u\x1b[c", 8);
+    write_text(t.fd, "\x1b[?u\x1b[c");
     auto until = Clock::now() + QUERY_TIME;
     while (!t.decoder.device_reply) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -683,7 +687,7 @@ void open_terminal() {
     }
     if (t.decoder.kitty_reply) {
         // 1: disambiguate, 2: report press/repeat/release, 8: all keys as events
-        write_all(t.fd, "\x1b[>11u", 6);
+        write_text(t.fd, "\x1b[>11u");
         t.kitty = true;
         restore_kitty = true;
     }

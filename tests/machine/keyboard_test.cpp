@@ -1,0 +1,412 @@
+// Where keys come from: the key script's timing rules, the terminal's byte
+// stream decoded into PC-98 keys, and a terminal (a pseudo-terminal here) in
+// raw mode with and without the kitty keyboard protocol.
+#include "tests/machine/keys_rig.h"
+#include "tests/support/capture.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+
+namespace {
+
+using pc98::HostKeyEvent;
+using pc98::PcKey;
+using namespace keys_rig;
+using namespace std::chrono_literals;
+
+constexpr uint8_t RIGHT_BIT = 0x10;
+
+class KeyScript : public ::testing::Test {
+  protected:
+    void TearDown() override { power_off(); }
+};
+
+int breaks = 0;
+void count_break(int) {
+    ++breaks;
+}
+
+TEST_F(KeyScript, KeysComeOneAtATimeInOrderEachAfterTheLastIsReleased) {
+    power_on("a b RIGHT*2 ~0 c");
+    EXPECT_EQ(dos_getch(), 'a');
+    EXPECT_EQ(dos_getch(), 'b');
+    EXPECT_EQ(dos_getch(), 0x0C); // RIGHT, as DOS defines it at power-on
+    // c may come on a test, but not while RIGHT is still down.
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(dos_kbhit(), 1);
+    EXPECT_EQ(dos_getch(), 'c');
+}
+
+TEST_F(KeyScript, KeysComeWhenTheProgramWaitsOrAfterNEmptyTests) {
+    power_on("a b ~3 c");
+    EXPECT_EQ(dos_getch(), 'a');
+    // Without ~N no test brings the next key: flushes and drains find nothing.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_FALSE(buffer_has_key());
+    EXPECT_EQ(dos_getch(), 'b');
+    // ~3: three tests find nothing, the fourth finds c; BIOS and DOS tests
+    // both count.
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_FALSE(buffer_has_key());
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_EQ(dos_kbhit(), 1);
+    EXPECT_EQ(dos_kbhit(), 1);
+    EXPECT_EQ(dos_getch(), 'c');
+}
+
+TEST_F(KeyScript, HeldKeysLastTheirKeySenseReads) {
+    // RIGHT*3: down for three reads of group 7; other groups do not count.
+    power_on("RIGHT*3 UP a SHIFT+LEFT*2 DOWN*50 x");
+    dos_getch();
+    EXPECT_EQ(sense(6), 0);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(sense(7), 0);
+    // UP: one read by default.
+    dos_getch();
+    EXPECT_EQ(sense(7), 0x04);
+    EXPECT_EQ(sense(7), 0);
+    // A tap is released as it is typed.
+    EXPECT_EQ(dos_getch(), 'a');
+    EXPECT_EQ(sense(3), 0);
+    // SHIFT+K: SHIFT is down from the stroke to the release.
+    dos_getch();
+    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(sense(7), 0x08);
+    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(sense(7), 0x08);
+    EXPECT_EQ(shift_byte(), 0);
+    // Waiting for a key releases a held key at once.
+    dos_getch();
+    EXPECT_EQ(sense(7), 0x20);
+    EXPECT_EQ(dos_getch(), 'x');
+    EXPECT_EQ(sense(7), 0);
+}
+
+TEST_F(KeyScript, ActionsRunWhenTheNextKeyWouldBeTyped) {
+    test_support::ScratchDir dir;
+    power_on("RIGHT*1 status:st1 a break wait:40 b");
+    breaks = 0;
+    dos_signal(SIGINT, count_break);
+    dos_getch();
+    // RIGHT is still down: nothing happens on a test yet.
+    dos_kbhit();
+    EXPECT_FALSE(std::filesystem::exists("st1"));
+    sense(7);
+    dos_kbhit();
+    EXPECT_TRUE(std::filesystem::exists("st1"));
+    EXPECT_EQ(breaks, 0);
+    // After a: the break, taken inside the same DOS call.
+    EXPECT_EQ(dos_getch(), 'a');
+    dos_kbhit();
+    EXPECT_EQ(breaks, 1);
+    // wait:40 pauses before b is typed.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dos_getch(), 'b');
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+}
+
+TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
+    test_support::ExitCatcher catcher;
+    power_on("a");
+    EXPECT_EQ(dos_getch(), 'a');
+    testing::internal::CaptureStderr();
+    try {
+        dos_getch();
+        ADD_FAILURE() << "a key came from nowhere";
+    } catch (const test_support::ProgramExit& e) {
+        EXPECT_EQ(e.code, 130);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("PC98_KEYS"), std::string::npos);
+
+    // With a window to type in, the program waits for it instead.
+    power_on("");
+    pc98::keyboard_set_window(true);
+    std::thread window([] {
+        std::this_thread::sleep_for(10ms);
+        tap(PcKey::Digit8);
+    });
+    EXPECT_EQ(dos_getch(), '8');
+    window.join();
+}
+
+TEST_F(KeyScript, TokensAndTheirErrors) {
+    power_on("SHIFT+CTRL+x **3 ~ + HOME F10 STOP");
+    breaks = 0;
+    dos_signal(SIGINT, count_break);
+    EXPECT_EQ(dos_getch(), 0x18); // CTRL+x
+    EXPECT_EQ(dos_getch(), '*');
+    EXPECT_EQ(sense(4), 0x80); // '*' is SHIFT with the ':' key, held for 3 reads
+    EXPECT_EQ(dos_getch(), '~');
+    EXPECT_EQ(dos_getch(), '+');
+    EXPECT_EQ(dos_getch(), 0x1A); // HOME/CLR
+    EXPECT_EQ(dos_getch(), 0x00); // a function key
+    tap(PcKey::Digit1);           // typed by the window, which the script replaces
+    dos_kbhit();
+    EXPECT_EQ(breaks, 0);
+    pc98::keyboard_set_window(true);
+    std::thread window([] {
+        std::this_thread::sleep_for(10ms);
+        tap(PcKey::Digit1);
+    });
+    EXPECT_EQ(dos_getch(), '1'); // STOP was the break
+    window.join();
+    EXPECT_EQ(breaks, 1);
+
+    for (const char* bad : {"ROLLUPP", "snap:", "wait:x", "SHIFT+", "ab", "UP*x", "~x2", "é"}) {
+        pc98::settings().keys_scripted = true;
+        pc98::settings().keys = std::string("a ") + bad;
+        std::string error = pc98::keyboard_install();
+        EXPECT_NE(error.find("PC98_KEYS"), std::string::npos) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << bad;
+    }
+}
+
+// ---- the terminal's bytes ----
+
+std::vector<HostKeyEvent> decode(const std::string& bytes, bool give_up = false) {
+    pc98::TerminalDecoder d;
+    auto t0 = std::chrono::steady_clock::now();
+    d.feed(bytes.data(), bytes.size(), t0);
+    return d.take(give_up ? t0 + 1s : t0);
+}
+
+HostKeyEvent press(PcKey k, bool shift = false, bool ctrl = false) {
+    return {HostKeyEvent::Press, k, shift, ctrl};
+}
+
+TEST(TerminalBytes, SequencesOfTheCommonTerminalsBecomePc98Keys) {
+    using E = HostKeyEvent;
+    struct Case {
+        const char* bytes;
+        E event;
+    } cases[] = {
+        {"\x1b[A", press(PcKey::Up)},
+        {"\x1bOB", press(PcKey::Down)},
+        {"\x1b[1;2C", press(PcKey::Right, true)},
+        {"\x1bO2D", press(PcKey::Left, true)},
+        {"\x1b[1;5D", press(PcKey::Left, false, true)},
+        {"\x1b[a", press(PcKey::Up, true)},
+        {"\x1b[H", press(PcKey::HomeClr)},
+        {"\x1bOH", press(PcKey::HomeClr)},
+        {"\x1b[1~", press(PcKey::HomeClr)},
+        {"\x1b[7~", press(PcKey::HomeClr)},
+        {"\x1b[2~", press(PcKey::Ins)},
+        {"\x1b[3~", press(PcKey::Del)},
+        {"\x1b[5~", press(PcKey::RollDown)},
+        {"\x1b[6~", press(PcKey::RollUp)},
+        {"\x1b[6;2~", press(PcKey::RollUp, true)},
+        {"\x1b[5$", press(PcKey::RollDown, true)},
+        {"\x1bOP", press(PcKey::F1)},
+        {"\x1b[[E", press(PcKey::F5)},
+        {"\x1b[21~", press(PcKey::F10)},
+        {"\r", press(PcKey::Return)},
+        {"\n", press(PcKey::Return)},
+        {"\x1bOM", press(PcKey::Return)},
+        {" ", press(PcKey::Space)},
+        {"\t", press(PcKey::Tab)},
+        {"\x7f", press(PcKey::Bs)},
+        {"2", press(PcKey::Digit2)},
+        {"q", press(PcKey::Q)},
+        {"Q", press(PcKey::Q, true)},
+        {"+", press(PcKey::Semicolon, true)},
+        {"\x1a", press(PcKey::Z, false, true)},
+        {"\x1bx", press(PcKey::X)},
+        // kitty's key events
+        {"\x1b[99;5u", press(PcKey::C, false, true)},
+        {"\x1b[1;1:2C", E{E::Repeat, PcKey::Right, false, false}},
+        {"\x1b[1;1:3C", E{E::Release, PcKey::Right, false, false}},
+        {"\x1b[57441;2u", press(PcKey::Shift, true)},
+        {"\x1b[57441;1:3u", E{E::Release, PcKey::Shift, false, false}},
+        {"\x1b[57362u", press(PcKey::Stop)},
+        {"\x1b[27u", press(PcKey::Esc)},
+        {"\x1b[13;1:3u", E{E::Release, PcKey::Return, false, false}},
+        {"\x1b[97;2u", press(PcKey::A, true)},
+        {"\x1b[61;2u", press(PcKey::Semicolon, true)}, // '+' on a US keyboard
+        {"\x1b[57421u", press(PcKey::RollDown)},
+        {"\x1b[57400u", press(PcKey::Kp1)},
+    };
+    for (const Case& c : cases) {
+        auto events = decode(c.bytes);
+        ASSERT_EQ(events.size(), 1u) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(events[0], c.event) << testing::PrintToString(std::string(c.bytes));
+    }
+    // Nothing for keys the PC-98 lacks, reports, and text beyond ASCII.
+    for (const char* none : {"\x1b[4~", "\x1b[24~", "\x1b[5;10R", "\xc3\xa9", "\x1b[200~"})
+        EXPECT_TRUE(decode(none).empty()) << testing::PrintToString(std::string(none));
+}
+
+TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
+    pc98::TerminalDecoder d;
+    auto t0 = std::chrono::steady_clock::now();
+    d.feed("\x1b", 1, t0);
+    EXPECT_TRUE(d.take(t0 + 49ms).empty());
+    std::chrono::steady_clock::time_point deadline;
+    ASSERT_TRUE(d.waiting(&deadline));
+    EXPECT_EQ(deadline, t0 + pc98::TerminalDecoder::ESCAPE_DELAY);
+    EXPECT_EQ(d.take(t0 + 50ms), std::vector<HostKeyEvent>{press(PcKey::Esc)});
+    EXPECT_FALSE(d.waiting(nullptr));
+
+    // The rest of a sequence in time makes it one key.
+    d.feed("\x1b[", 2, t0);
+    d.feed("1;2", 3, t0 + 10ms);
+    EXPECT_TRUE(d.take(t0 + 20ms).empty());
+    d.feed("A", 1, t0 + 30ms);
+    EXPECT_EQ(d.take(t0 + 30ms), std::vector<HostKeyEvent>{press(PcKey::Up, true)});
+
+    // ESC ESC, ESC with a sequence, and a started sequence given up.
+    EXPECT_EQ(decode("\x1b\x1b[B"),
+              (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::Down)}));
+    EXPECT_EQ(decode("\x1b[", true),
+              (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::LBracket)}));
+
+    // The terminal's answers to the protocol query are not keys.
+    pc98::TerminalDecoder q;
+    q.feed("\x1b[?1u\x1b[?62;22c", 14, t0);
+    EXPECT_TRUE(q.take(t0).empty());
+    EXPECT_TRUE(q.kitty_reply);
+    EXPECT_TRUE(q.device_reply);
+}
+
+// ---- a terminal ----
+
+class HostTerminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        tcgetattr(slave_, &before_);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    void TearDown() override {
+        power_off();
+        close(master_);
+        close(slave_);
+    }
+    // Start the machine's keyboard on the terminal, which answers the query
+    // as given.
+    void start(const std::string& answer) {
+        std::thread terminal([&] {
+            auto until = std::chrono::steady_clock::now() + 2s;
+            while (seen_.find("\x1b[c") == std::string::npos &&
+                   std::chrono::steady_clock::now() < until) {
+                seen_ += read_master();
+                std::this_thread::sleep_for(1ms);
+            }
+            type(answer);
+        });
+        pc98::keyboard_set_terminal(slave_);
+        pc98::settings().keys_scripted = false;
+        ASSERT_EQ(pc98::bios_install(), "");
+        ASSERT_EQ(pc98::keyboard_install(), "");
+        terminal.join();
+    }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        tcdrain(master_);
+        std::this_thread::sleep_for(5ms); // through the line discipline
+    }
+    std::string read_master() {
+        std::string out;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(master_, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+        return out;
+    }
+    // What the machine wrote to the terminal since the last call.
+    std::string output() {
+        std::string out = seen_ + read_master();
+        seen_.clear();
+        return out;
+    }
+    void expect_given_back() {
+        termios now{};
+        tcgetattr(slave_, &now);
+        EXPECT_EQ(now.c_lflag, before_.c_lflag);
+        EXPECT_EQ(now.c_iflag, before_.c_iflag);
+        EXPECT_EQ(memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc), 0);
+    }
+    int master_ = -1, slave_ = -1;
+    termios before_{};
+    std::string seen_;
+};
+
+TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
+    start("\x1b[?62;22c");
+    termios raw{};
+    tcgetattr(slave_, &raw);
+    EXPECT_FALSE(raw.c_lflag & ICANON);
+    EXPECT_FALSE(raw.c_lflag & ECHO);
+    EXPECT_TRUE(raw.c_lflag & ISIG);
+    EXPECT_FALSE(raw.c_iflag & ICRNL);
+    EXPECT_EQ(raw.c_cc[VSUSP], _POSIX_VDISABLE);
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c"); // the query, and no protocol push
+
+    // Keys typed, a lone ESC after its delay.
+    type("6\r\x1b[6~");
+    EXPECT_EQ(dos_getch(), '6');
+    EXPECT_EQ(dos_getch(), 0x0D);
+    EXPECT_EQ(dos_getch(), 0x1B); // ROLL UP's power-on definition: ESC v
+    EXPECT_EQ(dos_getch(), 'v');
+    type("\x1b");
+    EXPECT_EQ(dos_getch(), 0x1B);
+    EXPECT_EQ(dos_kbhit(), 0);
+
+    // Without key releases, a key is held for a while after each arrival.
+    type("\x1b[C");
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    std::this_thread::sleep_for(80ms);
+    type("\x1b[C"); // a repeat
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(sense(7), 0);
+    type("\x1b[1;2D");
+    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+
+    pc98::keyboard_set_terminal(-1);
+    pc98::keyboard_install();
+    expect_given_back();
+}
+
+TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
+    start("\x1b[?0u\x1b[?62c");
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c\x1b[>11u");
+
+    type("\x1b[C");
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    std::this_thread::sleep_for(150ms);
+    type("\x1b[1;1:2C");
+    EXPECT_EQ(sense(7), RIGHT_BIT); // held until its release
+    type("\x1b[1;1:3C");
+    EXPECT_EQ(sense(7), 0);
+    EXPECT_EQ(dos_getch(), 0x0C); // press and repeat: two entries
+    EXPECT_EQ(dos_getch(), 0x0C);
+    EXPECT_EQ(dos_kbhit(), 0);
+
+    type("\x1b[57441;2u");
+    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    type("\x1b[57441;1:3u");
+    EXPECT_EQ(shift_byte(), 0);
+
+    breaks = 0;
+    dos_signal(SIGINT, count_break);
+    type("\x1b[99;5u\x1b[99;5:3u");
+    dos_kbhit();
+    EXPECT_EQ(breaks, 1);
+
+    pc98::keyboard_set_terminal(-1);
+    pc98::keyboard_install();
+    EXPECT_EQ(output(), "\x1b[<u");
+    expect_given_back();
+}
+
+} // namespace
