@@ -1,0 +1,177 @@
+// The expanded-memory manager: finding the driver, INT 67h's functions and
+// status codes, the page frame whose physical pages really alias logical
+// pages, the map fault, and handles freed at shutdown.
+#include "machine/ems.h"
+#include "tests/machine/keys_rig.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+using keys_rig::Trace;
+
+struct Ems : ::testing::Test {
+    void install(pc98::EmsVersion version = pc98::EmsVersion::V40, int pages = 2048,
+                 long map_after = -1) {
+        pc98::Settings& s = pc98::settings();
+        s.ems = version;
+        s.ems_pages = pages;
+        s.ems_map_after = map_after;
+        ASSERT_EQ(pc98::bios_install(), "");
+        ASSERT_EQ(pc98::ems_install(), "");
+    }
+    void TearDown() override {
+        pc98::settings() = pc98::Settings{};
+        pc98::ems_install();
+    }
+};
+
+REGS int67(uint8_t ah, uint16_t bx = 0, uint16_t dx = 0, uint8_t al = 0) {
+    REGS r{};
+    r.h.ah = ah;
+    r.h.al = al;
+    r.x.bx = bx;
+    r.x.dx = dx;
+    int86(0x67, &r, &r);
+    return r;
+}
+
+uint8_t map(uint8_t physical, uint16_t logical, uint16_t handle) {
+    return int67(0x44, logical, handle, physical).h.ah;
+}
+
+// The name at offset 10 of the INT 67h vector's segment.
+std::string driver_name() {
+    REGS r{};
+    SREGS s{};
+    r.h.ah = 0x35;
+    r.h.al = 0x67;
+    int86x(0x21, &r, &r, &s);
+    const char* p = static_cast<const char*>(mk_fp(s.es, 10));
+    return p ? std::string(p, 8) : "<no memory>";
+}
+
+uint8_t* frame(uint16_t offset = 0) {
+    return static_cast<uint8_t*>(mk_fp(pc98::EMS_FRAME_SEGMENT, offset));
+}
+
+TEST_F(Ems, TheDriverIsFoundByItsNameAndVersion) {
+    install();
+    EXPECT_EQ(driver_name(), "EMMXXXX0");
+    EXPECT_EQ(int67(0x46).x.ax, 0x0040);
+    install(pc98::EmsVersion::V32);
+    EXPECT_EQ(driver_name(), "EMMXXXX0");
+    EXPECT_EQ(int67(0x46).x.ax, 0x0032);
+    install(pc98::EmsVersion::None);
+    std::string name = driver_name();
+    EXPECT_NE(name, "EMMXXXX0");
+    EXPECT_NE(name, "<no memory>") << "the vector still points at memory";
+    EXPECT_EQ(mk_fp(pc98::EMS_FRAME_SEGMENT, 0), nullptr);
+}
+
+TEST_F(Ems, FunctionsAnswerWithTheirStatusCodes) {
+    install(pc98::EmsVersion::V40, 100);
+    Trace trace;
+    EXPECT_EQ(int67(0x40).h.ah, 0x00);
+    REGS r = int67(0x41);
+    EXPECT_EQ(r.h.ah, 0x00);
+    EXPECT_EQ(r.x.bx, pc98::EMS_FRAME_SEGMENT);
+    r = int67(0x42);
+    EXPECT_EQ(r.x.bx, 100);
+    EXPECT_EQ(r.x.dx, 100);
+
+    struct Case {
+        uint16_t pages;
+        uint8_t status;
+    } allocations[] = {{0, 0x89}, {101, 0x87}, {60, 0x00}, {41, 0x88}, {40, 0x00}};
+    uint16_t handles[2];
+    int made = 0;
+    for (const Case& c : allocations) {
+        r = int67(0x43, c.pages);
+        EXPECT_EQ(r.h.ah, c.status) << c.pages << " pages";
+        if (r.h.ah == 0) handles[made++] = r.x.dx;
+    }
+    ASSERT_EQ(made, 2);
+    EXPECT_NE(handles[0], handles[1]);
+    EXPECT_EQ(int67(0x42).x.bx, 0);
+
+    EXPECT_EQ(map(0, 59, handles[0]), 0x00);
+    EXPECT_EQ(map(0, 60, handles[0]), 0x8A);
+    EXPECT_EQ(map(4, 0, handles[0]), 0x8B);
+    EXPECT_EQ(map(0, 0, 77), 0x83);
+    EXPECT_EQ(int67(0x45, 0, 77).h.ah, 0x83);
+    EXPECT_EQ(int67(0x45, 0, handles[0]).h.ah, 0x00);
+    EXPECT_EQ(map(0, 0, handles[0]), 0x83) << "a freed handle";
+    EXPECT_EQ(int67(0x42).x.bx, 60);
+    EXPECT_EQ(int67(0x4E).h.ah, 0x84);
+
+    std::vector<std::string> lines = trace.lines();
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "int67 ah=40 -> ah=00");
+    EXPECT_EQ(lines[1], "int67 ah=41 -> ah=00 bx=c000");
+    EXPECT_EQ(lines[2], "int67 ah=42 -> ah=00 bx=0064 dx=0064");
+    EXPECT_EQ(lines[3], "int67 ah=43 bx=0000 -> ah=89");
+    EXPECT_EQ(lines[5], "int67 ah=43 bx=003c -> ah=00 dx=0001");
+    EXPECT_EQ(lines[9], "int67 ah=44 al=00 bx=003b dx=0001 -> ah=00");
+    EXPECT_EQ(lines.back(), "int67 ah=4e -> ah=84");
+}
+
+TEST_F(Ems, PhysicalPagesAliasTheLogicalPagesMappedIntoThem) {
+    install(pc98::EmsVersion::V40, 8);
+    uint16_t one = int67(0x43, 1).x.dx;
+    uint16_t three = int67(0x43, 3).x.dx;
+
+    // One logical page in two physical pages is one memory.
+    ASSERT_EQ(map(0, 0, one), 0);
+    ASSERT_EQ(map(1, 0, one), 0);
+    frame(0)[5] = 0xA5;
+    EXPECT_EQ(frame(pc98::EMS_PAGE_SIZE)[5], 0xA5);
+    frame(pc98::EMS_PAGE_SIZE)[6] = 0x5A;
+    EXPECT_EQ(frame(0)[6], 0x5A);
+
+    // Physical page 1 follows physical page 0: a run over the end of page
+    // 0 lands at the start of the logical page mapped into page 1.
+    ASSERT_EQ(map(0, 1, three), 0);
+    ASSERT_EQ(map(1, 2, three), 0);
+    memcpy(frame(pc98::EMS_PAGE_SIZE - 4), "ABCDEFGH", 8);
+    ASSERT_EQ(map(0, 2, three), 0);
+    EXPECT_EQ(memcmp(frame(0), "EFGH", 4), 0);
+    ASSERT_EQ(map(0, 1, three), 0);
+    EXPECT_EQ(memcmp(frame(pc98::EMS_PAGE_SIZE - 4), "ABCD", 4), 0);
+    // The other handle's page kept its byte.
+    ASSERT_EQ(map(2, 0, one), 0);
+    EXPECT_EQ(frame(2 * pc98::EMS_PAGE_SIZE)[5], 0xA5);
+
+    // A page freed and allocated again reads as zeros.
+    int67(0x45, 0, one);
+    uint16_t again = int67(0x43, 1).x.dx;
+    ASSERT_EQ(map(0, 0, again), 0);
+    EXPECT_EQ(frame(0)[5], 0);
+}
+
+TEST_F(Ems, MapCallsFailAfterTheFirstN) {
+    install(pc98::EmsVersion::V40, 4, 2);
+    uint16_t h = int67(0x43, 2).x.dx;
+    EXPECT_EQ(map(0, 0, h), 0x00);
+    EXPECT_EQ(map(1, 1, h), 0x00);
+    EXPECT_EQ(map(0, 1, h), 0x80);
+    EXPECT_EQ(map(0, 0, h), 0x80);
+    EXPECT_EQ(int67(0x42).h.ah, 0x00) << "only mapping fails";
+}
+
+TEST_F(Ems, HandlesLeftAllocatedAreFreedAtShutdown) {
+    install(pc98::EmsVersion::V40, 16);
+    EXPECT_EXIT(
+        {
+            int67(0x43, 3);
+            int67(0x43, 5);
+            bool allocated = pc98::ems_handles_open() == 2 && pc98::ems_pages_in_use() == 8;
+            pc98::machine_shutdown();
+            exit(allocated && pc98::ems_handles_open() == 0 && pc98::ems_pages_in_use() == 0 ? 0
+                                                                                             : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
