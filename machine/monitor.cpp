@@ -156,7 +156,11 @@ struct WatchedBoard {
     }
 };
 
-MonitorSource watched_board_source(std::shared_ptr<WatchedBoard> board) {
+} // namespace
+
+MonitorSource monitor_board_source(const std::string& path) {
+    auto board = std::make_shared<WatchedBoard>();
+    board->path = path;
     MonitorSource s;
     s.generation = [board] { return board->generation(); };
     s.render = [board](uint8_t* rgb) {
@@ -165,6 +169,8 @@ MonitorSource watched_board_source(std::shared_ptr<WatchedBoard> board) {
     };
     return s;
 }
+
+namespace {
 
 bool display_server() {
     const char* d = getenv("DISPLAY");
@@ -493,9 +499,7 @@ int watch_terminal(const MonitorSource& source) {
 } // namespace
 
 int monitor_watch(bool terminal) {
-    auto board = std::make_shared<WatchedBoard>();
-    board->path = settings().board_path;
-    MonitorSource source = watched_board_source(board);
+    MonitorSource source = monitor_board_source(settings().board_path);
     if (!terminal && display_server()) {
         WindowOptions o;
         o.title = "veldra monitor";

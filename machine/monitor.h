@@ -62,6 +62,11 @@ struct MonitorSource {
     std::function<MonitorSignal(uint8_t* rgb)> render;
 };
 
+// The board in the state file at path, watched read-only: looked for again
+// every half second while it is missing or has been replaced, and announced
+// as shown (VELDRA_TIMING=auto) each time its generation is asked for.
+MonitorSource monitor_board_source(const std::string& path);
+
 // The screen's shape on a monitor: square pixels (640 x 400), or the PC-98
 // monitor's taller pixels (the 640 x 400 screen drawn in a 640 x 480 shape).
 enum class MonitorAspect { Square, Tall };

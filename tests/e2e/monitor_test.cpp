@@ -1,0 +1,549 @@
+// The monitors end to end: the window's picture against `veldra snapshot`
+// (SDL's dummy driver in this process, and a real X server with `veldra
+// monitor` and miravu), keys typed into miravu's window, and the terminal
+// monitor of miravu and of `veldra monitor --terminal` in a pseudo-terminal:
+// the alternate screen taken and given back, the drawing inside the
+// terminal, its modes restored on every way out.
+#include "machine/monitor.h"
+#include "tests/e2e/rig.h"
+
+#include <SDL.h>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <termios.h>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// The window under SDL's dummy driver, watching the rig's board.
+
+struct ZoomCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+};
+
+const ZoomCase zoom_cases[] = {
+    {"1:1", {"-w0", "PIC"}, ""},
+    {"x8", {"PIC"}, "ROLLUP ROLLUP ROLLUP RIGHT*3 DOWN*2 ESC"},
+    {"x1/4", {"PIC"}, "ROLLDOWN ROLLDOWN ESC"},
+};
+
+// What the window shows, read back: width x height RGB.
+Picture window_picture() {
+    Picture p;
+    std::string rgb;
+    EXPECT_TRUE(pc98::window_read_back(rgb, &p.width, &p.height));
+    p.rgb.assign(rgb.begin(), rgb.end());
+    return p;
+}
+
+// Each screen pixel as a k x k block of the window's pixels.
+void expect_same_screen(const Picture& window, const Picture& snapshot, int k) {
+    ASSERT_EQ(snapshot.width, 640);
+    ASSERT_EQ(snapshot.height, 400);
+    ASSERT_EQ(window.width, 640 * k);
+    ASSERT_EQ(window.height, 400 * k);
+    int bad = 0;
+    for (int y = 0; y < window.height && bad < 5; ++y)
+        for (int x = 0; x < window.width && bad < 5; ++x)
+            if (memcmp(window.at(x, y), snapshot.at(x / k, y / k), 3) != 0) {
+                ADD_FAILURE() << "window pixel " << x << "," << y << " differs from screen pixel "
+                              << x / k << "," << y / k;
+                ++bad;
+            }
+}
+
+class DummyWindow : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("SDL_VIDEODRIVER", "dummy", 1); }
+    void TearDown() override { pc98::window_close(); }
+};
+
+TEST_F(DummyWindow, ShowsWhatTheSnapshotShowsAtEachZoom) {
+    for (const ZoomCase& c : zoom_cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.picture("PIC", 1024, 600, 600);
+        Outcome r = rig.run(c.args, c.keys);
+        ASSERT_EQ(r.status, 0) << r.err;
+        rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+        Picture snapshot = read_png(rig.dir() / "snap.png");
+        pc98::MonitorSource source = pc98::monitor_board_source(rig.board());
+        for (int k : {1, 2}) {
+            pc98::WindowOptions o;
+            o.title = "veldra monitor";
+            o.scale = k;
+            std::string error;
+            ASSERT_TRUE(pc98::window_open(o, &error)) << error;
+            pc98::window_redraw(source);
+            expect_same_screen(window_picture(), snapshot, k);
+            EXPECT_EQ(pc98::window_title(), "veldra monitor - VELDRA running, display on");
+            pc98::window_close();
+        }
+    }
+}
+
+TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    pc98::MonitorSource source = pc98::monitor_board_source(rig.board());
+    pc98::WindowOptions o;
+    o.scale = 1;
+    std::string error;
+    ASSERT_TRUE(pc98::window_open(o, &error)) << error;
+    std::vector<uint8_t> no_signal(pc98::kScreenBytes);
+    pc98::monitor_paint_no_signal(no_signal.data());
+    Picture none{640, 400, no_signal};
+
+    // No board file yet.
+    ASSERT_TRUE(pc98::window_step(source, 0));
+    EXPECT_EQ(pc98::window_title(), "MIRAVU - VELDRA no board, no signal");
+    expect_same_screen(window_picture(), none, 1);
+
+    // A picture left on the board is found and stays after the program ended.
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (pc98::window_title().find("running") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        pc98::window_step(source, 20);
+    EXPECT_EQ(pc98::window_title(), "MIRAVU - VELDRA running, display on");
+    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+    expect_same_screen(window_picture(), read_png(rig.dir() / "snap.png"), 1);
+
+    // Ended with SPACE at -e0: the board goes back to compatible mode.
+    ASSERT_EQ(rig.run({"PIC"}, "SPACE").status, 0);
+    pc98::window_step(source, 0);
+    EXPECT_EQ(pc98::window_title(), "MIRAVU - VELDRA compatible, no signal");
+    expect_same_screen(window_picture(), none, 1);
+
+    // Watching counts as a monitor showing the board.
+    EXPECT_EQ(rig.status()["monitor"], "shown");
+}
+
+// ---------------------------------------------------------------------------
+// Processes on a pseudo-terminal or on an X server.
+
+// The environment for a child: ours without the machine's settings, with
+// these added ("" removes a variable).
+std::vector<std::string> child_env(const std::vector<Env>& settings) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("VELDRA_", 0) == 0 || entry.rfind("PC98_", 0) == 0 ||
+            entry.rfind("SDL_", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+            entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("TERM=", 0) == 0 ||
+            entry.rfind("COLORTERM=", 0) == 0 || entry.rfind("LC_", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    for (const Env& s : settings) {
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(s.name + "=", 0) == 0; });
+        if (!s.value.empty() || s.name == "PC98_KEYS") env.push_back(s.name + "=" + s.value);
+    }
+    return env;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env) {
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+}
+
+int exit_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// A program on a pseudo-terminal of its own: what it writes, keys typed to it.
+class Pty {
+  public:
+    Pty(const std::vector<std::string>& argv, const std::vector<Env>& settings, int cols = 100,
+        int rows = 30) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        std::vector<std::string> env = child_env(settings);
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) exec_child(argv, env);
+        tcgetattr(master_, &before_);
+    }
+    ~Pty() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+
+    // Read what comes until `text` has been written (true) or the time is up.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || !read_some(50)) return false;
+        }
+        return true;
+    }
+    void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    void signal(int sig) { kill(pid_, sig); }
+
+    // Wait for the end (reading everything); the exit status.
+    int finish(std::chrono::milliseconds limit = 20s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            read_some(20);
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the program did not end";
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+        }
+        done_ = true;
+        while (read_some(0)) {
+        }
+        return exit_status(status);
+    }
+    const std::string& out() const { return out_; }
+    // The terminal's modes now, against those it had at the start.
+    bool modes_as_at_start() const {
+        termios now{};
+        tcgetattr(master_, &now);
+        return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
+               now.c_lflag == before_.c_lflag && now.c_cflag == before_.c_cflag &&
+               memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0;
+    }
+
+  private:
+    bool read_some(int timeout_ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return timeout_ms > 0 && !(p.revents & (POLLHUP | POLLERR));
+        char buf[65536];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return false;
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    termios before_{};
+    std::string out_;
+};
+
+const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
+
+size_t count_of(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Every cursor position in the text lies inside cols x rows, and no line
+// drawn from one runs past the right edge.
+void expect_drawing_fits(const std::string& drawing, int cols, int rows) {
+    static const std::regex cup("\x1b\\[(\\d+);(\\d+)H");
+    int positions = 0;
+    for (auto it = std::sregex_iterator(drawing.begin(), drawing.end(), cup);
+         it != std::sregex_iterator(); ++it) {
+        int row = std::stoi((*it)[1]), col = std::stoi((*it)[2]);
+        EXPECT_GE(row, 1);
+        EXPECT_LE(row, rows);
+        EXPECT_GE(col, 1);
+        EXPECT_LE(col, cols);
+        // Cells up to the next escape that is not a colour: count the
+        // characters (UTF-8 lead bytes) outside escape sequences.
+        size_t at = static_cast<size_t>(it->position() + it->length());
+        int cells = 0;
+        while (at < drawing.size()) {
+            unsigned char c = static_cast<unsigned char>(drawing[at]);
+            if (c == 0x1b) {
+                size_t m = drawing.find_first_of("mHJ", at);
+                if (m == std::string::npos || drawing[m] != 'm') break;
+                at = m + 1;
+                continue;
+            }
+            if ((c & 0xC0) != 0x80) ++cells;
+            ++at;
+        }
+        EXPECT_LE(col - 1 + cells, cols) << "line at row " << row;
+        ++positions;
+    }
+    EXPECT_GT(positions, 0) << "nothing was drawn";
+}
+
+// The part of the output between the first entry to the alternate screen
+// and the last return from it.
+std::string alternate_part(const std::string& out) {
+    size_t on = out.find(kAltOn), off = out.rfind(kAltOff);
+    if (on == std::string::npos || off == std::string::npos || off < on) return {};
+    return out.substr(on + kAltOn.size(), off - on - kAltOn.size());
+}
+
+struct ExitCase {
+    const char* name;
+    std::string typed; // keys typed on the terminal once the picture is up
+    int signal;        // or a signal sent then
+    int status;        // -1: any but 0
+};
+
+TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit) {
+    const ExitCase cases[] = {
+        {"ESC", "\x1b", 0, 0},     {"SPACE", " ", 0, 0},         {"Ctrl-C", "\x03", 0, 2},
+        {"SIGINT", "", SIGINT, 2}, {"SIGTERM", "", SIGTERM, -1}, {"SIGHUP", "", SIGHUP, -1},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+                {{"VELDRA_BOARD", rig.board()},
+                 {"VELDRA_TIMING", "instant"},
+                 {"PC98_MONITOR", "terminal"},
+                 {"TERM", "xterm-256color"},
+                 {"LC_ALL", "C.UTF-8"}},
+                100, 30);
+        ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
+        std::this_thread::sleep_for(300ms); // the program waits for keys by now
+        if (c.signal)
+            pty.signal(c.signal);
+        else
+            pty.type(c.typed);
+        int status = pty.finish();
+        if (c.status >= 0)
+            EXPECT_EQ(status, c.status);
+        else
+            EXPECT_NE(status, 0);
+        const std::string& out = pty.out();
+        EXPECT_EQ(count_of(out, kAltOn), count_of(out, kAltOff)) << "entered and left in pairs";
+        EXPECT_GT(out.rfind(kAltOff), out.rfind(kAltOn));
+        expect_drawing_fits(alternate_part(out), 100, 30);
+        EXPECT_TRUE(pty.modes_as_at_start());
+        // The cursor is visible again at the end.
+        EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l"));
+    }
+}
+
+TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGivenBack) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    for (int how : {0, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(how);
+        Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+                {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
+        ASSERT_TRUE(pty.read_until(kAltOn));
+        ASSERT_TRUE(pty.read_until("\x1b[0m"));
+        // While it shows the board, the board knows a monitor is there.
+        EXPECT_EQ(rig.status()["monitor"], "shown");
+        if (how)
+            pty.signal(how);
+        else
+            pty.type("q");
+        EXPECT_EQ(pty.finish(), 0);
+        expect_drawing_fits(alternate_part(pty.out()), 80, 24);
+        EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
+        EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
+}
+
+TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
+    Rig rig;
+    rig.veldra({"reset"});
+    Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+            {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
+    EXPECT_TRUE(pty.read_until("\x1b[12;36Hno signal"));
+    pty.type("q");
+    EXPECT_EQ(pty.finish(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A real X server.
+
+class XServer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            exec_child({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24",
+                        "-nolisten", "tcp"},
+                       child_env({}));
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        char buf[32] = {};
+        if (poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof buf - 1) > 0)
+            display_ = ":" + std::to_string(atoi(buf));
+        close(fds[0]);
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    void SetUp() override {
+        if (display_.empty()) GTEST_SKIP() << "no X server (Xvfb) to test the window on";
+#ifndef MONITOR_PROBE_BIN
+        GTEST_SKIP() << "no monitor_probe (libX11) in this build";
+#endif
+    }
+
+    // The probe's output; its status in *status.
+    static std::string probe(const std::vector<std::string>& args, int* status = nullptr) {
+        std::vector<std::string> argv{
+#ifdef MONITOR_PROBE_BIN
+            MONITOR_PROBE_BIN
+#endif
+        };
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            exec_child(argv, child_env({{"DISPLAY", display_}}));
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int s = 0;
+        waitpid(pid, &s, 0);
+        if (status) *status = exit_status(s);
+        return out;
+    }
+
+    static pid_t start(const std::vector<std::string>& argv, const std::vector<Env>& settings) {
+        std::vector<Env> all{{"DISPLAY", display_}};
+        all.insert(all.end(), settings.begin(), settings.end());
+        std::vector<std::string> env = child_env(all);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            setsid();
+            exec_child(argv, env);
+        }
+        return pid;
+    }
+    static int wait_end(pid_t pid, std::chrono::milliseconds limit = 20s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the process did not end";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return exit_status(status);
+    }
+    // Poll the board's status until `key` reads `value`.
+    static bool status_becomes(const Rig& rig, const std::string& key, const std::string& value,
+                               std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (rig.status()[key] != value)
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::sleep_for(20ms);
+        return true;
+    }
+
+    static inline pid_t pid_ = -1;
+    static inline std::string display_;
+};
+
+TEST_F(XServer, TheWatchersWindowShowsTheSnapshot) {
+    Rig rig;
+    rig.picture("PIC", 1024, 600, 600);
+    ASSERT_EQ(rig.run({"PIC"}, "ROLLUP RIGHT*5 ESC").status, 0);
+    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+    pid_t pid = start({VELDRA_BIN, "monitor"}, {{"VELDRA_BOARD", rig.board()}});
+    std::string shot = (rig.dir() / "window.png").string();
+    int status = -1;
+    probe({"grab", "veldra monitor - VELDRA running", shot, "10000"}, &status);
+    ASSERT_EQ(status, 0);
+    expect_same_screen(read_png(shot), read_png(rig.dir() / "snap.png"), 2);
+    probe({"close", "veldra monitor"});
+    EXPECT_EQ(wait_end(pid), 0);
+}
+
+TEST_F(XServer, KeysTypedIntoTheWindowMoveTheViewAndClosingIsTheBreak) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    pid_t pid = start({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+                      {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}});
+    int status = -1;
+    probe({"title", "MIRAVU - VELDRA running", "10000"}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(rig.status()["monitor"], "shown");
+
+    // Page Down is ROLL UP: zoom in. Keys typed while the picture still loads
+    // are drained by the program, so type until one is taken.
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (rig.status()["zoom"] != "2,2" && std::chrono::steady_clock::now() < until) {
+        probe({"key", "MIRAVU", "Next", "tap"});
+        status_becomes(rig, "zoom", "2,2", 400ms);
+    }
+    ASSERT_EQ(rig.status()["zoom"], "2,2");
+    EXPECT_EQ(rig.status()["origin"], "160,100");
+
+    // A cursor key held in the window pans until it is released.
+    probe({"key", "MIRAVU", "Right", "down"});
+    until = std::chrono::steady_clock::now() + 5s;
+    while (std::stoi(rig.status()["origin"]) < 175 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    probe({"key", "MIRAVU", "Right", "up"});
+    std::this_thread::sleep_for(300ms);
+    std::string stopped = rig.status()["origin"];
+    EXPECT_GE(std::stoi(stopped), 175);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.status()["origin"], stopped) << "the pan stops with the key";
+
+    // Home is HOME/CLR: back to 1:1.
+    probe({"key", "MIRAVU", "Home", "tap"});
+    EXPECT_TRUE(status_becomes(rig, "zoom", "1,1"));
+
+    // Closing the window is the STOP key: the break ends the program (status
+    // 2) and the board is handed back.
+    probe({"close", "MIRAVU"});
+    EXPECT_EQ(wait_end(pid), 2);
+    EXPECT_EQ(rig.status()["mode"], "compatible");
+}
+
+} // namespace
+} // namespace e2e
