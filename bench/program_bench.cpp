@@ -2,7 +2,9 @@
 // instant timing:
 // - `miravu -w0` loading each sample picture, timed against `cat` of the same
 //   file in the same iteration; the counter x_cat is miravu's time over cat's
-//   (target: within 3 for the 1280 x 400 panorama);
+//   (target: within 3 for the 1280 x 400 panorama). start_ms is what the
+//   process and the machine's start and end take alone (miravu without
+//   arguments: usage text, exit), and x_cat_past_start the ratio without it;
 // - a scripted pan up the 640 x 2000 picture and part of the way back, 1,600
 //   EMS row exchanges: time per step and per exchange (the load alone,
 //   measured in the same iteration, is taken off), and the run's peak
@@ -80,21 +82,26 @@ Result run(const std::vector<std::string>& argv, const std::string& keys) {
 
 void load_against_cat(benchmark::State& state, const char* name) {
     std::string picture = (samples / name).string();
-    double miravu_total = 0, cat_total = 0;
+    double miravu_total = 0, cat_total = 0, start_total = 0;
     for (auto _ : state) {
         Result m = run({MIRAVU_BIN, "-w0", picture}, "");
         Result c = run({"/bin/cat", picture + ".Q0"}, "");
-        if (m.status != 0 || c.status != 0) {
+        Result s = run({MIRAVU_BIN}, "");
+        if (m.status != 0 || c.status != 0 || s.status != 1) {
             state.SkipWithError("a run failed");
             break;
         }
         state.SetIterationTime(m.seconds);
         miravu_total += m.seconds;
         cat_total += c.seconds;
+        start_total += s.seconds;
     }
     if (cat_total > 0) {
-        state.counters["cat_ms"] = cat_total * 1000 / double(state.iterations());
+        double n = double(state.iterations());
+        state.counters["cat_ms"] = cat_total * 1000 / n;
+        state.counters["start_ms"] = start_total * 1000 / n;
         state.counters["x_cat"] = miravu_total / cat_total;
+        state.counters["x_cat_past_start"] = (miravu_total - start_total) / cat_total;
     }
 }
 
