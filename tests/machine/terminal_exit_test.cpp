@@ -1,0 +1,170 @@
+// The machine in a real (pseudo-)terminal: whatever way the program ends,
+// normally, by the break from Ctrl-C or a host signal, or by a fatal signal,
+// the terminal is given back in the mode it had.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+    bool mode_given_back = false;
+};
+
+// What the test does once the program is ready: gets the terminal's master
+// side and the program's process id.
+using Drive = std::function<void(int master, pid_t pid)>;
+
+class TerminalRun {
+  public:
+    TerminalRun(const char* mode, bool kitty) : kitty_(kitty) {
+        termios initial{};
+        cfmakeraw(&initial); // not what a shell has: then cooked mode below
+        initial.c_iflag = ICRNL | IXON | BRKINT;
+        initial.c_oflag = OPOST | ONLCR;
+        initial.c_cflag = CS8 | CREAD | B38400;
+        initial.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+        initial.c_cc[VINTR] = 3;
+        initial.c_cc[VSUSP] = 26;
+        initial.c_cc[VERASE] = 127;
+        initial.c_cc[VMIN] = 1;
+        before_ = initial;
+        pid_ = forkpty(&master_, nullptr, &initial, nullptr);
+        if (pid_ == 0) {
+            rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            setenv("VELDRA_BOARD", "none", 1);
+            setenv("PC98_MONITOR", "none", 1);
+            unsetenv("PC98_KEYS");
+            unsetenv("PC98_TRACE");
+            execl(PC98_PROBE_BIN, PC98_PROBE_BIN, mode, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Keep the terminal's other side open so that its mode can be read
+        // after the program has gone.
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~TerminalRun() {
+        close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+
+    Outcome run(const Drive& drive) {
+        Outcome r;
+        bool answered = false, driven = false;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        int status = 0;
+        for (;;) {
+            pump(r.output);
+            if (!answered && r.output.find("\x1b[c") != std::string::npos) {
+                type(kitty_ ? "\x1b[?0u\x1b[?62c" : "\x1b[?62c");
+                answered = true;
+            }
+            if (!driven && r.output.find("ready") != std::string::npos) {
+                drive(master_, pid_);
+                driven = true;
+            }
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "the program did not end; output: " << r.output;
+                break;
+            }
+        }
+        pump(r.output);
+        r.status = status;
+        termios after{};
+        tcgetattr(slave_, &after);
+        r.mode_given_back = after.c_lflag == before_.c_lflag && after.c_iflag == before_.c_iflag &&
+                            memcmp(after.c_cc, before_.c_cc, sizeof after.c_cc) == 0;
+        return r;
+    }
+
+    void type(const std::string& bytes) {
+        ssize_t n = write(master_, bytes.data(), bytes.size());
+        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
+    }
+
+  private:
+    void pump(std::string& out) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 5) <= 0) return;
+        char buffer[1024];
+        ssize_t n;
+        while ((n = read(master_, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    }
+
+    bool kitty_;
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+    termios before_{};
+};
+
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+TEST(TerminalGivenBack, OnEveryWayOut) {
+    auto type = [](const char* bytes) {
+        return [bytes](int master, pid_t) {
+            ssize_t n = write(master, bytes, strlen(bytes));
+            (void)n;
+        };
+    };
+    auto send = [](int sig) { return [sig](int, pid_t pid) { kill(pid, sig); }; };
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool kitty;
+        Drive drive;
+        const char* output; // seen after "ready"
+        int code;           // exit status, or -signal
+    } cases[] = {
+        {"a key", "key", false, type("x"), "key 78", 0},
+        {"Ctrl-C to the handler", "handler", false, type("\x03"), "handled", 2},
+        {"Ctrl-C without a handler", "key", false, type("\x03"), "", 130},
+        {"SIGTERM to the handler", "handler", false, send(SIGTERM), "handled", 2},
+        {"SIGHUP without a handler", "key", false, send(SIGHUP), "", 129},
+        {"a fatal signal", "segv", false, [](int, pid_t) {}, "", -SIGSEGV},
+        {"an abort", "abort", false, [](int, pid_t) {}, "", -SIGABRT},
+        {"a key, kitty", "key", true, type("\x1b[113u\x1b[113;1:3u"), "key 71", 0},
+        {"Ctrl-C as a kitty key", "handler", true, type("\x1b[99;5u"), "handled", 2},
+        {"a fatal signal, kitty", "segv", true, [](int, pid_t) {}, "", -SIGSEGV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalRun terminal(c.mode, c.kitty);
+        Outcome r = terminal.run(c.drive);
+        if (c.code >= 0)
+            EXPECT_TRUE(exited_with(r.status, c.code)) << "status " << r.status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == -c.code)
+                << "status " << r.status;
+        size_t ready = r.output.find("ready");
+        ASSERT_NE(ready, std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.output, ready), std::string::npos) << r.output;
+        EXPECT_TRUE(r.mode_given_back);
+        if (c.kitty) {
+            EXPECT_NE(r.output.find("\x1b[>11u"), std::string::npos);
+            EXPECT_NE(r.output.find("\x1b[<u", ready), std::string::npos) << "protocol popped";
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,37 @@
+// A small program run on the emulated PC-9801, for tests that watch the
+// machine from outside in a terminal: it says "ready", then waits for a key
+// and prints it, or dies of a fatal signal. Modes (first argument):
+//   key      wait for one key and print its code
+//   handler  the same with a break handler that prints "handled", status 2
+//   segv     die of SIGSEGV
+//   abort    die of SIGABRT
+#include "machine/dos.h"
+#include "machine/machine.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void on_break(int) {
+    dos_puts("handled");
+    dos_exit(2);
+}
+
+int probe(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "key";
+    if (strcmp(mode, "handler") == 0) dos_signal(SIGINT, on_break);
+    dos_puts("ready");
+    if (strcmp(mode, "segv") == 0) raise(SIGSEGV);
+    if (strcmp(mode, "abort") == 0) abort();
+    int c = dos_getch();
+    dos_printf("key %02x\n", c);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    pc98::machine_run(argc, argv, probe);
+}
