@@ -35,7 +35,17 @@ cmake --build --preset "$preset"
 bin=build/viewer/miravu
 sample=build/samples/TESTCARD
 if [[ -x "$bin" && -e "$sample.Q0" ]]; then
-    echo "setup: showing the test card ($sample.Q0); SPACE or ESC ends" >&2
-    exec "$bin" "$sample"
+    # The machine shows the board in a window when there is a display, else
+    # in the terminal when it runs in one (PC98_MONITOR=auto).
+    if [[ "${PC98_MONITOR:-auto}" != none &&
+          ( -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}${SDL_VIDEODRIVER:-}" || ( -t 0 && -t 1 ) ) ]]; then
+        echo "setup: showing the test card ($sample.Q0); SPACE or ESC ends" >&2
+        exec "$bin" "$sample"
+    fi
+    # Nothing to show it on: load it onto the board and save the board's screen.
+    "$bin" -w0 "$sample" >/dev/null
+    build/tools/veldra snapshot "$sample.png"
+    echo "setup: no monitor here; the test card is on the board, its screen saved as $sample.png" >&2
+    exit 0
 fi
 echo "setup: built in build/" >&2
