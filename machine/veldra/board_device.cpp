@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -136,7 +137,7 @@ uint16_t BoardDevice::status() {
     if (options_.fault_busy) return busy();
     switch (r.power) {
     case kLoader:
-        return r.answer;
+        return r.busy_until_ns ? busy() : r.answer;
     case kRunning:
         if (r.busy_until_ns) {
             if (monotonic_ns() < r.busy_until_ns) return busy();
@@ -290,6 +291,7 @@ void BoardDevice::switch_key(uint8_t letter) {
     std::memset(s_->cpu_memory, 0, sizeof s_->cpu_memory);
     r.records = 0;
     r.answer = 0;
+    r.busy_until_ns = 0;
     r.cmd_open = 0;
     r.xfer = kNoTransfer;
     bump();
@@ -303,6 +305,7 @@ void BoardDevice::write_mode_byte(uint8_t value) {
         // The halted board is handed back: compatible mode at its own base.
         r.power = kCompatible;
         r.key_pos = 0;
+        r.busy_until_ns = 0;
         r.moved = 0;
         r.base = static_cast<uint16_t>(options_.jumper_base & 0x0F);
         attach();
@@ -323,6 +326,12 @@ void BoardDevice::command_word(uint16_t word) {
         // The loader's record command takes its address and count from the
         // buffer row, not from the parameter port.
         loader_command(word);
+        return;
+    }
+    if (r.power == kLoader && word != 0x00FE && word != 0x00FC) {
+        // The loader knows only its own commands: anything else stops it
+        // until the next switch-on key.
+        r.busy_until_ns = UINT64_MAX;
         return;
     }
     if ((word >> 8) == 0) {
@@ -390,7 +399,7 @@ void BoardDevice::loader_command(uint16_t word) {
         trace_command(word, nullptr, 0);
         r.answer = 0;
         break;
-    default: // anything else waits for the firmware
+    default:
         break;
     }
 }

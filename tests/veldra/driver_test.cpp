@@ -94,6 +94,19 @@ TEST_F(Driver, BoardLeftRunningIsReusedOrFoundByTheSecondSearch) {
     EXPECT_EQ(regs().display_mode, 0);
 }
 
+TEST_F(Driver, BoardLeftHaltedByAFailedStartIsStartedAfresh) {
+    install(0, pc98::Timing::Instant, true);
+    ASSERT_EQ(brd_open(-1), BRD_ERR_TIMEOUT);
+    pc98::veldra_uninstall();
+    brd_state = brd_state_initial;
+    install();
+    ASSERT_EQ(regs().power, kLoader);
+    // Exit mode 1's probe does not mistake the halted board for a running one.
+    EXPECT_EQ(brd_set_display(0), BRD_ERR_TIMEOUT);
+    EXPECT_EQ(brd_open(-1), BRD_OK);
+    EXPECT_EQ(regs().power, kRunning);
+}
+
 TEST_F(Driver, CompatibleBoardIgnoresCommands) {
     install();
     EXPECT_EQ(brd_set_display(0), BRD_ERR_TIMEOUT);

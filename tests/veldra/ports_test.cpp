@@ -124,6 +124,16 @@ TEST_F(Ports, LoaderTakesRecordsFromBufferRow808) {
     EXPECT_EQ(regs().records, 3u);
 }
 
+TEST_F(Ports, LoaderStopsAtACommandItDoesNotKnowUntilSwitchedOnAgain) {
+    install();
+    switch_on(0);
+    command(0, 0x0103, {});
+    EXPECT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    EXPECT_EQ(brd_in16(port(0, 0x0E)), 0xFF00) << "still found by the search";
+    switch_on(0);
+    EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+}
+
 TEST_F(Ports, FirmwareRunsOnlyWhenMemoryHoldsExactlyIt) {
     install();
     start_running(0);
