@@ -63,7 +63,7 @@ Manager ems;
 // interrupt entry offsets, then the name.
 uint8_t device_header[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0x12, 0x00, 0x1D,
                              0x00, 'E',  'M',  'M',  'X',  'X',  'X',  'X',  '0'};
-uint8_t rom_stub[16] = {0xCF}; // IRET
+uint8_t rom_stub[64] = {0xCF}; // IRET, then the rest of the ROM's bytes
 
 // Point a physical page at a page of the memory file, or at nothing.
 bool map_physical(int physical, long file_page) {

@@ -120,6 +120,14 @@ bool exited_with(int status, int code) {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+bool died_of(int status, int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer takes SIGSEGV over: it reports it and exits.
+    if (sig == SIGSEGV) return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 TEST(TerminalGivenBack, OnEveryWayOut) {
     auto type = [](const char* bytes) {
         return [bytes](int master, pid_t) {
@@ -154,8 +162,7 @@ TEST(TerminalGivenBack, OnEveryWayOut) {
         if (c.code >= 0)
             EXPECT_TRUE(exited_with(r.status, c.code)) << "status " << r.status;
         else
-            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == -c.code)
-                << "status " << r.status;
+            EXPECT_TRUE(died_of(r.status, -c.code)) << "status " << r.status;
         size_t ready = r.output.find("ready");
         ASSERT_NE(ready, std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.output, ready), std::string::npos) << r.output;
