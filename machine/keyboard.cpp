@@ -941,10 +941,8 @@ std::string keyboard_install() {
             wake_write = fds[1];
         }
         install_fatal_signals();
-        machine_at_shutdown([] {
-            std::lock_guard<std::mutex> l(keyboard_mutex);
-            close_terminal();
-        });
+        // Without the keyboard's lock: a shutdown after a crash may find it held.
+        machine_at_shutdown(terminal_restore);
         return true;
     }();
     (void)once;
