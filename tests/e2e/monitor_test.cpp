@@ -266,18 +266,22 @@ void expect_drawing_fits(const std::string& drawing, int cols, int rows) {
         EXPECT_LE(row, rows);
         EXPECT_GE(col, 1);
         EXPECT_LE(col, cols);
-        // Cells up to the next escape that is not a colour: count the
-        // characters (UTF-8 lead bytes) outside escape sequences.
+        // The cells up to the next control sequence other than a colour:
+        // the characters (UTF-8 lead bytes) outside escape sequences.
         size_t at = static_cast<size_t>(it->position() + it->length());
         int cells = 0;
         while (at < drawing.size()) {
             unsigned char c = static_cast<unsigned char>(drawing[at]);
             if (c == 0x1b) {
-                size_t m = drawing.find_first_of("mHJ", at);
-                if (m == std::string::npos || drawing[m] != 'm') break;
-                at = m + 1;
+                if (at + 1 >= drawing.size() || drawing[at + 1] != '[') break;
+                size_t end = at + 2;
+                while (end < drawing.size() && !(drawing[end] >= 0x40 && drawing[end] <= 0x7e))
+                    ++end;
+                if (end >= drawing.size() || drawing[end] != 'm') break;
+                at = end + 1;
                 continue;
             }
+            if (c < 0x20) break;
             if ((c & 0xC0) != 0x80) ++cells;
             ++at;
         }
@@ -429,7 +433,7 @@ class XServer : public ::testing::Test {
         if (pid == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
-            exec_child(argv, child_env({{"DISPLAY", display_}}));
+            exec_child(argv, child_env(x_env()));
         }
         close(fds[1]);
         std::string out;
@@ -443,8 +447,17 @@ class XServer : public ::testing::Test {
         return out;
     }
 
+    // Programs on the X server. Under the address sanitizer their leak check
+    // is off: the desktop's libraries that SDL loads (D-Bus, GL) keep memory
+    // to the end of the process.
+    static std::vector<Env> x_env() {
+        const char* asan = getenv("ASAN_OPTIONS");
+        return {{"DISPLAY", display_},
+                {"ASAN_OPTIONS",
+                 std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"}};
+    }
     static pid_t start(const std::vector<std::string>& argv, const std::vector<Env>& settings) {
-        std::vector<Env> all{{"DISPLAY", display_}};
+        std::vector<Env> all = x_env();
         all.insert(all.end(), settings.begin(), settings.end());
         std::vector<std::string> env = child_env(all);
         pid_t pid = fork();
