@@ -1,0 +1,88 @@
+// What the machine's services cost the view loops: one pass of the cursor-key
+// loop's BIOS calls (key sense, buffer sense, shift status) with keys from a
+// window and from a terminal, and the EMS map calls of one row exchange.
+#include "machine/bios.h"
+#include "machine/cpu.h"
+#include "machine/ems.h"
+#include "machine/keyboard.h"
+#include "machine/machine.h"
+#include "machine/settings.h"
+
+#include <benchmark/benchmark.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+uint8_t bios(uint8_t ah, uint8_t al = 0) {
+    REGS r{};
+    r.h.ah = ah;
+    r.h.al = al;
+    int86(0x18, &r, &r);
+    return r.h.ah;
+}
+
+void cursor_pass(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bios(0x04, 7));
+        benchmark::DoNotOptimize(bios(0x01));
+        benchmark::DoNotOptimize(bios(0x02));
+    }
+}
+
+void BM_CursorLoopPassWindowKeys(benchmark::State& state) {
+    pc98::settings().keys_scripted = false;
+    pc98::keyboard_set_terminal(-1);
+    pc98::bios_install();
+    pc98::keyboard_install();
+    pc98::keyboard_set_window(true);
+    pc98::keyboard_host_key(pc98::PcKey::Right, true, false);
+    cursor_pass(state);
+}
+BENCHMARK(BM_CursorLoopPassWindowKeys);
+
+// Each BIOS call looks at the terminal for new bytes.
+void BM_CursorLoopPassTerminalKeys(benchmark::State& state) {
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    pc98::settings().keys_scripted = false;
+    pc98::keyboard_set_terminal(slave);
+    pc98::bios_install();
+    pc98::keyboard_install(); // the protocol query goes unanswered
+    cursor_pass(state);
+    pc98::keyboard_set_terminal(-1);
+    pc98::keyboard_install();
+    close(master);
+    close(slave);
+}
+BENCHMARK(BM_CursorLoopPassTerminalKeys);
+
+// A slot over a page end: two map calls.
+void BM_EmsMapTwoPages(benchmark::State& state) {
+    pc98::settings().ems_pages = 2048;
+    pc98::ems_install();
+    REGS r{};
+    r.h.ah = 0x43;
+    r.x.bx = 140;
+    int86(0x67, &r, &r);
+    uint16_t handle = r.x.dx;
+    uint16_t page = 0;
+    for (auto _ : state) {
+        for (uint8_t physical = 0; physical < 2; ++physical) {
+            r.h.ah = 0x44;
+            r.h.al = physical;
+            r.x.bx = static_cast<uint16_t>((page + physical) % 140);
+            r.x.dx = handle;
+            int86(0x67, &r, &r);
+        }
+        page = static_cast<uint16_t>((page + 1) % 140);
+    }
+}
+BENCHMARK(BM_EmsMapTwoPages);
+
+} // namespace
+
+BENCHMARK_MAIN();
