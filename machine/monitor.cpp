@@ -415,7 +415,7 @@ namespace {
 volatile sig_atomic_t watch_stop = 0;
 termios watch_saved;
 bool watch_saved_valid = false;
-const char kWatchLeave[] = "\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l\x1b[?25h";
+const char kWatchLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l\x1b[?25h";
 
 void watch_give_back() {
     write_all(1, kWatchLeave, sizeof kWatchLeave - 1);

@@ -19,8 +19,10 @@
 namespace pc98 {
 
 const char kTerminalEnter[] = "\x1b[?1049h\x1b[2J";
-// Kitty keeps images until they are deleted; other terminals ignore the APC.
-const char kTerminalLeave[] = "\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l";
+// A string terminator first: a break can make the terminal driver drop queued
+// output in the middle of an image's string. Kitty keeps images until they
+// are deleted; other terminals ignore the APC.
+const char kTerminalLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l";
 
 const char* terminal_pixels_name(TerminalPixels pixels) {
     switch (pixels) {

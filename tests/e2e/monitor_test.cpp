@@ -194,6 +194,11 @@ class Pty {
         }
         return true;
     }
+    // Read what comes for a while.
+    void read_for(std::chrono::milliseconds time) {
+        auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) read_some(10);
+    }
     void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
     void signal(int sig) { kill(pid_, sig); }
 
@@ -291,12 +296,11 @@ void expect_drawing_fits(const std::string& drawing, int cols, int rows) {
     EXPECT_GT(positions, 0) << "nothing was drawn";
 }
 
-// The part of the output between the first entry to the alternate screen
-// and the last return from it.
+// What was drawn on the alternate screen so far (a break flushes the
+// terminal's output queue, so only what was read before it is whole).
 std::string alternate_part(const std::string& out) {
-    size_t on = out.find(kAltOn), off = out.rfind(kAltOff);
-    if (on == std::string::npos || off == std::string::npos || off < on) return {};
-    return out.substr(on + kAltOn.size(), off - on - kAltOn.size());
+    size_t on = out.find(kAltOn);
+    return on == std::string::npos ? std::string() : out.substr(on + kAltOn.size());
 }
 
 struct ExitCase {
@@ -324,7 +328,8 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
                 100, 30);
         ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
         ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
-        std::this_thread::sleep_for(300ms); // the program waits for keys by now
+        pty.read_for(300ms); // the program waits for keys by now
+        std::string drawn = alternate_part(pty.out());
         if (c.signal)
             pty.signal(c.signal);
         else
@@ -337,7 +342,7 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
         const std::string& out = pty.out();
         EXPECT_EQ(count_of(out, kAltOn), count_of(out, kAltOff)) << "entered and left in pairs";
         EXPECT_GT(out.rfind(kAltOff), out.rfind(kAltOn));
-        expect_drawing_fits(alternate_part(out), 100, 30);
+        expect_drawing_fits(drawn, 100, 30);
         EXPECT_TRUE(pty.modes_as_at_start());
         // The cursor is visible again at the end.
         EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l"));
@@ -354,6 +359,8 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
                 {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
         ASSERT_TRUE(pty.read_until(kAltOn));
         ASSERT_TRUE(pty.read_until("\x1b[0m"));
+        pty.read_for(100ms);
+        std::string drawn = alternate_part(pty.out());
         // While it shows the board, the board knows a monitor is there.
         EXPECT_EQ(rig.status()["monitor"], "shown");
         if (how)
@@ -361,7 +368,7 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
         else
             pty.type("q");
         EXPECT_EQ(pty.finish(), 0);
-        expect_drawing_fits(alternate_part(pty.out()), 80, 24);
+        expect_drawing_fits(drawn, 80, 24);
         EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
         EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
         EXPECT_TRUE(pty.modes_as_at_start());
