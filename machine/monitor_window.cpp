@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
@@ -227,8 +228,20 @@ bool window_open(const WindowOptions& options, std::string* error) {
     if (w.window) window_close();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // A window on a display server, never SDL's invisible off-screen stand-in;
+    // SDL_VIDEODRIVER, when set, still decides.
+    const char* x11 = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    std::string drivers;
+    if (x11 && *x11) drivers = "x11";
+    if (wayland && *wayland) drivers += drivers.empty() ? "wayland" : ",wayland";
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.empty() ? "x11" : drivers.c_str());
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        if (error) *error = SDL_GetError();
+        if (error) {
+            *error = SDL_GetError();
+            if (drivers.empty())
+                *error = "no display server (DISPLAY and WAYLAND_DISPLAY are not set)";
+        }
         return false;
     }
     w = Window{};

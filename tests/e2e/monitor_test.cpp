@@ -385,6 +385,50 @@ TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     EXPECT_EQ(pty.finish(), 0);
 }
 
+TEST(MonitorChoice, WhatPc98MonitorAsksForOrWhyTheMachineDoesNotStart) {
+    struct Case {
+        const char* name;
+        std::vector<Env> env;
+        int status;
+        const char* message; // on standard error
+    } cases[] = {
+        {"auto without a display or terminal", {{"PC98_MONITOR", "auto"}}, 0, ""},
+        {"none", {{"PC98_MONITOR", "none"}, {"DISPLAY", ":1"}}, 0, ""},
+        {"window without a display", {{"PC98_MONITOR", "window"}}, 125, "PC98_MONITOR"},
+        {"terminal into a pipe", {{"PC98_MONITOR", "terminal"}}, 125, "PC98_MONITOR"},
+        {"a bad monitor", {{"PC98_MONITOR", "tv"}}, 125, "PC98_MONITOR"},
+        {"a bad aspect", {{"PC98_ASPECT", "wide"}}, 125, "PC98_ASPECT"},
+        {"tall", {{"PC98_ASPECT", "tall"}}, 0, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.picture("PIC", 640, 8, 8);
+        std::vector<Env> env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Outcome r = rig.run({"-w0", "PIC"}, "", env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(kAltOn), std::string::npos);
+    }
+}
+
+TEST(MonitorChoice, AutoTakesTheTerminalWhenNoDisplayServerAnswers) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+            {{"VELDRA_BOARD", rig.board()},
+             {"VELDRA_TIMING", "instant"},
+             {"PC98_MONITOR", "auto"},
+             {"DISPLAY", ":65000"}, // nothing answers there
+             {"TERM", "xterm-256color"},
+             {"LC_ALL", "C.UTF-8"}});
+    EXPECT_TRUE(pty.read_until(kAltOn)) << pty.out();
+    pty.type("\x1b");
+    EXPECT_EQ(pty.finish(), 0);
+    EXPECT_TRUE(pty.modes_as_at_start());
+}
+
 // ---------------------------------------------------------------------------
 // A real X server.
 
