@@ -1,13 +1,27 @@
 // How fast the monitors draw: terminal frames in each encoding (our half
 // blocks, libchafa's symbols, sixel, kitty) and window frames (SDL; under an X
-// server when DISPLAY is set, else SDL's dummy driver).
+// server when DISPLAY is set, else SDL's dummy driver); and the latency from
+// an origin command to the window's frame that shows it, with the board
+// acting at once or at its retrace.
+#include "board/board.h"
+#include "machine/machine.h"
 #include "machine/monitor.h"
+#include "machine/settings.h"
+#include "machine/veldra/board_state.h"
+#include "machine/veldra/state_file.h"
+#include "machine/veldra/veldra.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace pc98;
@@ -120,6 +134,101 @@ void BM_WindowFrames(benchmark::State& state) {
     state.SetLabel(display && *display ? "X server" : "dummy driver");
 }
 BENCHMARK(BM_WindowFrames)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A running board in a scratch state file, with a picture in its frame.
+struct LatencyBoard {
+    std::filesystem::path dir;
+    explicit LatencyBoard(pc98::Timing timing) {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "monitor-bench-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        auto& s = pc98::settings();
+        s = pc98::Settings{};
+        s.board_path = (dir / "board").string();
+        s.timing = timing;
+        pc98::veldra_install();
+        brd_open(-1);
+        brd_set_display(1);
+        std::vector<uint8_t> row(3 * 640);
+        for (int y = 0; y < 808; ++y) {
+            for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 7 + y);
+            brd_write_rows(row.data(), 0, static_cast<int16_t>(y), 640, 1, BRD_FMT_3BYTE);
+        }
+    }
+    ~LatencyBoard() {
+        pc98::veldra_uninstall();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// The window's own loop runs on a thread of its own, as `veldra monitor`
+// does; this thread sends origin commands at random moments and waits for the
+// frame that shows each one.
+void latency(benchmark::State& state, pc98::Timing timing) {
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) setenv("SDL_VIDEODRIVER", "dummy", 1);
+    LatencyBoard board(timing);
+    std::atomic<int> shown_x{-1};
+    std::atomic<bool> stop{false}, up{false}, failed{false};
+    std::thread monitor([&] {
+        pc98::MonitorSource watched = pc98::monitor_board_source(pc98::settings().board_path);
+        pc98::veldra::FileProblem problem;
+        std::string message;
+        auto view = pc98::veldra::BoardView::open(pc98::settings().board_path, &problem, &message);
+        int rendered_x = -1;
+        pc98::MonitorSource source;
+        source.generation = watched.generation;
+        source.render = [&](uint8_t* rgb) {
+            rendered_x = view ? view->state().regs.origin_x : -1;
+            return watched.render(rgb);
+        };
+        std::string error;
+        if (!pc98::window_open(pc98::WindowOptions{}, &error)) {
+            failed = true;
+            up = true;
+            return;
+        }
+        up = true;
+        while (!stop) {
+            pc98::window_step(source, 17);
+            shown_x = rendered_x; // presented by now
+        }
+        pc98::window_close();
+    });
+    while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (failed) {
+        stop = true;
+        monitor.join();
+        state.SkipWithError("no window");
+        return;
+    }
+    std::mt19937 random(7);
+    int x = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        x = x == 0 ? 1 : 0;
+        auto t0 = std::chrono::steady_clock::now();
+        brd_set_origin(static_cast<int16_t>(x), 0);
+        while (shown_x != x) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    stop = true;
+    monitor.join();
+    state.SetLabel(
+        std::string(display && *display ? "X server" : "dummy driver") +
+        (timing == pc98::Timing::Retrace ? ", board at its retrace" : ", board at once"));
+}
+
+void BM_OriginToFrameInstant(benchmark::State& s) {
+    latency(s, pc98::Timing::Instant);
+}
+void BM_OriginToFrameRetrace(benchmark::State& s) {
+    latency(s, pc98::Timing::Retrace);
+}
+BENCHMARK(BM_OriginToFrameInstant)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_OriginToFrameRetrace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 } // namespace
 
