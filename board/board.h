@@ -3,6 +3,8 @@
 // transfers. It talks to the board only through the port operations below and
 // knows nothing of images or keys.
 #pragma once
+#include "machine/ports.h"
+
 #include <cstdint>
 
 // Result codes.

@@ -1,9 +1,12 @@
-// The I/O bus: a flat table of 65,536 device pointers, so that each access is
-// one table load and one virtual call. The wait port 0x5F is a device of its
-// own that takes writes and does nothing else.
+// The I/O bus: the table behind the inline port operations, plugging devices
+// in and out, and the open bus and wait port as ports_device_at shows them.
+// The table starts empty (zero-initialised, so it costs nothing until a port
+// is used): an empty entry is the open bus, and the wait port 0x5F is empty
+// unless something is plugged in there.
 #include "machine/ports.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 
 namespace pc98 {
 
@@ -25,6 +28,20 @@ void IoDevice::in8_block(uint16_t port, uint8_t* memory, size_t n) {
     for (size_t i = 0; i < n; ++i) memory[i] = in8(port);
 }
 
+namespace bus {
+
+IoDevice* table[65536];
+bool interrupts_masked = false;
+
+void open_in16_block(uint8_t* memory, size_t n) {
+    std::memset(memory, 0xFF, 2 * n);
+}
+void open_in8_block(uint8_t* memory, size_t n) {
+    std::memset(memory, 0xFF, n);
+}
+
+} // namespace bus
+
 namespace {
 
 // No device: reads float high, writes vanish.
@@ -35,11 +52,9 @@ class OpenBus final : public IoDevice {
     void out8(uint16_t, uint8_t) override {}
     void out16(uint16_t, uint16_t) override {}
     void in16_block(uint16_t, uint8_t* memory, size_t n) override {
-        for (size_t i = 0; i < 2 * n; ++i) memory[i] = 0xFF;
+        bus::open_in16_block(memory, n);
     }
-    void in8_block(uint16_t, uint8_t* memory, size_t n) override {
-        for (size_t i = 0; i < n; ++i) memory[i] = 0xFF;
-    }
+    void in8_block(uint16_t, uint8_t* memory, size_t n) override { bus::open_in8_block(memory, n); }
 };
 
 // The PC-9801's I/O wait port: a write takes a fixed bus cycle and nothing
@@ -55,57 +70,38 @@ class WaitPort final : public IoDevice {
 OpenBus open_bus;
 WaitPort wait_port;
 
-struct Bus {
-    std::array<IoDevice*, 65536> table;
-    Bus() {
-        table.fill(&open_bus);
-        table[0x5F] = &wait_port;
-    }
-};
-
-Bus& bus() {
-    static Bus b;
-    return b;
-}
-
-bool masked = false;
+// The span of ports anything has ever been plugged in at, so that taking a
+// device out looks only there (and the rest of the table is never touched).
+uint32_t used_first = 65536, used_end = 0;
 
 } // namespace
 
 void ports_attach(uint16_t first, uint32_t count, IoDevice* device) {
-    for (uint32_t i = 0; i < count && first + i < 65536; ++i)
-        bus().table[first + i] = device ? device : &open_bus;
+    // The bus's own devices are kept out of the table: an empty entry is
+    // what they do.
+    if (device == &open_bus || device == &wait_port) device = nullptr;
+    const uint32_t end = std::min<uint32_t>(first + std::min<uint32_t>(count, 65536), 65536);
+    if (device && first < end) {
+        used_first = std::min<uint32_t>(used_first, first);
+        used_end = std::max(used_end, end);
+    }
+    for (uint32_t p = first; p < end; ++p) bus::table[p] = device;
 }
 
 void ports_detach(IoDevice* device) {
-    for (auto& d : bus().table)
-        if (d == device) d = &open_bus;
-    if (bus().table[0x5F] == &open_bus) bus().table[0x5F] = &wait_port;
+    if (!device) return;
+    for (uint32_t p = used_first; p < used_end; ++p)
+        if (bus::table[p] == device) bus::table[p] = nullptr;
 }
 
-IoDevice* ports_device_at(uint16_t port) { return bus().table[port]; }
+IoDevice* ports_device_at(uint16_t port) {
+    if (IoDevice* d = bus::table[port]) return d;
+    if (port == 0x5F) return &wait_port;
+    return &open_bus;
+}
 
-bool ports_interrupts_masked() { return masked; }
+bool ports_interrupts_masked() {
+    return bus::interrupts_masked;
+}
 
 } // namespace pc98
-
-using pc98::bus;
-
-uint8_t brd_in8(uint16_t port) { return bus().table[port]->in8(port); }
-uint16_t brd_in16(uint16_t port) { return bus().table[port]->in16(port); }
-void brd_out8(uint16_t port, uint8_t value) { bus().table[port]->out8(port, value); }
-void brd_out16(uint16_t port, uint16_t value) { bus().table[port]->out16(port, value); }
-void brd_out16_block(uint16_t port, const void* memory, uint16_t n) {
-    bus().table[port]->out16_block(port, static_cast<const uint8_t*>(memory), n);
-}
-void brd_out8_block(uint16_t port, const void* memory, uint16_t n) {
-    bus().table[port]->out8_block(port, static_cast<const uint8_t*>(memory), n);
-}
-void brd_in16_block(uint16_t port, void* memory, uint16_t n) {
-    bus().table[port]->in16_block(port, static_cast<uint8_t*>(memory), n);
-}
-void brd_in8_block(uint16_t port, void* memory, uint16_t n) {
-    bus().table[port]->in8_block(port, static_cast<uint8_t*>(memory), n);
-}
-void brd_interrupts_off() { pc98::masked = true; }
-void brd_interrupts_on() { pc98::masked = false; }

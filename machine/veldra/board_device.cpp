@@ -50,6 +50,13 @@ int16_t as_signed(uint16_t v) {
     return static_cast<int16_t>(v);
 }
 
+// A port's place in the board's 32-port block. Every base 0x00D0 + 0x100 k
+// has the same low five bits, so the offset does not depend on which base
+// the board answers at.
+unsigned offset_of(uint16_t port) {
+    return (port - 0x00D0u) & 0x1Fu;
+}
+
 } // namespace
 
 void set_busy_read_ns(uint32_t ns) {
@@ -151,11 +158,11 @@ uint16_t BoardDevice::status() {
 
 uint16_t BoardDevice::in16(uint16_t port) {
     Registers& r = s_->regs;
-    switch ((port - io_base()) & 0x1F) {
+    const unsigned offset = offset_of(port);
+    if (offset == kPortData) return data_word_in(); // every pixel of a transfer
+    switch (offset) {
     case kPortStatus:
         return status();
-    case kPortData:
-        return data_word_in();
     case kPortParam:
         switch (r.power) {
         case kCompatible:
@@ -176,9 +183,9 @@ uint16_t BoardDevice::in16(uint16_t port) {
 }
 
 uint8_t BoardDevice::in8(uint16_t port) {
-    switch ((port - io_base()) & 0x1F) {
-    case kPortData:
-        return data_byte_in();
+    const unsigned offset = offset_of(port);
+    if (offset == kPortData) return data_byte_in(); // every 3-byte pixel
+    switch (offset) {
     case kPortData8:
         return byte_in();
     case kPortMode:
@@ -192,7 +199,9 @@ uint8_t BoardDevice::in8(uint16_t port) {
 
 void BoardDevice::out16(uint16_t port, uint16_t value) {
     Registers& r = s_->regs;
-    switch ((port - io_base()) & 0x1F) {
+    const unsigned offset = offset_of(port);
+    if (offset == kPortData) return data_word_out(value); // every pixel of a transfer
+    switch (offset) {
     case kPortWidth:
         r.reg_width = value;
         r.xfer_dirty = 1;
@@ -209,9 +218,6 @@ void BoardDevice::out16(uint16_t port, uint16_t value) {
         r.reg_y = value;
         r.xfer_dirty = 1;
         break;
-    case kPortData:
-        data_word_out(value);
-        break;
     case kPortCommand:
         command_word(value);
         break;
@@ -225,13 +231,12 @@ void BoardDevice::out16(uint16_t port, uint16_t value) {
 
 void BoardDevice::out8(uint16_t port, uint8_t value) {
     Registers& r = s_->regs;
-    switch ((port - io_base()) & 0x1F) {
+    const unsigned offset = offset_of(port);
+    if (offset == kPortData) return data_byte_out(value); // every 3-byte pixel
+    switch (offset) {
     case kPortWidth: // a byte loads the width register whole
         r.reg_width = value;
         r.xfer_dirty = 1;
-        break;
-    case kPortData:
-        data_byte_out(value);
         break;
     case kPortData8:
         byte_out(value);
@@ -248,18 +253,18 @@ void BoardDevice::out8(uint16_t port, uint8_t value) {
 }
 
 void BoardDevice::out16_block(uint16_t port, const uint8_t* memory, size_t n) {
-    if (((port - io_base()) & 0x1F) != kPortData) return IoDevice::out16_block(port, memory, n);
+    if (offset_of(port) != kPortData) return IoDevice::out16_block(port, memory, n);
     for (size_t i = 0; i < n; ++i)
         data_word_out(static_cast<uint16_t>(memory[2 * i] | (memory[2 * i + 1] << 8)));
 }
 
 void BoardDevice::out8_block(uint16_t port, const uint8_t* memory, size_t n) {
-    if (((port - io_base()) & 0x1F) != kPortData8) return IoDevice::out8_block(port, memory, n);
+    if (offset_of(port) != kPortData8) return IoDevice::out8_block(port, memory, n);
     for (size_t i = 0; i < n; ++i) byte_out(memory[i]);
 }
 
 void BoardDevice::in16_block(uint16_t port, uint8_t* memory, size_t n) {
-    if (((port - io_base()) & 0x1F) != kPortData) return IoDevice::in16_block(port, memory, n);
+    if (offset_of(port) != kPortData) return IoDevice::in16_block(port, memory, n);
     for (size_t i = 0; i < n; ++i) {
         uint16_t w = data_word_in();
         memory[2 * i] = static_cast<uint8_t>(w);
@@ -268,7 +273,7 @@ void BoardDevice::in16_block(uint16_t port, uint8_t* memory, size_t n) {
 }
 
 void BoardDevice::in8_block(uint16_t port, uint8_t* memory, size_t n) {
-    if (((port - io_base()) & 0x1F) != kPortData8) return IoDevice::in8_block(port, memory, n);
+    if (offset_of(port) != kPortData8) return IoDevice::in8_block(port, memory, n);
     for (size_t i = 0; i < n; ++i) memory[i] = byte_in();
 }
 
@@ -638,10 +643,18 @@ void BoardDevice::end_transfer() {
     r.xfer_phase = 0;
 }
 
+void BoardDevice::reshape() {
+    const Registers& r = s_->regs;
+    shape_.width_code = r.width_code;
+    shape_.rows_reg = r.frame_rows;
+    shape_.w = frame_width(r);
+    shape_.h = frame_rows(r);
+}
+
 void BoardDevice::start_row() {
     Registers& r = s_->regs;
     if (r.power != kRunning || r.xfer == kNoTransfer) return;
-    int w = frame_width(r), h = frame_rows(r);
+    const auto [w, h] = shape().size();
     if (!r.xfer_latched || r.xfer_dirty) {
         r.xfer_x0 = static_cast<uint16_t>(r.reg_x % w);
         r.xfer_width = r.reg_width;
@@ -660,26 +673,47 @@ void BoardDevice::start_row() {
     if (r.xfer == kByteRead) r.answer = 0;
 }
 
-bool BoardDevice::pixel_due() const {
+inline bool BoardDevice::pixel_due() const {
     const Registers& r = s_->regs;
     return r.power == kRunning && r.xfer_open && r.xfer_width;
 }
 
-uint32_t BoardDevice::pixel_index() {
+// The pixel functions below run once or twice for every pixel of a transfer
+// and are kept inline in the port handlers. They read what they need into
+// locals before the frame is written, since a byte store may alias anything.
+
+// Where the next pixel lies in the frame; the position is first put back
+// inside the frame, should the frame have shrunk under the transfer.
+inline uint32_t BoardDevice::pixel_index() {
     Registers& r = s_->regs;
-    int w = frame_width(r), h = frame_rows(r);
-    if (r.xfer_fx >= w) r.xfer_fx = static_cast<uint16_t>(r.xfer_fx % w);
-    if (r.xfer_fy >= h) r.xfer_fy = static_cast<uint16_t>(r.xfer_fy % h);
-    return static_cast<uint32_t>(r.xfer_fy) * static_cast<uint32_t>(w) + r.xfer_fx;
+    const Shape& sh = shape();
+    const int w = sh.w, h = sh.h;
+    uint16_t fx = r.xfer_fx, fy = r.xfer_fy;
+    if (fx >= w) r.xfer_fx = fx = static_cast<uint16_t>(fx % w);
+    if (fy >= h) r.xfer_fy = fy = static_cast<uint16_t>(fy % h);
+    return static_cast<uint32_t>(fy) * static_cast<uint32_t>(w) + fx;
 }
 
-void BoardDevice::advance_pixel() {
+// On to the next pixel of the row; true when that finished the row (the
+// caller then goes on with next_row).
+inline bool BoardDevice::step_pixel() {
     Registers& r = s_->regs;
-    int w = frame_width(r);
-    if (++r.xfer_fx >= w) r.xfer_fx = 0;
-    if (++r.xfer_col < r.xfer_width) return;
-    // The row is done: on to the next one, from the same column.
-    int h = frame_rows(r);
+    const int w = shape().w;
+    const uint16_t fx = static_cast<uint16_t>(r.xfer_fx + 1);
+    r.xfer_fx = fx >= w ? 0 : fx;
+    const uint16_t col = static_cast<uint16_t>(r.xfer_col + 1);
+    r.xfer_col = col;
+    return col >= r.xfer_width;
+}
+
+inline void BoardDevice::advance_pixel() {
+    if (step_pixel()) next_row();
+}
+
+// The row is done: on to the next one, from the same column.
+void BoardDevice::next_row() {
+    Registers& r = s_->regs;
+    const auto [w, h] = shape().size();
     r.xfer_col = 0;
     ++r.xfer_rows;
     r.xfer_fx = static_cast<uint16_t>(r.xfer_x0 % w);
@@ -691,20 +725,26 @@ void BoardDevice::advance_pixel() {
     bump();
 }
 
-void BoardDevice::commit_pixel(uint8_t red, uint8_t green, uint8_t blue, const uint8_t* extra) {
+// Any pixel written, in every transfer mode and wherever it falls; kept out
+// of line so that the port handlers' common case stays small.
+[[gnu::noinline]] void BoardDevice::commit_pixel(uint8_t red, uint8_t green, uint8_t blue,
+                                                 const uint8_t* extra) {
     const Registers& r = s_->regs;
-    uint32_t i = pixel_index();
-    if (r.transfer_mode == 1 && (red | green | blue) == 0) {
+    const uint32_t i = pixel_index();
+    const uint16_t mode = r.transfer_mode;
+    uint8_t* const px = s_->frame_rgb + 3 * static_cast<size_t>(i);
+    uint8_t* const ex = s_->frame_extra + i;
+    const bool row_done = step_pixel();
+    if (mode == 1 && (red | green | blue) == 0) {
         // Keyed writes: black is transparent.
     } else {
-        if (r.transfer_mode == 2) red = green = blue = luma(red, green, blue);
-        uint8_t* px = s_->frame_rgb + 3 * static_cast<size_t>(i);
+        if (mode == 2) red = green = blue = luma(red, green, blue);
         px[0] = red;
         px[1] = green;
         px[2] = blue;
-        if (extra) s_->frame_extra[i] = *extra;
+        if (extra) *ex = *extra;
     }
-    advance_pixel();
+    if (row_done) next_row();
 }
 
 uint8_t* BoardDevice::buffer_byte(bool) {
@@ -721,7 +761,7 @@ uint16_t* BoardDevice::buffer_word(bool) {
     return &s_->buffer_words[row][r.reg_x];
 }
 
-void BoardDevice::data_word_out(uint16_t word) {
+inline void BoardDevice::data_word_out(uint16_t word) {
     Registers& r = s_->regs;
     if (r.xfer == kNoTransfer || r.power != kRunning) {
         if (uint16_t* cell = buffer_word(true)) *cell = word;
@@ -740,15 +780,31 @@ void BoardDevice::data_word_out(uint16_t word) {
     commit_pixel(r.xfer_latch[0], r.xfer_latch[1], static_cast<uint8_t>(word), &extra);
 }
 
-void BoardDevice::data_byte_out(uint8_t byte) {
+inline void BoardDevice::data_byte_out(uint8_t byte) {
     Registers& r = s_->regs;
     if (r.power != kRunning || r.xfer != kWrite || !pixel_due() || r.xfer_phase != 2) return;
     // Second half of a 3-byte pixel: byte 2.
     r.xfer_phase = 0;
-    commit_pixel(r.xfer_latch[0], r.xfer_latch[1], byte, nullptr);
+    const uint8_t red = r.xfer_latch[0], green = r.xfer_latch[1];
+    // The common case, a plain write inside the frame and short of the row's
+    // last pixel, goes straight into the frame memory; what commit_pixel
+    // would do with it comes to the same.
+    const int fx = r.xfer_fx, fy = r.xfer_fy, col = r.xfer_col;
+    if (r.transfer_mode == 0 && r.width_code == shape_.width_code &&
+        r.frame_rows == shape_.rows_reg && fx + 1 < shape_.w && fy < shape_.h &&
+        col + 1 < r.xfer_width) {
+        uint8_t* px = s_->frame_rgb + 3 * (static_cast<size_t>(fy) * shape_.w + fx);
+        r.xfer_fx = static_cast<uint16_t>(fx + 1);
+        r.xfer_col = static_cast<uint16_t>(col + 1);
+        px[0] = red;
+        px[1] = green;
+        px[2] = byte;
+        return;
+    }
+    commit_pixel(red, green, byte, nullptr);
 }
 
-uint16_t BoardDevice::data_word_in() {
+inline uint16_t BoardDevice::data_word_in() {
     Registers& r = s_->regs;
     if (r.xfer == kNoTransfer || r.power != kRunning) {
         const uint16_t* cell = buffer_word(false);
@@ -767,7 +823,7 @@ uint16_t BoardDevice::data_word_in() {
     return w;
 }
 
-uint8_t BoardDevice::data_byte_in() {
+inline uint8_t BoardDevice::data_byte_in() {
     Registers& r = s_->regs;
     if (r.power != kRunning || r.xfer != kRead || !pixel_due() || r.xfer_phase != 2) return 0xFF;
     uint8_t b = s_->frame_rgb[3 * static_cast<size_t>(pixel_index()) + 2];
@@ -776,7 +832,7 @@ uint8_t BoardDevice::data_byte_in() {
     return b;
 }
 
-void BoardDevice::byte_out(uint8_t byte) {
+inline void BoardDevice::byte_out(uint8_t byte) {
     Registers& r = s_->regs;
     if (r.xfer == kNoTransfer || r.power != kRunning) {
         if (uint8_t* cell = buffer_byte(true)) *cell = byte;
@@ -786,7 +842,7 @@ void BoardDevice::byte_out(uint8_t byte) {
     commit_pixel(byte, byte, byte, nullptr);
 }
 
-uint8_t BoardDevice::byte_in() {
+inline uint8_t BoardDevice::byte_in() {
     Registers& r = s_->regs;
     if (r.xfer == kNoTransfer || r.power != kRunning) {
         const uint8_t* cell = buffer_byte(false);

@@ -8,6 +8,7 @@
 #include "machine/veldra/board_state.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace pc98::veldra {
 
@@ -87,7 +88,9 @@ class BoardDevice final : public IoDevice {
     uint8_t byte_in();
     void commit_pixel(uint8_t r, uint8_t g, uint8_t b, const uint8_t* extra);
     uint32_t pixel_index();
+    bool step_pixel();
     void advance_pixel();
+    void next_row();
 
     // The off-screen buffer rows, reached outside transfers.
     uint8_t* buffer_byte(bool for_write);
@@ -95,9 +98,24 @@ class BoardDevice final : public IoDevice {
 
     void fill(const uint16_t* p);
 
+    struct Shape {
+        uint16_t width_code = 0xFFFF, rows_reg = 0xFFFF; // what w and h were worked out from
+        int w = 0, h = 0;
+        std::pair<int, int> size() const { return {w, h}; }
+    };
+    // The frame's width and rows, worked out again (the rows take a division)
+    // only when the width code or the rows register has changed.
+    const Shape& shape() {
+        const Registers& r = s_->regs;
+        if (r.width_code != shape_.width_code || r.frame_rows != shape_.rows_reg) reshape();
+        return shape_;
+    }
+    void reshape();
+
     BoardState* s_;
     DeviceOptions options_;
     bool attached_ = false;
+    Shape shape_;
 };
 
 } // namespace pc98::veldra

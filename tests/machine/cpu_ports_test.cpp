@@ -33,6 +33,41 @@ TEST(IoBus, OpenBusWaitPortAndAttachedDevice) {
     EXPECT_NE(pc98::ports_device_at(0x5F), nullptr);
 }
 
+// Devices in and out of the table: the wait port takes a device and gets its
+// own behaviour back afterwards, a device at two places leaves both, one that
+// was partly covered by another leaves the other in place, and the block
+// forms read an empty port as an open bus.
+TEST(IoBus, PluggingInAndOut) {
+    Latch waits, low, high;
+    pc98::ports_attach(0x5F, 1, &waits);
+    brd_out8(0x5F, 0x42);
+    EXPECT_EQ(waits.last, 0x42);
+    pc98::ports_detach(&waits);
+    EXPECT_EQ(brd_in8(0x5F), 0xFF);
+    EXPECT_NE(pc98::ports_device_at(0x5F), nullptr);
+    EXPECT_EQ(pc98::ports_device_at(0x5F)->in8(0x5F), 0xFF);
+
+    pc98::ports_attach(0x00D0, 32, &low);
+    pc98::ports_attach(0xFFF0, 0x100, &low); // runs off the end of the bus: cut there
+    pc98::ports_attach(0x00E0, 8, &high);
+    EXPECT_EQ(pc98::ports_device_at(0xFFFF), &low);
+    EXPECT_EQ(pc98::ports_device_at(0x00E0), &high);
+    pc98::ports_detach(&low);
+    for (uint16_t port : {0x00D0, 0x00DF, 0x00E8, 0x00EF, 0xFFF0, 0xFFFF})
+        EXPECT_EQ(brd_in16(port), 0xFFFF) << std::hex << port;
+    brd_out16(0x00E4, 0x1234);
+    EXPECT_EQ(high.last, 0x1234);
+    EXPECT_EQ(brd_in16(0x00E7), 0x1234);
+    pc98::ports_detach(&high);
+    EXPECT_EQ(brd_in16(0x00E4), 0xFFFF);
+
+    uint8_t block[6] = {1, 2, 3, 4, 5, 6};
+    brd_in16_block(0x00D8, block, 2);
+    brd_in8_block(0x00D9, block + 4, 1);
+    for (uint8_t b : {block[0], block[1], block[2], block[3], block[4]}) EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(block[5], 6);
+}
+
 TEST(Cpu, InterruptsAndFarMemory) {
     pc98::cpu_set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
         r.h.al = static_cast<uint8_t>(r.h.ah + 1);

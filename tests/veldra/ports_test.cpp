@@ -305,6 +305,44 @@ TEST_F(Ports, PositionsOutsideTheFrameWrapOrAreDropped) {
     EXPECT_EQ(pixel(0, 0)[2], 9);
 }
 
+// The frame's shape changed between two pixels of one transfer: the next
+// pixel is put back inside the new frame, rows and row ends follow the new
+// width and rows, in 3-byte and 4-byte pixels alike.
+TEST_F(Ports, FrameReshapedUnderATransfer) {
+    install();
+    start_running(0);
+    for (bool four : {false, true}) {
+        SCOPED_TRACE(four ? "4-byte" : "3-byte");
+        command(0, 0x0202, {3, 0xFFFF}); // 640 x 808
+        command(0, 0x010F, {1});
+        brd_out16(port(0, 0x04), 630);
+        brd_out16(port(0, 0x06), 807);
+        brd_out16(port(0, 0x00), 20);
+        brd_out16(port(0, 0x02), 1);
+        int n = 0;
+        auto put = [&](int count) {
+            for (int i = 0; i < count; ++i, ++n) {
+                brd_out16(port(0, 0x08), static_cast<uint16_t>(n << 8 | 0x40));
+                if (four)
+                    brd_out16(port(0, 0x08), 0x7700 | 0x41);
+                else
+                    brd_out8(port(0, 0x08), 0x41);
+            }
+        };
+        put(5);                          // (630..634, 807) of the 640-wide frame
+        command(0, 0x0202, {8, 0xFFFF}); // 1280 x 400: row 807 is now row 7
+        put(16);                         // (635..649, 7), then the next row: (630, 8)
+        command(0, 0x010F, {255});
+        ASSERT_EQ(frame_width(regs()), 1280);
+        EXPECT_EQ(pixel(635, 7)[1], 5);
+        EXPECT_EQ(pixel(649, 7)[1], 19);
+        EXPECT_EQ(pixel(649, 7)[2], 0x41);
+        EXPECT_EQ(pixel(650, 7)[1], 0) << "the row ended at its width";
+        EXPECT_EQ(pixel(630, 8)[1], 20);
+        EXPECT_EQ(state().frame_extra[7 * 1280 + 640], four ? 0x77 : 0);
+    }
+}
+
 TEST_F(Ports, FrameCommandAnswersTheRowsItGives) {
     install();
     start_running(0);
