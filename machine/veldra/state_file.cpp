@@ -231,10 +231,9 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
 }
 
 void board_file_close(BoardFile& file) {
-    if (file.state) {
-        msync(file.state, kStateSize, MS_SYNC);
-        munmap(file.state, kStateSize);
-    }
+    // No msync: the next process finds the board in the page cache as this
+    // one left it; waiting for the disk here only delayed every exit.
+    if (file.state) munmap(file.state, kStateSize);
     if (file.fd >= 0) {
         flock(file.fd, LOCK_UN);
         close(file.fd);
