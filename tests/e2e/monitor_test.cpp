@@ -375,6 +375,47 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
     }
 }
 
+TEST(TerminalMonitor, AWatcherRedrawsOnlyWhenThePictureChangesAndAtMost20TimesASecond) {
+    Rig rig;
+    rig.picture("PIC", 1024, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+            {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
+    // Each frame starts at the picture's first line: row 1, column 2 at 80 x 24.
+    const std::string first_line = "\x1b[1;2H";
+    ASSERT_TRUE(pty.read_until(first_line));
+    pty.read_for(600ms);
+    EXPECT_EQ(count_of(pty.out(), first_line), 1u) << "a still picture is drawn once";
+
+    // A pan of 120 pixels at the board's retrace lasts about 2.1 s; the
+    // watcher is read all the while, as a terminal would.
+    size_t before = count_of(pty.out(), first_line);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> env = child_env({{"VELDRA_BOARD", rig.board()},
+                                              {"VELDRA_TIMING", "retrace"},
+                                              {"PC98_MONITOR", "none"},
+                                              {"PC98_KEYS", "RIGHT*120 ESC"},
+                                              {"LC_ALL", "C"}});
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setsid();
+        exec_child({MIRAVU_BIN, "-e1", (rig.dir() / "PIC").string()}, env);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) pty.read_for(20ms);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(exit_status(status), 0);
+    pty.read_for(200ms);
+    size_t frames = count_of(pty.out(), first_line) - before;
+    EXPECT_GE(frames, 10u) << "over " << seconds << " s";
+    EXPECT_LE(static_cast<double>(frames), 20 * (seconds + 0.4)) << "over " << seconds << " s";
+    pty.type("q");
+    EXPECT_EQ(pty.finish(), 0);
+}
+
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     Rig rig;
     rig.veldra({"reset"});
