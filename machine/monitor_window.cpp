@@ -340,6 +340,14 @@ void window_close() {
     w = Window{};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker: SDL's video start-up makes libdbus set up memory
+// of its own that only libdbus's shutdown frees, which SDL never calls.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
 #else // no SDL2 in this build
 
 int window_key_for(int) {
