@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -252,7 +253,14 @@ struct TerminalMonitor {
     std::string held;
     int fd = 1;
 };
-TerminalMonitor* terminal_monitor = nullptr;
+// Kept to the end of the process, and never destroyed: the console may still
+// be asking one to hold text while the machine shuts down, and a thread not
+// joined (a shutdown from a fatal signal) must not be destroyed at exit.
+std::deque<TerminalMonitor>& terminal_monitors() {
+    static auto* all = new std::deque<TerminalMonitor>;
+    return *all;
+}
+std::atomic<TerminalMonitor*> terminal_monitor{nullptr};
 
 // A write to the terminal unless the machine is shutting down; the shutdown
 // waits for a write in progress before it gives the normal screen back.
@@ -335,10 +343,11 @@ void terminal_run(TerminalMonitor& m) {
     }
 }
 
-void terminal_shutdown() {
-    TerminalMonitor* m = terminal_monitor;
-    if (!m) return;
-    m->stop = true;
+} // namespace
+
+void monitor_terminal_stop() {
+    TerminalMonitor* m = terminal_monitor.load();
+    if (!m || m->stop.exchange(true)) return;
     if (m->thread.joinable() && m->thread.get_id() != std::this_thread::get_id()) {
         m->wake.notify_all();
         m->thread.join();
@@ -357,18 +366,50 @@ void terminal_shutdown() {
     if (lock.owns_lock()) m->held.clear();
 }
 
-void start_terminal_monitor() {
-    terminal_monitor = new TerminalMonitor;
-    machine_at_shutdown(terminal_shutdown);
-    terminal_monitor->thread = std::thread(terminal_run, std::ref(*terminal_monitor));
+void monitor_terminal_start(int fd) {
+    monitor_terminal_stop();
+    TerminalMonitor* m = &terminal_monitors().emplace_back();
+    m->fd = fd;
+    m->thread = std::thread(terminal_run, std::ref(*m));
+    terminal_monitor = m;
 }
-
-} // namespace
 
 // --- The machine's monitor -------------------------------------------------------------
 
 void monitor_offer_main_thread() {
     main_thread_offered = true;
+}
+
+void monitor_set_screen_modes(const char* enter, const char* leave) {
+    snprintf(modes_enter, sizeof modes_enter, "%s", enter ? enter : "");
+    snprintf(modes_leave, sizeof modes_leave, "%s", leave ? leave : "");
+}
+
+bool monitor_hold_text(const char* bytes, size_t n) {
+    TerminalMonitor* m = terminal_monitor.load();
+    if (!m || !m->showing) return false;
+    std::lock_guard<std::mutex> lock(m->screen);
+    if (!m->showing) return false;
+    // Beeps and the cursor's on and off act at once; the rest waits.
+    static const char* const at_once[] = {"\a", "\x1b[?25l", "\x1b[?25h"};
+    std::string_view rest(bytes, n);
+    while (!rest.empty()) {
+        bool passed = false;
+        for (const char* seq : at_once) {
+            size_t len = strlen(seq);
+            if (rest.substr(0, len) == seq) {
+                write_all(m->fd, seq, len);
+                rest.remove_prefix(len);
+                passed = true;
+                break;
+            }
+        }
+        if (!passed) {
+            m->held += rest[0];
+            rest.remove_prefix(1);
+        }
+    }
+    return true;
 }
 bool monitor_needs_main_thread() {
     return window_up;
@@ -389,7 +430,8 @@ std::string monitor_install() {
                 return "PC98_MONITOR: standard output is not a terminal";
             return {};
         }
-        start_terminal_monitor();
+        monitor_terminal_start(1);
+        machine_at_shutdown(monitor_terminal_stop);
     }
     return {};
 }

@@ -26,6 +26,12 @@ void monitor_offer_main_thread();
 bool monitor_needs_main_thread();
 [[noreturn]] void monitor_serve();
 
+// The machine's terminal monitor on the terminal at fd (monitor_install
+// starts it on standard output), and its end, which gives the normal screen
+// back (a shutdown action; safe from a fatal signal's handler).
+void monitor_terminal_start(int fd);
+void monitor_terminal_stop();
+
 // The console's output while the terminal shows the board's picture on its
 // alternate screen: the text is held (as the PC-98 keeps its text screen
 // while the text display is off) and written when the normal screen comes
