@@ -117,10 +117,7 @@ struct WindowRect {
 };
 WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect);
 std::string window_title();
-void window_set_aspect(MonitorAspect aspect);
 uint32_t window_id(); // SDL's id of the window, 0 when none
-// The X11 window, for screenshots under an X server; 0 when none.
-unsigned long window_x11_handle();
 void window_close();
 
 // The PC-98 key a window key press stands for, by SDL key code; false for

@@ -13,7 +13,6 @@
 
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
-#include <SDL_syswm.h>
 #endif
 
 namespace pc98 {
@@ -311,23 +310,8 @@ std::string window_title() {
     return w.title;
 }
 
-void window_set_aspect(MonitorAspect aspect) {
-    if (w.window) set_aspect(aspect);
-}
-
 uint32_t window_id() {
     return w.window ? SDL_GetWindowID(w.window) : 0;
-}
-
-unsigned long window_x11_handle() {
-    if (!w.window) return 0;
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(w.window, &info)) return 0;
-#if defined(SDL_VIDEO_DRIVER_X11)
-    if (info.subsystem == SDL_SYSWM_X11) return info.info.x11.window;
-#endif
-    return 0;
 }
 
 void window_close() {
@@ -367,11 +351,7 @@ bool window_read_back(std::string&, int*, int*) {
 std::string window_title() {
     return {};
 }
-void window_set_aspect(MonitorAspect) {}
 uint32_t window_id() {
-    return 0;
-}
-unsigned long window_x11_handle() {
     return 0;
 }
 void window_close() {}
