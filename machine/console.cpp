@@ -5,6 +5,7 @@
 // a terminal. Left out: the text screen itself (attributes, positioning, the
 // function-key line's contents); the host terminal is the screen.
 #include "machine/console.h"
+#include "machine/monitor.h"
 #include "machine/machine.h"
 
 #include <atomic>
@@ -212,6 +213,8 @@ void console_write(const void* bytes, size_t n) {
         rest.remove_prefix(1);
     }
     flush_text();
+    // While the terminal shows the board's picture, the text waits under it.
+    if (h.terminal && pc98::monitor_hold_text(out.data(), out.size())) return;
     write_all(h.fd, out);
 }
 

@@ -17,6 +17,7 @@
 // give the terminal back before the process dies. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
+#include "machine/monitor.h"
 
 #include "machine/dos.h"
 #include "machine/machine.h"
@@ -688,6 +689,9 @@ void open_terminal() {
     if (t.decoder.kitty_reply) {
         // 1: disambiguate, 2: report press/repeat/release, 8: all keys as events
         write_text(t.fd, "\x1b[>11u");
+        // The terminal keeps these flags per screen: the monitor repeats
+        // them on the alternate screen while it shows the picture there.
+        pc98::monitor_set_screen_modes("\x1b[>11u", "\x1b[<u");
         t.kitty = true;
         restore_kitty = true;
     }
