@@ -1,8 +1,8 @@
 // The I/O bus: the table behind the inline port operations, plugging devices
-// in and out, and the open bus and wait port as ports_device_at shows them.
-// The table starts empty (zero-initialised, so it costs nothing until a port
-// is used): an empty entry is the open bus, and the wait port 0x5F is empty
-// unless something is plugged in there.
+// in and out, the posted-write buffer, and the open bus and wait port as
+// ports_device_at shows them. The table starts empty (zero-initialised, so it
+// costs nothing until a port is used): an empty entry is the open bus, and
+// the wait port 0x5F is empty unless something is plugged in there.
 #include "machine/ports.h"
 
 #include <algorithm>
@@ -27,11 +27,29 @@ void IoDevice::in16_block(uint16_t port, uint8_t* memory, size_t n) {
 void IoDevice::in8_block(uint16_t port, uint8_t* memory, size_t n) {
     for (size_t i = 0; i < n; ++i) memory[i] = in8(port);
 }
+void IoDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (entries[i] & kPosted8)
+            out8(port, static_cast<uint8_t>(entries[i]));
+        else
+            out16(port, static_cast<uint16_t>(entries[i]));
+    }
+}
 
 namespace bus {
 
 IoDevice* table[65536];
 bool interrupts_masked = false;
+Posted posted;
+uint32_t posted_entries[kPostedMax];
+
+void drain() {
+    // Emptied first, so that the device finds the buffer empty should it
+    // reach the bus while taking them.
+    const uint32_t n = posted.count;
+    posted.count = 0;
+    if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.port), posted_entries, n);
+}
 
 void open_in16_block(uint8_t* memory, size_t n) {
     std::memset(memory, 0xFF, 2 * n);
@@ -76,11 +94,22 @@ uint32_t used_first = 65536, used_end = 0;
 
 } // namespace
 
+namespace {
+
+void stop_posting() {
+    bus::drain();
+    bus::posted.port = 0x10000;
+    bus::posted.device = nullptr;
+}
+
+} // namespace
+
 void ports_attach(uint16_t first, uint32_t count, IoDevice* device) {
     // The bus's own devices are kept out of the table: an empty entry is
     // what they do.
     if (device == &open_bus || device == &wait_port) device = nullptr;
     const uint32_t end = std::min<uint32_t>(first + std::min<uint32_t>(count, 65536), 65536);
+    if (bus::posted.port >= first && bus::posted.port < end) stop_posting();
     if (device && first < end) {
         used_first = std::min<uint32_t>(used_first, first);
         used_end = std::max(used_end, end);
@@ -90,6 +119,7 @@ void ports_attach(uint16_t first, uint32_t count, IoDevice* device) {
 
 void ports_detach(IoDevice* device) {
     if (!device) return;
+    if (device == bus::posted.device) stop_posting();
     for (uint32_t p = used_first; p < used_end; ++p)
         if (bus::table[p] == device) bus::table[p] = nullptr;
 }
@@ -98,6 +128,17 @@ IoDevice* ports_device_at(uint16_t port) {
     if (IoDevice* d = bus::table[port]) return d;
     if (port == 0x5F) return &wait_port;
     return &open_bus;
+}
+
+void ports_post_writes(uint16_t port, IoDevice* device) {
+    stop_posting();
+    if (!device || bus::table[port] != device) return;
+    bus::posted.port = port;
+    bus::posted.device = device;
+}
+
+void ports_settle() {
+    if (bus::posted.count && bus::posted.writer == bus::this_thread()) bus::drain();
 }
 
 bool ports_interrupts_masked() {

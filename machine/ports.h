@@ -8,9 +8,17 @@
 // pointers: an access to an empty port (the driver's pauses on the wait port)
 // is one load and one test, an access to a device one load and one virtual
 // call.
+//
+// Posted writes: a device may have the bus hold the writes to one of its
+// ports, as a write buffer does, and take them as a batch: in order, each
+// with its width and value, before anything else of the program's reaches
+// that device (its next other access, a full buffer, or ports_settle). The
+// device sees the same accesses in the same order; a pixel stream costs a
+// store per access instead of a call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 namespace pc98 {
 
@@ -27,7 +35,13 @@ class IoDevice {
     virtual void out8_block(uint16_t port, const uint8_t* memory, size_t n);
     virtual void in16_block(uint16_t port, uint8_t* memory, size_t n);
     virtual void in8_block(uint16_t port, uint8_t* memory, size_t n);
+    // Writes the bus held for this device's posting port, oldest first: the
+    // value in the low 16 bits, kPosted8 set for a byte write. The default
+    // makes them one by one.
+    virtual void posted_writes(uint16_t port, const uint32_t* entries, size_t n);
 };
+
+constexpr uint32_t kPosted8 = 0x10000;
 
 // Plug a device in at ports first .. first + count - 1 (replacing whatever was
 // there), or take it out of every port it occupies.
@@ -36,6 +50,14 @@ void ports_detach(IoDevice* device);
 // What answers at port: the device plugged in there, else the open bus (or
 // the wait port at 0x5F); never null.
 IoDevice* ports_device_at(uint16_t port);
+
+// Let the bus hold the writes to port for the device plugged in there (one
+// port on the whole bus at a time; a later call takes over). A null device,
+// or the device leaving that port, ends it (after handing over what is held).
+void ports_post_writes(uint16_t port, IoDevice* device);
+// Hand the held writes to their device now, when the caller is the thread
+// that made them; for the machine's own looks at a device's state.
+void ports_settle();
 
 // True while the program has maskable interrupts disabled.
 bool ports_interrupts_masked();
@@ -46,6 +68,49 @@ extern IoDevice* table[65536];
 extern bool interrupts_masked;
 void open_in16_block(uint8_t* memory, size_t n);
 void open_in8_block(uint8_t* memory, size_t n);
+
+constexpr uint32_t kPostedMax = 4096;
+struct Posted {
+    uint32_t port = 0x10000; // no port while nothing posts
+    IoDevice* device = nullptr;
+    uint32_t count = 0;
+    const void* writer = nullptr; // the thread that made the held writes
+};
+extern Posted posted;
+extern uint32_t posted_entries[kPostedMax];
+void drain();
+
+// The calling thread, told apart from every other live one without a call.
+inline const void* this_thread() {
+#if __has_builtin(__builtin_thread_pointer)
+    return __builtin_thread_pointer();
+#else
+    return reinterpret_cast<const void*>(pthread_self());
+#endif
+}
+
+inline void post(uint32_t entry) {
+    posted.writer = this_thread();
+    posted_entries[posted.count++] = entry;
+    if (posted.count == kPostedMax) drain();
+}
+// The device at port, with any writes held for it handed over first.
+inline IoDevice* settled(uint16_t port) {
+    IoDevice* d = table[port];
+    if (d && d == posted.device && posted.count) drain();
+    return d;
+}
+// A write: held when port is the posting port, else made at once. An empty
+// port is tested first, so that a loop of writes to one (the driver's
+// pauses) is seen by the compiler to do nothing once the first found it
+// empty.
+template <typename Out> inline void write(uint16_t port, uint32_t entry, Out&& out) {
+    IoDevice* d = table[port];
+    if (!d) return;
+    if (port == posted.port) return post(entry);
+    if (d == posted.device && posted.count) drain();
+    out(d);
+}
 } // namespace bus
 
 } // namespace pc98
@@ -53,35 +118,36 @@ void open_in8_block(uint8_t* memory, size_t n);
 // The port operations as the board driver calls them (declared again in
 // board/board.h with the same signatures).
 inline uint8_t brd_in8(uint16_t port) {
-    pc98::IoDevice* d = pc98::bus::table[port];
+    pc98::IoDevice* d = pc98::bus::settled(port);
     return d ? d->in8(port) : 0xFF;
 }
 inline uint16_t brd_in16(uint16_t port) {
-    pc98::IoDevice* d = pc98::bus::table[port];
+    pc98::IoDevice* d = pc98::bus::settled(port);
     return d ? d->in16(port) : 0xFFFF;
 }
 inline void brd_out8(uint16_t port, uint8_t value) {
-    if (pc98::IoDevice* d = pc98::bus::table[port]) d->out8(port, value);
+    pc98::bus::write(port, pc98::kPosted8 | value,
+                     [=](pc98::IoDevice* d) { d->out8(port, value); });
 }
 inline void brd_out16(uint16_t port, uint16_t value) {
-    if (pc98::IoDevice* d = pc98::bus::table[port]) d->out16(port, value);
+    pc98::bus::write(port, value, [=](pc98::IoDevice* d) { d->out16(port, value); });
 }
 inline void brd_out16_block(uint16_t port, const void* memory, uint16_t n) {
-    if (pc98::IoDevice* d = pc98::bus::table[port])
+    if (pc98::IoDevice* d = pc98::bus::settled(port))
         d->out16_block(port, static_cast<const uint8_t*>(memory), n);
 }
 inline void brd_out8_block(uint16_t port, const void* memory, uint16_t n) {
-    if (pc98::IoDevice* d = pc98::bus::table[port])
+    if (pc98::IoDevice* d = pc98::bus::settled(port))
         d->out8_block(port, static_cast<const uint8_t*>(memory), n);
 }
 inline void brd_in16_block(uint16_t port, void* memory, uint16_t n) {
-    if (pc98::IoDevice* d = pc98::bus::table[port])
+    if (pc98::IoDevice* d = pc98::bus::settled(port))
         d->in16_block(port, static_cast<uint8_t*>(memory), n);
     else
         pc98::bus::open_in16_block(static_cast<uint8_t*>(memory), n);
 }
 inline void brd_in8_block(uint16_t port, void* memory, uint16_t n) {
-    if (pc98::IoDevice* d = pc98::bus::table[port])
+    if (pc98::IoDevice* d = pc98::bus::settled(port))
         d->in8_block(port, static_cast<uint8_t*>(memory), n);
     else
         pc98::bus::open_in8_block(static_cast<uint8_t*>(memory), n);

@@ -120,6 +120,8 @@ void BoardDevice::attach() {
     if (attached_) ports_detach(this);
     s_->regs.base &= 0x0F;
     ports_attach(io_base(), 32, this);
+    // The pixel stream on the data port is taken in batches (posted_writes).
+    ports_post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
     attached_ = true;
 }
 
@@ -256,6 +258,99 @@ void BoardDevice::out16_block(uint16_t port, const uint8_t* memory, size_t n) {
     if (offset_of(port) != kPortData) return IoDevice::out16_block(port, memory, n);
     for (size_t i = 0; i < n; ++i)
         data_word_out(static_cast<uint16_t>(memory[2 * i] | (memory[2 * i + 1] << 8)));
+}
+
+// The data port's writes as the bus held them: runs of plain 3-byte pixels
+// inside a row go straight into the frame (pixel_run), anything else one
+// access at a time as out16 and out8 take it.
+void BoardDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n) {
+    if (offset_of(port) != kPortData) return IoDevice::posted_writes(port, entries, n);
+    size_t i = 0;
+    while (i < n) {
+        i += pixel_run(entries + i, n - i);
+        if (i == n) break;
+        if (entries[i] & kPosted8)
+            data_byte_out(static_cast<uint8_t>(entries[i]));
+        else
+            data_word_out(static_cast<uint16_t>(entries[i]));
+        ++i;
+    }
+}
+
+// As many of the writes as are plain 3-byte pixels of a write transfer short
+// of the row's last pixel and the frame's right edge, with the transfer's
+// position held in locals meanwhile; returns how many it took. It stops at
+// the first write that needs more (a 4-byte pixel's second half, the row's
+// end), which the caller then makes through the single-access path.
+size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
+    Registers& r = s_->regs;
+    if (r.power != kRunning || r.xfer != kWrite || !r.xfer_open || !r.xfer_width ||
+        r.transfer_mode != 0)
+        return 0;
+    const Shape& sh = shape();
+    const int w = sh.w, width = r.xfer_width;
+    int fx = r.xfer_fx, col = r.xfer_col;
+    const int fy = r.xfer_fy;
+    if (fx >= w || fy >= sh.h) return 0;
+    uint16_t phase = r.xfer_phase;
+    uint8_t red = r.xfer_latch[0], green = r.xfer_latch[1];
+    uint8_t* const row = s_->frame_rgb + 3 * static_cast<size_t>(fy) * static_cast<size_t>(w);
+    size_t i = 0;
+    while (i < n) {
+        // Whole pixels, a word then a byte, for as long as the row and the
+        // frame go on: the stream's usual shape, taken two writes at a time.
+        const int room = std::min(w - 1 - fx, width - 1 - col);
+        if (phase == 0 && room > 0 && i + 1 < n) {
+            const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
+            uint8_t* px = row + 3 * static_cast<size_t>(fx);
+            size_t k = 0;
+            for (; k < most; ++k, px += 3) {
+                const uint32_t word = entries[i + 2 * k], byte = entries[i + 2 * k + 1];
+                if ((word | ~byte) & kPosted8) break; // not a word then a byte
+                px[0] = static_cast<uint8_t>(word);
+                px[1] = static_cast<uint8_t>(word >> 8);
+                px[2] = static_cast<uint8_t>(byte);
+            }
+            fx += static_cast<int>(k);
+            col += static_cast<int>(k);
+            i += 2 * k;
+            if (k) {
+                red = static_cast<uint8_t>(entries[i - 2]);
+                green = static_cast<uint8_t>(entries[i - 2] >> 8);
+            }
+            if (i == n) break;
+        }
+        // One write at a time otherwise.
+        const uint32_t e = entries[i++];
+        if (!(e & kPosted8)) {
+            if (phase != 0) { // bytes 2 and 3 of a 4-byte pixel
+                --i;
+                break;
+            }
+            red = static_cast<uint8_t>(e);
+            green = static_cast<uint8_t>(e >> 8);
+            phase = 2;
+            continue;
+        }
+        if (phase != 2) continue; // a byte with no pixel begun: nothing happens
+        if (fx + 1 >= w || col + 1 >= width) {
+            --i; // the row's last pixel: for the single-access path
+            break;
+        }
+        uint8_t* px = row + 3 * static_cast<size_t>(fx);
+        px[0] = red;
+        px[1] = green;
+        px[2] = static_cast<uint8_t>(e);
+        ++fx;
+        ++col;
+        phase = 0;
+    }
+    r.xfer_fx = static_cast<uint16_t>(fx);
+    r.xfer_col = static_cast<uint16_t>(col);
+    r.xfer_phase = phase;
+    r.xfer_latch[0] = red;
+    r.xfer_latch[1] = green;
+    return i;
 }
 
 void BoardDevice::out8_block(uint16_t port, const uint8_t* memory, size_t n) {

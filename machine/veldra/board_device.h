@@ -56,6 +56,7 @@ class BoardDevice final : public IoDevice {
     void out8_block(uint16_t port, const uint8_t* memory, size_t n) override;
     void in16_block(uint16_t port, uint8_t* memory, size_t n) override;
     void in8_block(uint16_t port, uint8_t* memory, size_t n) override;
+    void posted_writes(uint16_t port, const uint32_t* entries, size_t n) override;
 
   private:
     uint16_t status();
@@ -86,6 +87,7 @@ class BoardDevice final : public IoDevice {
     uint8_t data_byte_in();
     void byte_out(uint8_t byte);
     uint8_t byte_in();
+    size_t pixel_run(const uint32_t* entries, size_t n);
     void commit_pixel(uint8_t r, uint8_t g, uint8_t b, const uint8_t* extra);
     uint32_t pixel_index();
     bool step_pixel();

@@ -5,6 +5,7 @@
 #include "machine/veldra/veldra.h"
 
 #include "machine/machine.h"
+#include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/png_file.h"
@@ -107,6 +108,7 @@ void veldra_uninstall() {
 }
 
 const veldra::BoardState* veldra_live_state() {
+    ports_settle(); // the pixels the bus still holds for the board, when they are ours
     std::lock_guard<std::mutex> lock(live_mutex);
     return live ? live->file.state : nullptr;
 }
@@ -162,6 +164,7 @@ namespace {
 
 // The live board, or else a read-only look at the state file.
 template <typename F> bool with_board(std::string* error, F&& use) {
+    ports_settle();
     {
         std::lock_guard<std::mutex> lock(live_mutex);
         if (live) return use(*live->file.state);

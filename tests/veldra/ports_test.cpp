@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -340,6 +342,76 @@ TEST_F(Ports, FrameReshapedUnderATransfer) {
         EXPECT_EQ(pixel(650, 7)[1], 0) << "the row ended at its width";
         EXPECT_EQ(pixel(630, 8)[1], 20);
         EXPECT_EQ(state().frame_extra[7 * 1280 + 640], four ? 0x77 : 0);
+    }
+}
+
+// The data port's writes are held by the bus and taken by the board in
+// batches. Random pixel streams (whole pixels, 4-byte pixels, stray words
+// and bytes, rows ending, transfers and their registers changing, the frame
+// reshaped, transfer modes) leave the board exactly as the same stream does
+// when every write is taken at once (forced here by a read of the signature
+// port, which changes nothing, after each access).
+TEST_F(Ports, HeldWritesActAsIfTakenOneByOne) {
+    auto run = [&](uint32_t seed, bool one_by_one) {
+        pc98::veldra_uninstall();
+        std::filesystem::remove(path);
+        install();
+        start_running(0);
+        std::mt19937 random(seed);
+        auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        const uint16_t data = port(0, 0x08);
+        auto settle = [&] {
+            if (one_by_one) brd_in8(port(0, 0x1F));
+        };
+        for (int step = 0; step < 6000; ++step) {
+            const uint32_t what = pick(1000);
+            const uint16_t v = static_cast<uint16_t>(random());
+            if (what < 700) { // a whole pixel, or a run of them
+                for (uint32_t k = pick(40); k-- > 0;) {
+                    brd_out16(data, static_cast<uint16_t>(random()));
+                    settle();
+                    brd_out8(data, static_cast<uint8_t>(random()));
+                    settle();
+                }
+            } else if (what < 800) {
+                brd_out16(data, v); // a stray word (or a 4-byte pixel's half)
+            } else if (what < 850) {
+                brd_out8(data, static_cast<uint8_t>(v)); // a stray byte
+            } else if (what < 900) {
+                const uint16_t xfer[] = {1, 1, 1, 0, 5, 255, 7};
+                command(0, 0x010F, {xfer[pick(7)]});
+            } else if (what < 960) {
+                const uint16_t reg[] = {0x00, 0x02, 0x04, 0x06};
+                const uint16_t values[] = {1, 0, static_cast<uint16_t>(pick(2048)),
+                                           static_cast<uint16_t>(pick(20)), v};
+                brd_out16(port(0, reg[pick(4)]), values[pick(5)]);
+            } else if (what < 980) {
+                command(0, 0x010D, {static_cast<uint16_t>(pick(3))});
+            } else if (what < 990) {
+                command(0, 0x0202, {static_cast<uint16_t>(pick(15)), 0xFFFF});
+            } else {
+                brd_in16(port(0, 0x08)); // a read of the data port
+            }
+            settle();
+        }
+        command(0, 0x010F, {255});
+        const BoardState& st = state();
+        std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&st.regs),
+                                   reinterpret_cast<const uint8_t*>(&st.regs + 1));
+        bytes.insert(bytes.end(), st.frame_rgb, st.frame_rgb + sizeof st.frame_rgb);
+        bytes.insert(bytes.end(), st.frame_extra, st.frame_extra + sizeof st.frame_extra);
+        const uint8_t* buffer = &st.buffer_bytes[0][0];
+        bytes.insert(bytes.end(), buffer, buffer + sizeof st.buffer_bytes + sizeof st.buffer_words);
+        bytes.push_back(static_cast<uint8_t>(load_generation(st)));
+        return bytes;
+    };
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        const std::vector<uint8_t> held = run(seed, false), direct = run(seed, true);
+        ASSERT_EQ(held.size(), direct.size());
+        size_t first = 0;
+        while (first < held.size() && held[first] == direct[first]) ++first;
+        EXPECT_EQ(first, held.size()) << "the boards differ from byte " << first;
     }
 }
 
