@@ -48,7 +48,8 @@ void drain() {
     // reach the bus while taking them.
     const uint32_t n = posted.count;
     posted.count = 0;
-    if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.port), posted_entries, n);
+    posted.port = posted.home;
+    if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.home), posted_entries, n);
 }
 
 void open_in16_block(uint8_t* memory, size_t n) {
@@ -98,8 +99,7 @@ namespace {
 
 void stop_posting() {
     bus::drain();
-    bus::posted.port = 0x10000;
-    bus::posted.device = nullptr;
+    bus::posted = bus::Posted{};
 }
 
 } // namespace
@@ -109,7 +109,7 @@ void ports_attach(uint16_t first, uint32_t count, IoDevice* device) {
     // what they do.
     if (device == &open_bus || device == &wait_port) device = nullptr;
     const uint32_t end = std::min<uint32_t>(first + std::min<uint32_t>(count, 65536), 65536);
-    if (bus::posted.port >= first && bus::posted.port < end) stop_posting();
+    if (bus::posted.home >= first && bus::posted.home < end) stop_posting();
     if (device && first < end) {
         used_first = std::min<uint32_t>(used_first, first);
         used_end = std::max(used_end, end);
@@ -133,7 +133,7 @@ IoDevice* ports_device_at(uint16_t port) {
 void ports_post_writes(uint16_t port, IoDevice* device) {
     stop_posting();
     if (!device || bus::table[port] != device) return;
-    bus::posted.port = port;
+    bus::posted.port = bus::posted.home = port;
     bus::posted.device = device;
 }
 

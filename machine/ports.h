@@ -70,11 +70,18 @@ void open_in16_block(uint8_t* memory, size_t n);
 void open_in8_block(uint8_t* memory, size_t n);
 
 constexpr uint32_t kPostedMax = 4096;
+constexpr uint32_t kNoPort = 0x10000;
 struct Posted {
-    uint32_t port = 0x10000; // no port while nothing posts
+    // The port whose writes are held now: the posting port, except while
+    // nothing posts or the buffer is full (its writes then go the ordinary
+    // way, which hands the held ones over first and holds again).
+    uint32_t port = kNoPort;
+    uint32_t home = kNoPort; // the posting port
     IoDevice* device = nullptr;
     uint32_t count = 0;
-    const void* writer = nullptr; // the thread that made the held writes
+    // The thread that reaches the posting device (and so makes the held
+    // writes); none until it has.
+    const void* writer = nullptr;
 };
 extern Posted posted;
 extern uint32_t posted_entries[kPostedMax];
@@ -89,15 +96,24 @@ inline const void* this_thread() {
 #endif
 }
 
+// Holding a write is a store and a count, and never a call, so that the
+// driver's pixel loop keeps to registers.
 inline void post(uint32_t entry) {
+    const uint32_t n = posted.count;
+    posted_entries[n] = entry;
+    posted.count = n + 1;
+    if (n + 1 == kPostedMax) posted.port = kNoPort;
+}
+// Any other access to the posting device: the held writes first.
+inline void settle_for(IoDevice* d) {
+    if (d != posted.device) return;
     posted.writer = this_thread();
-    posted_entries[posted.count++] = entry;
-    if (posted.count == kPostedMax) drain();
+    if (posted.count) drain();
 }
 // The device at port, with any writes held for it handed over first.
 inline IoDevice* settled(uint16_t port) {
     IoDevice* d = table[port];
-    if (d && d == posted.device && posted.count) drain();
+    if (d) settle_for(d);
     return d;
 }
 // A write: held when port is the posting port, else made at once. An empty
@@ -108,7 +124,7 @@ template <typename Out> inline void write(uint16_t port, uint32_t entry, Out&& o
     IoDevice* d = table[port];
     if (!d) return;
     if (port == posted.port) return post(entry);
-    if (d == posted.device && posted.count) drain();
+    settle_for(d);
     out(d);
 }
 } // namespace bus
