@@ -690,14 +690,21 @@ void BoardDevice::fill(const uint16_t* p) {
     if (x0 > x1 || y0 > y1) return;
     uint8_t c[3] = {static_cast<uint8_t>(p[4]), static_cast<uint8_t>(p[5]),
                     static_cast<uint8_t>(p[6])};
-    for (int y = y0; y <= y1; ++y) {
-        uint8_t* px = s_->frame_rgb + 3 * (static_cast<size_t>(y) * w + x0);
-        for (int x = x0; x <= x1; ++x, px += 3) {
-            px[0] = c[0];
-            px[1] = c[1];
-            px[2] = c[2];
+    // The first row pixel by pixel (a grey one at once), the others copies
+    // of it.
+    const size_t bytes = 3 * static_cast<size_t>(x1 - x0 + 1);
+    uint8_t* first = s_->frame_rgb + 3 * (static_cast<size_t>(y0) * w + x0);
+    if (c[0] == c[1] && c[1] == c[2]) {
+        std::memset(first, c[0], bytes);
+    } else {
+        for (size_t i = 0; i < bytes; i += 3) {
+            first[i] = c[0];
+            first[i + 1] = c[1];
+            first[i + 2] = c[2];
         }
     }
+    for (int y = y0 + 1; y <= y1; ++y)
+        std::memcpy(first + 3 * static_cast<size_t>(y - y0) * w, first, bytes);
 }
 
 // ---- pixel transfers ---------------------------------------------------------
