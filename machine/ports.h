@@ -121,6 +121,7 @@ inline IoDevice* settled(uint16_t port) {
 // pauses) is seen by the compiler to do nothing once the first found it
 // empty.
 template <typename Out> inline void write(uint16_t port, uint32_t entry, Out&& out) {
+    if (!__builtin_constant_p(port) && port == posted.port) return post(entry);
     IoDevice* d = table[port];
     if (!d) return;
     if (port == posted.port) return post(entry);

@@ -304,6 +304,16 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
             const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
             uint8_t* px = row + 3 * static_cast<size_t>(fx);
             size_t k = 0;
+            // Four pixels at a time while all four are whole, then one by one.
+            for (; k + 4 <= most; k += 4, px += 12) {
+                const uint32_t* e = entries + i + 2 * k;
+                if ((e[0] | ~e[1] | e[2] | ~e[3] | e[4] | ~e[5] | e[6] | ~e[7]) & kPosted8) break;
+                for (int j = 0; j < 4; ++j) {
+                    px[3 * j] = static_cast<uint8_t>(e[2 * j]);
+                    px[3 * j + 1] = static_cast<uint8_t>(e[2 * j] >> 8);
+                    px[3 * j + 2] = static_cast<uint8_t>(e[2 * j + 1]);
+                }
+            }
             for (; k < most; ++k, px += 3) {
                 const uint32_t word = entries[i + 2 * k], byte = entries[i + 2 * k + 1];
                 if ((word | ~byte) & kPosted8) break; // not a word then a byte
