@@ -11,6 +11,7 @@
 #include "machine/trace.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -304,14 +305,19 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
             const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
             uint8_t* px = row + 3 * static_cast<size_t>(fx);
             size_t k = 0;
-            // Four pixels at a time while all four are whole, then one by one.
-            for (; k + 4 <= most; k += 4, px += 12) {
-                const uint32_t* e = entries + i + 2 * k;
-                if ((e[0] | ~e[1] | e[2] | ~e[3] | e[4] | ~e[5] | e[6] | ~e[7]) & kPosted8) break;
-                for (int j = 0; j < 4; ++j) {
-                    px[3 * j] = static_cast<uint8_t>(e[2 * j]);
-                    px[3 * j + 1] = static_cast<uint8_t>(e[2 * j] >> 8);
-                    px[3 * j + 2] = static_cast<uint8_t>(e[2 * j + 1]);
+            // Four pixels at a time while all four are whole (their 12 bytes
+            // put together in registers and stored at once), then one by one.
+            if constexpr (std::endian::native == std::endian::little) {
+                for (; k + 4 <= most; k += 4, px += 12) {
+                    const uint32_t* e = entries + i + 2 * k;
+                    const uint64_t w0 = e[0], b0 = e[1], w1 = e[2], b1 = e[3], w2 = e[4], b2 = e[5],
+                                   w3 = e[6], b3 = e[7];
+                    if ((w0 | ~b0 | w1 | ~b1 | w2 | ~b2 | w3 | ~b3) & kPosted8) break;
+                    const uint64_t low =
+                        w0 | (b0 & 0xFF) << 16 | w1 << 24 | (b1 & 0xFF) << 40 | w2 << 48;
+                    const uint32_t high = static_cast<uint32_t>((b2 & 0xFF) | w3 << 8 | b3 << 24);
+                    std::memcpy(px, &low, 8);
+                    std::memcpy(px + 8, &high, 4);
                 }
             }
             for (; k < most; ++k, px += 3) {
