@@ -38,12 +38,28 @@ constexpr uint16_t kPortSignature = 0x1F;
 constexpr uint8_t kSignature = 'E';
 constexpr uint8_t kSwitchKey[3] = {'E', 'N', 'H'};
 
+// FNV-1a 32. A zero byte only multiplies by the prime, so eight of them in a
+// row multiply by its eighth power: the zeros around the firmware in a
+// cleared memory go eight at a time.
 uint32_t fnv1a(const uint8_t* p, size_t n) {
+    constexpr uint32_t kPrime = 16777619u;
+    constexpr uint32_t kPrime8 = [] {
+        uint32_t q = 1;
+        for (int i = 0; i < 8; ++i) q *= kPrime;
+        return q;
+    }();
     uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= 16777619u;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, p + i, 8);
+        if (eight == 0) {
+            h *= kPrime8;
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k) h = (h ^ p[k]) * kPrime;
     }
+    for (; i < n; ++i) h = (h ^ p[i]) * kPrime;
     return h;
 }
 
