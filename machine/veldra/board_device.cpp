@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <bit>
 #include <atomic>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +76,42 @@ int16_t as_signed(uint16_t v) {
 unsigned offset_of(uint16_t port) {
     return (port - 0x00D0u) & 0x1Fu;
 }
+
+#if defined(__x86_64__)
+// Whole 3-byte pixels from posted writes (a word, then a byte, each) into the
+// frame, four at a time with SSSE3's byte shuffle: the writes' low bytes are
+// gathered into the pixels' 12 bytes. Stops at the first group of four that
+// is not four whole pixels; returns the pixels written (at most most).
+[[gnu::target("ssse3")]] size_t whole_pixels_ssse3(const uint32_t* e, size_t most, uint8_t* px) {
+    const __m128i flags = _mm_set1_epi32(static_cast<int>(kPosted8));
+    const __m128i shape =
+        _mm_set_epi32(static_cast<int>(kPosted8), 0, static_cast<int>(kPosted8), 0);
+    const __m128i first = _mm_setr_epi8(0, 1, 4, 8, 9, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 4, 8, 9, 12, -1, -1, -1, -1);
+    size_t k = 0;
+    for (; k + 4 <= most; k += 4, e += 8, px += 12) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 4));
+        const __m128i ok = _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(a, flags), shape),
+                                         _mm_cmpeq_epi32(_mm_and_si128(b, flags), shape));
+        if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+        const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(a, first), _mm_shuffle_epi8(b, second));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(px), bytes);
+        const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+        std::memcpy(px + 8, &last, 4);
+    }
+    return k;
+}
+
+size_t whole_pixels(const uint32_t* e, size_t most, uint8_t* px) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? whole_pixels_ssse3(e, most, px) : 0;
+}
+#else
+size_t whole_pixels(const uint32_t*, size_t, uint8_t*) {
+    return 0;
+}
+#endif
 
 } // namespace
 
@@ -323,6 +362,8 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
             size_t k = 0;
             // Four pixels at a time while all four are whole (their 12 bytes
             // put together in registers and stored at once), then one by one.
+            k = whole_pixels(entries + i, most, px);
+            px += 3 * k;
             if constexpr (std::endian::native == std::endian::little) {
                 for (; k + 4 <= most; k += 4, px += 12) {
                     const uint32_t* e = entries + i + 2 * k;
