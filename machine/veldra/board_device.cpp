@@ -14,6 +14,7 @@
 #include <bit>
 #include <atomic>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <cstdint>
@@ -103,8 +104,14 @@ unsigned offset_of(uint16_t port) {
     return k;
 }
 
+// One CPUID for the processor's SSSE3, asked at the first pixels (the
+// compiler's own feature check runs a dozen at every start, each one a trap to
+// the host under a virtual machine).
 size_t whole_pixels(const uint32_t* e, size_t most, uint8_t* px) {
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    static const bool ssse3 = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3);
+    }();
     return ssse3 ? whole_pixels_ssse3(e, most, px) : 0;
 }
 #else
