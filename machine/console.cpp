@@ -85,10 +85,30 @@ iconv_t open_converter(bool to_sjis) {
     return reinterpret_cast<iconv_t>(-1);
 }
 
+// The two converters, opened on first use and kept: every message and file
+// name goes through one, and opening a converter costs more than using it.
+struct Converter {
+    std::mutex lock;
+    bool opened = false;
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+};
+
+Converter& converter(bool to_sjis) {
+    static Converter converters[2];
+    return converters[to_sjis ? 1 : 0];
+}
+
 // One conversion; a byte the converter cannot take is copied as it stands.
 std::string convert(bool to_sjis, std::string_view in) {
-    iconv_t cd = open_converter(to_sjis);
+    Converter& c = converter(to_sjis);
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!c.opened) {
+        c.cd = open_converter(to_sjis);
+        c.opened = true;
+    }
+    iconv_t cd = c.cd;
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
     std::string out;
     char buffer[1024];
     char* src = const_cast<char*>(in.data());
@@ -104,7 +124,6 @@ std::string convert(bool to_sjis, std::string_view in) {
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-    iconv_close(cd);
     return out;
 }
 
