@@ -1,6 +1,7 @@
 // What the two view loops share: the key codes they act on, the zoom states'
 // nominal views, the keyboard BIOS calls that sense a held key and SHIFT,
-// the beep and the exit action.
+// the beep, the exit action, HOME, the two kinds of pan and the main wait
+// for keys. Each loop brings its own zoom step, pixel step and origin.
 #pragma once
 #include "board/board.h"
 #include "machine/cpu.h"
@@ -119,5 +120,41 @@ inline int16_t origin_row(int32_t row) {
 inline int16_t min16(int a, int b) {
     return int16_t(a < b ? a : b);
 }
+
+// The view: a rectangle of image pixels and the scale it is shown at.
+struct view_rect {
+    int16_t zoom_state;
+    int16_t view_left;
+    int16_t view_top;
+    int16_t view_width;
+    int16_t view_height;
+};
+
+// The origin row for a zoom step: rounded up to a whole block in the
+// shrinking states, so the board's box average starts on one.
+inline int16_t rounded_origin_row(const view_rect& v) {
+    if (v.zoom_state == -2) return origin_row((int32_t(v.view_top) + 1) / 2 * 2);
+    if (v.zoom_state == -4) return origin_row((int32_t(v.view_top) + 3) / 4 * 4);
+    return v.view_top;
+}
+
+// The displayed rectangle on entering zoom state `to`: the whole screen at
+// 1:1, the part the view covers when shrinking; unchanged when magnifying.
+void set_displayed_rect(const view_rect& v, int16_t to);
+
+// HOME: 1:1 at the left edge with `top` as the first row shown.
+void home(view_rect& v, int16_t top);
+
+// What a view loop does for the keys with an action.
+struct view_actions {
+    void (*change_zoom)(int16_t to, bool zooming_in);
+    void (*home)();
+    bool (*step)(int dx, int dy); // one pixel; false (set to the bound) at a bound
+    void (*pan_origin)();         // the origin after a pan step
+};
+
+// The main wait: read keys and act on them until an end key, then the exit
+// action. The view must be set to its initial values before.
+void run_view(view_rect& v, const view_actions& actions);
 
 } // namespace view

@@ -9,15 +9,6 @@ using namespace view;
 
 namespace {
 
-// The view: a rectangle of image pixels and the scale it is shown at.
-struct view_rect {
-    int16_t zoom_state;
-    int16_t view_left;
-    int16_t view_top;
-    int16_t view_width;
-    int16_t view_height;
-};
-
 view_rect v;
 
 int lowest_left() {
@@ -31,12 +22,6 @@ int lowest_top() {
 }
 int highest_top() {
     return image_height - v.view_height;
-}
-
-int16_t rounded_origin_row() {
-    if (v.zoom_state == -2) return origin_row((int32_t(v.view_top) + 1) / 2 * 2);
-    if (v.zoom_state == -4) return origin_row((int32_t(v.view_top) + 3) / 4 * 4);
-    return v.view_top;
 }
 
 void change_zoom(int16_t to, bool zooming_in) {
@@ -65,24 +50,12 @@ void change_zoom(int16_t to, bool zooming_in) {
     v.view_top = int16_t(top);
 
     brd_set_zoom(to, to);
-    brd_set_origin(v.view_left, rounded_origin_row());
-    if (to == 1)
-        brd_set_view(0, 0, 639, 399);
-    else if (to == -2)
-        brd_set_view(0, 0, int16_t(v.view_width / 2 - 1), int16_t(v.view_height / 2 - 1));
-    else if (to == -4)
-        brd_set_view(0, 0, int16_t(v.view_width / 4 - 1), int16_t(v.view_height / 4 - 1));
+    brd_set_origin(v.view_left, rounded_origin_row(v));
+    set_displayed_rect(v, to);
 }
 
-void home() {
-    v.zoom_state = 1;
-    v.view_width = min16(shown_width, 640);
-    v.view_height = min16(shown_height, 400);
-    v.view_left = 0;
-    v.view_top = first_board_row;
-    brd_set_zoom(1, 1);
-    brd_set_origin(0, v.view_top);
-    brd_set_view(0, 0, 639, 399);
+void go_home() {
+    home(v, first_board_row);
 }
 
 // One pixel in the direction (dx, dy), cut at the bounds. True when the view
@@ -111,30 +84,12 @@ bool step(int dx, int dy) {
     return true;
 }
 
-// A cursor key: the view glides while the key stays down, or moves one
-// pixel per key code while SHIFT is held.
-void pan_while_held(uint8_t sense_bit, int dx, int dy) {
-    for (;;) {
-        if ((sense_cursor_keys() & sense_bit) == 0) break;
-        if (step(dx, dy)) brd_set_origin(v.view_left, v.view_top);
-        drain_keys();
-        if (shift_held()) break;
-    }
-    drain_keys();
+// Pans pass the unrounded top row in every zoom state.
+void pan_origin() {
+    brd_set_origin(v.view_left, v.view_top);
 }
 
-// A digit key: the view moves until a key arrives (which is dropped) or a
-// bound is reached (nothing is consumed).
-void pan_until_key(int dx, int dy) {
-    for (;;) {
-        if (dos_kbhit()) {
-            dos_getch();
-            return;
-        }
-        if (!step(dx, dy)) return;
-        brd_set_origin(v.view_left, v.view_top);
-    }
-}
+const view_actions actions = {change_zoom, go_home, step, pan_origin};
 
 } // namespace
 
@@ -146,53 +101,5 @@ void view_loop() {
     v.view_width = min16(shown_width, 640);
     v.view_height = min16(shown_height, 400);
 
-    int last_key = 0;
-    bool running = true;
-    while (running) {
-        last_key = dos_getch();
-        switch (last_key) {
-        case KEY_ROLL_UP:
-            if (int16_t to = zoom_in(v.zoom_state)) change_zoom(to, true);
-            break;
-        case KEY_ROLL_DOWN:
-            if (int16_t to = zoom_out(v.zoom_state)) change_zoom(to, false);
-            break;
-        case KEY_HOME:
-            home();
-            break;
-        case KEY_RIGHT:
-            pan_while_held(SENSE_RIGHT, 1, 0);
-            break;
-        case KEY_LEFT:
-            pan_while_held(SENSE_LEFT, -1, 0);
-            break;
-        case KEY_UP:
-            pan_while_held(SENSE_UP, 0, -1);
-            break;
-        case KEY_DOWN:
-            pan_while_held(SENSE_DOWN, 0, 1);
-            break;
-        case '2':
-            pan_until_key(0, 1);
-            break;
-        case '4':
-            pan_until_key(-1, 0);
-            break;
-        case '6':
-            pan_until_key(1, 0);
-            break;
-        case '8':
-            pan_until_key(0, -1);
-            break;
-        case KEY_SPACE:
-        case KEY_RETURN:
-        case KEY_ESC:
-            running = false;
-            break;
-        default:
-            beep();
-            break;
-        }
-    }
-    exit_action(last_key);
+    run_view(v, actions);
 }

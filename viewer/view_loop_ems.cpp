@@ -11,14 +11,6 @@ using namespace view;
 
 namespace {
 
-struct view_rect {
-    int16_t zoom_state;
-    int16_t view_left;
-    int16_t view_top;
-    int16_t view_width;
-    int16_t view_height;
-};
-
 view_rect v;
 // First image row of the board's window, and the highest row the view can
 // reach (rows above it did not fit into the store).
@@ -35,16 +27,10 @@ int window_bottom() {
     return board_top + frame_rows;
 }
 
-// Every origin this loop sends has its row rounded in the shrinking states,
-// so the board's box average starts on a whole block.
-int16_t rounded_origin_row() {
-    if (v.zoom_state == -2) return origin_row((int32_t(v.view_top) + 1) / 2 * 2);
-    if (v.zoom_state == -4) return origin_row((int32_t(v.view_top) + 3) / 4 * 4);
-    return v.view_top;
-}
-
+// Every origin this loop sends, from pans as from zoom steps, has its row
+// rounded in the shrinking states.
 void send_origin() {
-    brd_set_origin(v.view_left, rounded_origin_row());
+    brd_set_origin(v.view_left, rounded_origin_row(v));
 }
 
 // The view's size in a zoom state: in the shrinking states it never asks for
@@ -88,23 +74,12 @@ void change_zoom(int16_t to, bool zooming_in) {
 
     brd_set_zoom(to, to);
     send_origin();
-    if (to == 1)
-        brd_set_view(0, 0, 639, 399);
-    else if (to == -2)
-        brd_set_view(0, 0, int16_t(v.view_width / 2 - 1), int16_t(v.view_height / 2 - 1));
-    else if (to == -4)
-        brd_set_view(0, 0, int16_t(v.view_width / 4 - 1), int16_t(v.view_height / 4 - 1));
+    set_displayed_rect(v, to);
 }
 
-void home() {
-    v.zoom_state = 1;
-    v.view_width = min16(shown_width, 640);
-    v.view_height = min16(shown_height, 400);
-    v.view_left = 0;
-    v.view_top = board_top;
-    brd_set_zoom(1, 1);
-    brd_set_origin(0, v.view_top);
-    brd_set_view(0, 0, 639, 399);
+// HOME shows the top of the window, wherever the window stands.
+void go_home() {
+    home(v, board_top);
 }
 
 // One pixel in the direction (dx, dy), cut at the bounds. A vertical step
@@ -148,26 +123,7 @@ bool step(int dx, int dy) {
     return true;
 }
 
-void pan_while_held(uint8_t sense_bit, int dx, int dy) {
-    for (;;) {
-        if ((sense_cursor_keys() & sense_bit) == 0) break;
-        if (step(dx, dy)) send_origin();
-        drain_keys();
-        if (shift_held()) break;
-    }
-    drain_keys();
-}
-
-void pan_until_key(int dx, int dy) {
-    for (;;) {
-        if (dos_kbhit()) {
-            dos_getch();
-            return;
-        }
-        if (!step(dx, dy)) return;
-        send_origin();
-    }
-}
+const view_actions actions = {change_zoom, go_home, step, send_origin};
 
 } // namespace
 
@@ -181,53 +137,5 @@ void view_loop_ems() {
     board_top = image_height > frame_rows ? int16_t(image_height - frame_rows) : 0;
     lowest_top = int16_t(shown_height - ems_rows_reachable);
 
-    int last_key = 0;
-    bool running = true;
-    while (running) {
-        last_key = dos_getch();
-        switch (last_key) {
-        case KEY_ROLL_UP:
-            if (int16_t to = zoom_in(v.zoom_state)) change_zoom(to, true);
-            break;
-        case KEY_ROLL_DOWN:
-            if (int16_t to = zoom_out(v.zoom_state)) change_zoom(to, false);
-            break;
-        case KEY_HOME:
-            home();
-            break;
-        case KEY_RIGHT:
-            pan_while_held(SENSE_RIGHT, 1, 0);
-            break;
-        case KEY_LEFT:
-            pan_while_held(SENSE_LEFT, -1, 0);
-            break;
-        case KEY_UP:
-            pan_while_held(SENSE_UP, 0, -1);
-            break;
-        case KEY_DOWN:
-            pan_while_held(SENSE_DOWN, 0, 1);
-            break;
-        case '2':
-            pan_until_key(0, 1);
-            break;
-        case '4':
-            pan_until_key(-1, 0);
-            break;
-        case '6':
-            pan_until_key(1, 0);
-            break;
-        case '8':
-            pan_until_key(0, -1);
-            break;
-        case KEY_SPACE:
-        case KEY_RETURN:
-        case KEY_ESC:
-            running = false;
-            break;
-        default:
-            beep();
-            break;
-        }
-    }
-    exit_action(last_key);
+    run_view(v, actions);
 }

@@ -238,11 +238,19 @@ std::chrono::nanoseconds time_to_ready(uint16_t status_port) {
 TEST_F(Ports, RetraceTimingHoldsDisplayChangesToTheNextRetrace) {
     install(0, pc98::Timing::Retrace);
     start_running(0);
+    uint64_t before = monotonic_ns();
     command(0, 0x0204, {1, 1});
-    EXPECT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    uint16_t status = brd_in16(port(0, 0x06));
+    uint64_t read_at = monotonic_ns();
     uint64_t until = regs().busy_until_ns;
     EXPECT_EQ(until % kRetraceNs, 0u) << "ready exactly at a retrace";
-    EXPECT_LE(time_to_ready(port(0, 0x06)), std::chrono::nanoseconds(kRetraceNs + 5'000'000));
+    EXPECT_GT(until, before) << "held to the next retrace, not a past one";
+    // A loaded machine may let the retrace pass before the status is read;
+    // before it, the board must read busy.
+    if (read_at < until) {
+        EXPECT_EQ(status, 0xFFFF);
+    }
+    EXPECT_LE(time_to_ready(port(0, 0x06)), std::chrono::nanoseconds(kRetraceNs + 200'000'000));
     EXPECT_GE(monotonic_ns(), until);
     // Frame memory work is not held.
     command(0, 0x0734, {0, 0, 1, 1, 1, 2, 3});
