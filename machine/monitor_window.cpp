@@ -246,9 +246,18 @@ bool window_open(const WindowOptions& options, std::string* error) {
     w = Window{};
     w.options = options;
     int scale = std::max(1, options.scale);
-    w.window = SDL_CreateWindow((options.title + " - VELDRA").c_str(), SDL_WINDOWPOS_CENTERED,
-                                SDL_WINDOWPOS_CENTERED, kScreenWidth * scale,
-                                monitor_shape_height(options.aspect) * scale, SDL_WINDOW_RESIZABLE);
+    // The window is made for OpenGL from the start: an accelerated renderer
+    // would otherwise destroy it and make a new one, and a window going away
+    // under its own feet upsets the X server's clients. Without OpenGL, a
+    // plain window for the software renderer.
+    std::string title = options.title + " - VELDRA";
+    int width = kScreenWidth * scale;
+    int height = monitor_shape_height(options.aspect) * scale;
+    w.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                width, height, SDL_WINDOW_RESIZABLE | SDL_WINDOW_OPENGL);
+    if (!w.window)
+        w.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                    width, height, SDL_WINDOW_RESIZABLE);
     if (w.window) {
         w.renderer =
             SDL_CreateRenderer(w.window, -1, options.vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
