@@ -486,7 +486,10 @@ class XServer : public ::testing::Test {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 1);
             dup2(null, 2);
-            exec_child({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24",
+            // A display number of this test process's own, so that test
+            // processes running side by side never race for the same one.
+            std::string number = ":" + std::to_string(200 + getppid() % 700);
+            exec_child({"/usr/bin/Xvfb", number, "-displayfd", fd, "-screen", "0", "1600x1000x24",
                         "-nolisten", "tcp"},
                        child_env({}));
         }
