@@ -5,6 +5,16 @@
 
 namespace view {
 
+void enter_view(view_rect& v) {
+    while (dos_kbhit()) dos_getch();
+    beep();
+    v.zoom_state = 1;
+    v.view_left = 0;
+    v.view_top = image_height > 400 ? int16_t(image_height - 400) : 0;
+    v.view_width = min16(shown_width, 640);
+    v.view_height = min16(shown_height, 400);
+}
+
 void set_displayed_rect(const view_rect& v, int16_t to) {
     if (to == 1)
         brd_set_view(0, 0, 639, 399);

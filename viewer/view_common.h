@@ -94,12 +94,6 @@ inline void beep() {
     dos_putch(7);
 }
 
-// The type-ahead thrown away and one beep: the view takes keys from here on.
-inline void enter_view() {
-    while (dos_kbhit()) dos_getch();
-    beep();
-}
-
 // What is done to the board when the view ends, unless it ended with ESC.
 inline void exit_action(int last_key) {
     if (last_key == KEY_ESC) return;
@@ -137,6 +131,11 @@ inline int16_t rounded_origin_row(const view_rect& v) {
     if (v.zoom_state == -4) return origin_row((int32_t(v.view_top) + 3) / 4 * 4);
     return v.view_top;
 }
+
+// The entry: the type-ahead thrown away and one beep (the view takes keys
+// from here on), and the view at 1:1 on the left edge and the bottom of the
+// image. No board call.
+void enter_view(view_rect& v);
 
 // The displayed rectangle on entering zoom state `to`: the whole screen at
 // 1:1, the part the view covers when shrinking; unchanged when magnifying.

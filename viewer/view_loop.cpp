@@ -94,12 +94,7 @@ const view_actions actions = {change_zoom, go_home, step, pan_origin};
 } // namespace
 
 void view_loop() {
-    enter_view();
-    v.zoom_state = 1;
-    v.view_left = 0;
-    v.view_top = image_height > 400 ? int16_t(image_height - 400) : 0;
-    v.view_width = min16(shown_width, 640);
-    v.view_height = min16(shown_height, 400);
+    enter_view(v);
 
     run_view(v, actions);
 }

@@ -128,12 +128,7 @@ const view_actions actions = {change_zoom, go_home, step, send_origin};
 } // namespace
 
 void view_loop_ems() {
-    enter_view();
-    v.zoom_state = 1;
-    v.view_left = 0;
-    v.view_top = image_height > 400 ? int16_t(image_height - 400) : 0;
-    v.view_width = min16(shown_width, 640);
-    v.view_height = min16(shown_height, 400);
+    enter_view(v);
     board_top = image_height > frame_rows ? int16_t(image_height - frame_rows) : 0;
     lowest_top = int16_t(shown_height - ems_rows_reachable);
 

@@ -1,6 +1,7 @@
 // Helpers for tests that run program code in-process: the console's output
 // caught in a pipe, the program's exit caught as an exception, and a scratch
-// directory that is the current directory while it lives.
+// directory that is the current directory while it lives; and a strict
+// Shift-JIS to UTF-8 conversion for comparing messages with their text.
 #pragma once
 #include "machine/console.h"
 #include "machine/dos.h"
@@ -9,10 +10,28 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iconv.h>
 #include <string>
 #include <unistd.h>
 
 namespace test_support {
+
+// Shift-JIS (code page 932) to UTF-8, independent of the console's own
+// converter: a byte that is not Shift-JIS makes it fail.
+inline std::string strict_utf8(const std::string& sjis) {
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
+    std::string out(sjis.size() * 3 + 1, '\0');
+    char* in = const_cast<char*>(sjis.data());
+    size_t in_left = sjis.size();
+    char* dst = out.data();
+    size_t out_left = out.size();
+    size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1)) return "<not Shift-JIS>";
+    out.resize(out.size() - out_left);
+    return out;
+}
 
 // Console output goes into a pipe while this lives.
 class ConsoleCapture {

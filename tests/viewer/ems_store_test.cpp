@@ -16,21 +16,7 @@ namespace {
 
 using keys_rig::Trace;
 using test_support::ConsoleCapture;
-
-std::string utf8(const std::string& sjis) {
-    iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(sjis.size() * 3 + 1, '\0');
-    char* in = const_cast<char*>(sjis.data());
-    size_t in_left = sjis.size();
-    char* dst = out.data();
-    size_t out_left = out.size();
-    size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return "<not Shift-JIS>";
-    out.resize(out.size() - out_left);
-    return out;
-}
+using test_support::strict_utf8;
 
 // The int67 lines of a trace: the program's EMS calls.
 std::vector<std::string> ems_calls(const Trace& trace, const char* function = "int67") {
@@ -125,7 +111,7 @@ TEST_F(EmsStore, OpenSizesTheStoreToTheRowsAboveTheBoard) {
         machine(c.version, c.free_pages, c.width, c.height, c.rows);
         ConsoleCapture console;
         EXPECT_EQ(ems_open(), c.result);
-        EXPECT_EQ(utf8(console.take()), c.message);
+        EXPECT_EQ(strict_utf8(console.take()), c.message);
         if (c.result == 0) {
             EXPECT_EQ(ems_pages, c.pages);
             EXPECT_EQ(ems_rows_reachable, c.reachable);
@@ -155,7 +141,7 @@ TEST_F(EmsStore, DriverErrorsOnTheWayAreNumbered) {
         ConsoleCapture console;
         EXPECT_EQ(ems_open(), -1);
         std::string n = failing == 0x41 ? "1" : "2";
-        EXPECT_EQ(utf8(console.take()),
+        EXPECT_EQ(strict_utf8(console.take()),
                   "ＥＭＳファンクショクコールでエラーが発生しました(" + n + ")。\n");
         EXPECT_EQ(ems_handle, 0);
     }
@@ -264,7 +250,7 @@ TEST_F(EmsStore, AFailedMapEndsTheProgramWithStatus5) {
     }
     std::string out = console.take();
     std::string message = "ＥＭＳの割り当てに失敗しました。\n";
-    ASSERT_EQ(utf8(out.substr(0, out.size() - 10)), message);
+    ASSERT_EQ(strict_utf8(out.substr(0, out.size() - 10)), message);
     EXPECT_EQ(out.substr(out.size() - 10), "\x1b[>5l\x1b[>1l"); // then the console
 
     std::vector<std::string> lines = trace.lines();

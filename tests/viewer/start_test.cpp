@@ -17,23 +17,7 @@ using test_support::ConsoleCapture;
 using test_support::ExitCatcher;
 using test_support::ProgramExit;
 using test_support::ScratchDir;
-
-// Strict Shift-JIS to UTF-8, independent of the console's own converter: a
-// byte that is not Shift-JIS makes it fail.
-std::string strict_utf8(const std::string& sjis) {
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(sjis.size() * 3 + 1, '\0');
-    char* in = const_cast<char*>(sjis.data());
-    size_t in_left = sjis.size();
-    char* dst = out.data();
-    size_t out_left = out.size();
-    size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return "<not Shift-JIS>";
-    out.resize(out.size() - out_left);
-    return out;
-}
+using test_support::strict_utf8;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
