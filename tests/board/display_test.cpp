@@ -72,6 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"Rows809", [] { return brd_set_frame_height(809); }, BRD_ERR_ARG, {}},
         SendCase{"Rows816", [] { return brd_set_frame_height(816); }, BRD_ERR_ARG, {}},
         SendCase{"Rows0", [] { return brd_set_frame_height(0); }, BRD_ERR_ARG, {}},
+        SendCase{"Rows804", [] { return brd_set_frame_height(804); }, BRD_ERR_ARG, {}},
+        SendCase{"RowsMinus8", [] { return brd_set_frame_height(-8); }, BRD_ERR_ARG, {}},
+        SendCase{"Rows400",
+                 [] { return brd_set_frame_height(400); },
+                 BRD_OK,
+                 {{0x0202, 3, 400}, {0x0411, 0, 0, 639, 399}}},
+        // The lowest row count is taken; the board's answer of 400 does not
+        // confirm it, so the window stays.
+        SendCase{"Rows8", [] { return brd_set_frame_height(8); }, BRD_ERR_VERIFY, {{0x0202, 3, 8}}},
         SendCase{
             "Origin650x810", [] { return brd_set_origin(650, 810); }, BRD_OK, {{0x0204, 10, 2}}},
         SendCase{
