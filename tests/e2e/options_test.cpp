@@ -1,7 +1,10 @@
 // The miravu binary from the command line to its exit: the banner and usage
 // text, every parameter error, the missing image, and the bytes of standard
 // output under the C locale in a pipe (Shift-JIS), under a UTF-8 locale and
-// on a terminal (UTF-8).
+// on a terminal (UTF-8); the image size as the header, the options and the
+// defaults give it, seen on the board.
+#include "tests/e2e/rig.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -182,6 +185,96 @@ TEST(Options, TraceNamesTheFilesAsGiven) {
     fclose(f);
     unlink(trace.c_str());
     EXPECT_STREQ(line, "dos open A.DIR\\NOFILE.Q0 -> fail\n");
+}
+
+// The size header is read after the options and the defaults come last. The
+// run shows the size used: the frame's layout follows the width, the origin
+// after loading and the rows sent follow the height (the newest 400 rows stay
+// on screen), and the frame is cleared first for an image below 640 x 400.
+TEST(Options, SizeFromTheHeaderOverTheOptionsThenTheDefaults) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* header; // nullptr: no header file
+        int width, rows;    // the picture's file holds just these
+        const char *frame, *origin;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"header over both options",
+         {"-x800", "-y600"},
+         "F_ALL\r\n1024 440\r\n",
+         1024,
+         440,
+         "1024x504",
+         "0,40",
+         false},
+        {"small header over large options",
+         {"-x800", "-y600"},
+         "F_ALL\r\n300 200\r\n",
+         300,
+         200,
+         "640x808",
+         "0,0",
+         true},
+        {"header width, -y height",
+         {"-y600"},
+         "F_ALL\r\n1024\r\n",
+         1024,
+         600,
+         "1024x504",
+         "0,200",
+         false},
+        {"header width, default height",
+         {},
+         "F_ALL\r\n1024\r\n",
+         1024,
+         400,
+         "1024x504",
+         "0,0",
+         false},
+        {"header zeros: defaults, not the options",
+         {"-x800", "-y600"},
+         "F_ALL\r\n0 -3\r\n",
+         640,
+         400,
+         "640x808",
+         "0,0",
+         false},
+        {"no header: -x alone", {"-x800"}, nullptr, 800, 400, "896x576", "0,0", false},
+        {"not a header: the options",
+         {"-x800", "-y600"},
+         "F_AL\r\n1024 440\r\n",
+         800,
+         600,
+         "896x576",
+         "0,200",
+         false},
+        {"height on line 3 is not read",
+         {},
+         "F_ALL\n800\n600\n",
+         800,
+         400,
+         "896x576",
+         "0,0",
+         false},
+        {"no header, no options", {}, nullptr, 640, 400, "640x808", "0,0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Rig rig;
+        rig.picture("PIC", c.width, c.rows, 0);
+        if (c.header) rig.write("PIC.FAL", c.header);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-w0", "PIC"});
+        e2e::Outcome r = rig.run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto st = rig.status();
+        EXPECT_EQ(st["frame"], c.frame);
+        EXPECT_EQ(st["origin"], c.origin);
+        EXPECT_EQ(r.count("cmd 010f 0001"), size_t(c.rows)) << "one transfer per row";
+        EXPECT_EQ(r.count("cmd 0734 "), c.cleared ? 1u : 0u) << "the frame cleared";
+    }
 }
 
 } // namespace
