@@ -89,25 +89,33 @@ TEST(FrameLayout, TheDisplaysOfThePc98AreSwitchedOffAroundTheBringUp) {
 }
 
 // Whether the row store is opened: only for an image taller than the frame,
-// with EMS allowed and the view going to run.
+// with EMS allowed and the view going to run. When it cannot be opened the
+// program goes on with the plain view of the rows the board holds.
 TEST(FrameLayout, TheRowStoreIsOpenedOnlyWhenTheViewNeedsIt) {
     struct Case {
         int rows;
         std::vector<std::string> options;
+        std::vector<Env> machine;
         bool probed, allocated;
         const char* top_after_up; // origin after panning to the top
     };
-    const Case cases[] = {
-        {808, {}, false, false, "0,0"},      {809, {}, true, true, "0,0"},
-        {809, {"-m0"}, false, false, "0,1"}, {400, {"-m2"}, false, false, "0,0"},
-        {1000, {"-m2"}, true, true, "0,0"},  {1000, {"-m0"}, false, false, "0,192"}};
+    const Case cases[] = {{808, {}, {}, false, false, "0,0"},
+                          {809, {}, {}, true, true, "0,0"},
+                          {809, {"-m0"}, {}, false, false, "0,1"},
+                          {400, {"-m2"}, {}, false, false, "0,0"},
+                          {1000, {"-m2"}, {}, true, true, "0,0"},
+                          {1000, {"-m0"}, {}, false, false, "0,192"},
+                          {809, {}, {{"PC98_EMS", "none"}}, true, false, "0,1"},
+                          {809, {}, {{"PC98_EMS", "3.2"}}, true, false, "0,1"},
+                          {1000, {"-m2"}, {{"PC98_EMS_PAGES", "0"}}, true, false, "0,192"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rows) + " rows " + join(c.options));
+        SCOPED_TRACE(std::to_string(c.rows) + " rows " + join(c.options) +
+                     (c.machine.empty() ? "" : " " + c.machine[0].name + "=" + c.machine[0].value));
         Rig rig;
         rig.picture("PIC", 640, c.rows, c.rows);
         std::vector<std::string> args = c.options;
         args.push_back("PIC");
-        Outcome r = rig.run(args, "UP*1200 ESC");
+        Outcome r = rig.run(args, "UP*1200 ESC", c.machine);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.count("int21 ah=35 al=67") > 0, c.probed);
         EXPECT_EQ(r.count("int67 ah=43") > 0, c.allocated);
@@ -115,7 +123,7 @@ TEST(FrameLayout, TheRowStoreIsOpenedOnlyWhenTheViewNeedsIt) {
         EXPECT_EQ(rig.status()["origin"], c.top_after_up);
 
         // Without the key wait the store is never opened.
-        Outcome w0 = rig.run({"-w0", "PIC"});
+        Outcome w0 = rig.run({"-w0", "PIC"}, "", c.machine);
         ASSERT_EQ(w0.status, 0);
         EXPECT_EQ(w0.count("int21 ah=35"), 0u);
     }
