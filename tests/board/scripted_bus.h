@@ -173,6 +173,37 @@ inline std::vector<Access> command_trace(uint16_t base, uint16_t ready,
     return t;
 }
 
+// Interrupts were masked from each command word the channel sent to its last
+// parameter word and at no other access, at whichever base. Command words
+// written directly (the start-up commands, unmasked) take no parameters on
+// the parameter port.
+inline void expect_masked_only_in_commands(const std::vector<Access>& trace) {
+    const auto at = [](const Access& a, uint16_t offset) {
+        return a.dir == OUT && a.width == 16 && (a.port & 0xF0FF) == 0x00D0 + offset;
+    };
+    uint32_t params_due = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const Access& a = trace[i];
+        const bool command_word = at(a, BRD_PORT_COMMAND);
+        if (command_word && a.masked) {
+            EXPECT_EQ(params_due, 0u) << "access " << i << ": " << a;
+            params_due = a.value >> 8;
+            continue;
+        }
+        if (command_word) {
+            EXPECT_TRUE(a.value == BRD_CMD_COMPATIBLE || a.value == BRD_CMD_RUN ||
+                        a.value == BRD_CMD_LOAD)
+                << "access " << i << ": " << a << " written without masking";
+            continue;
+        }
+        EXPECT_EQ(a.masked, params_due > 0) << "access " << i << ": " << a;
+        if (at(a, BRD_PORT_PARAM) && params_due > 0)
+            params_due -= a.times < params_due ? a.times : params_due;
+        // A wait that ran out abandons the command's remaining parameters.
+        if (a.dir == IN && a.value == kBusy && a.times == 3000000) params_due = 0;
+    }
+}
+
 // The driver starts every test from its power-on settings.
 class BoardTest : public ::testing::Test {
   protected:
@@ -182,8 +213,10 @@ class BoardTest : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_FALSE(pc98::ports_interrupts_masked()) << "interrupts left masked";
+        if (check_masking) expect_masked_only_in_commands(bus.trace);
     }
     ScriptedBus bus;
+    bool check_masking = true; // off where the test itself masks interrupts
 };
 
 } // namespace board_test

@@ -396,6 +396,7 @@ TEST_F(StartupTest, MoveNotConfirmedOrTimedOut) {
         // Nothing follows the failed step: no pause, no defaults.
         EXPECT_NE(fresh.trace.back(), W8(kWaitPort, 0, 1000000)) << c.name;
         EXPECT_TRUE(commands_in(fresh.trace, 0x05D0).empty()) << c.name;
+        expect_masked_only_in_commands(fresh.trace);
     }
 }
 
@@ -419,6 +420,7 @@ TEST_F(StartupTest, FailuresAfterTheSearchStopAtOnce) {
         EXPECT_EQ(brd_start(-1, image, sizeof image), BRD_ERR_TIMEOUT) << c.name;
         EXPECT_EQ(commands_in(fresh.trace, 0x00D0), c.commands) << c.name;
         EXPECT_EQ(fresh.trace.back(), R16(0x00D6, kBusy, 3000000)) << c.name;
+        expect_masked_only_in_commands(fresh.trace);
     }
 }
 
@@ -448,6 +450,7 @@ TEST_F(StartupTest, ResetToCompatible) {
         fresh.fallback(0xEE, 0x5A);
         EXPECT_EQ(brd_reset_to_compatible(), c.result) << c.name;
         EXPECT_EQ(fresh.trace, c.trace) << c.name;
+        expect_masked_only_in_commands(fresh.trace);
         EXPECT_EQ(0, std::memcmp(&brd_state, &brd_state_initial, sizeof brd_state)) << c.name;
     }
 }
