@@ -95,6 +95,90 @@ TEST(ViewLoop, HomeAlwaysSendsItsThreeCommands) {
               (std::vector<std::string>{home[0], home[1], home[2], home[0], home[1], home[2]}));
 }
 
+// The board commands each key sends, in order, as the board acted on them:
+// everything after the loader's last row transfer. The table runs in one
+// rig, in order: exit mode 1 takes over the board an earlier case left
+// running, and the case that hands it back to compatible mode comes last.
+TEST(ViewLoop, EachKeySendsItsBoardCommandsInOrder) {
+    struct Case {
+        const char* picture;
+        std::vector<std::string> options;
+        const char* keys;
+        std::vector<std::string> commands;
+    };
+    const std::string zoom_half = "0205 0001 0001", zoom_1 = "0205 0002 0002",
+                      zoom_2 = "0205 0003 0003";
+    const std::string full = "0406 0000 0000 027f 018f";
+    const Case cases[] = {
+        // 640 x 1000 in a 640 x 808 frame: rows 192-999 held, view at 600.
+        {"PIC", {"-m0"}, "ESC", {}},
+        {"PIC", {"-m0"}, "ROLLUP ESC", {zoom_2, "0204 00a0 02bc"}},
+        {"PIC", {"-m0"}, "ROLLDOWN ESC", {zoom_half, "0204 0000 00c8", "0406 0000 0000 013f 018f"}},
+        {"PIC",
+         {"-m0"},
+         "ROLLDOWN ROLLDOWN ROLLDOWN ESC",
+         {zoom_half, "0204 0000 00c8", "0406 0000 0000 013f 018f", "0205 0000 0000",
+          "0204 0000 00c0", "0406 0000 0000 009f 00c9"}},
+        {"PIC",
+         {"-m0"},
+         "ROLLUP ROLLUP ROLLUP ROLLUP ESC",
+         {zoom_2, "0204 00a0 02bc", "0205 0004 0004", "0204 00f0 02ee", "0205 0005 0005",
+          "0204 0118 0307"}},
+        {"PIC",
+         {"-m0"},
+         "ROLLUP ROLLDOWN ESC",
+         {zoom_2, "0204 00a0 02bc", zoom_1, "0204 0000 0258", full}},
+        {"PIC", {"-m0"}, "HOME ESC", {zoom_1, "0204 0000 00c0", full}},
+        {"PIC", {"-m0"}, "UP ESC", {"0204 0000 0257"}},
+        {"PIC",
+         {"-m0"},
+         "UP*3 SHIFT+UP*3 ESC",
+         {"0204 0000 0257", "0204 0000 0256", "0204 0000 0255", "0204 0000 0254"}},
+        {"PIC", {"-m0"}, "8 ~2 q ESC", {"0204 0000 0257", "0204 0000 0256"}},
+        {"PIC", {"-m0"}, "DOWN*3 2 INS q DEL F1 3 ESC", {}},
+        // The EMS view, its window at row 192: zoom steps put the view at the
+        // window's top or within its top 400 rows, and the origin row is
+        // rounded in the shrinking states, for pans too.
+        {"PIC", {"-m2"}, "ROLLDOWN ESC", {zoom_half, "0204 0000 00c0", "0406 0000 0000 013f 018f"}},
+        {"PIC",
+         {"-m2"},
+         "ROLLDOWN DOWN ESC",
+         {zoom_half, "0204 0000 00c0", "0406 0000 0000 013f 018f", "0204 0000 00c2"}},
+        {"PIC", {"-m2"}, "ROLLUP ESC", {zoom_2, "0204 00a0 0188"}},
+        {"PIC", {"-m2"}, "UP HOME ESC", {"0204 0000 0257", zoom_1, "0204 0000 00c0", full}},
+        // 640 x 400: the shrunk view covers a quarter of the screen.
+        {"SMALL",
+         {"-m0"},
+         "ROLLDOWN ESC",
+         {zoom_half, "0204 0000 0000", "0406 0000 0000 013f 00c7"}},
+        // 640 x 250: zooming in keeps the view inside the image, in both views.
+        {"LOW", {"-m0"}, "ROLLUP ESC", {zoom_2, "0204 00a0 0032"}},
+        {"LOW", {"-m2"}, "ROLLUP ESC", {zoom_2, "0204 00a0 0032"}},
+        // The exit action: the picture off, and with exit mode 0 the board
+        // back in compatible mode.
+        {"PIC", {"-m0", "-e1"}, "RETURN", {"0103 0000"}},
+        {"PIC", {"-m0", "-e1"}, "ESC", {}},
+        {"PIC", {"-m0", "-e0"}, "SPACE", {"0103 0000", "00fc"}},
+    };
+    Rig rig;
+    rig.picture("PIC", 640, 1000, 1000);
+    rig.picture("SMALL", 640, 400, 400);
+    rig.picture("LOW", 640, 250, 250);
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(c.picture);
+        SCOPED_TRACE(std::string(c.picture) + " " + args[0] + " " + c.keys);
+        Outcome r = rig.run(args, c.keys);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> cmds = r.commands();
+        auto last_transfer = std::find_if(cmds.rbegin(), cmds.rend(), [](const std::string& s) {
+            return s.rfind("010f ", 0) == 0;
+        });
+        ASSERT_NE(last_transfer, cmds.rend());
+        EXPECT_EQ(std::vector<std::string>(last_transfer.base(), cmds.end()), c.commands);
+    }
+}
+
 // Keys at a bound move nothing and send nothing; SHIFT makes a cursor key
 // move one pixel however long it is held.
 TEST(ViewLoop, PanningStopsAtTheBoundsAndShiftStepsOnePixel) {
@@ -159,20 +243,37 @@ TEST(ViewLoop, TheEmsViewRoundsOriginRowsAndZoomsOutToTheWindowTop) {
         const char* ems;
         const char* keys;
         const char* origin;
+        const char* picture = "PIC"; // 640 x 808; WIDE is 1280 x 400
     };
     const Case cases[] = {
-        {"-m0", "ROLLDOWN", "0,8"},          {"-m2", "ROLLDOWN", "0,0"},
-        {"-m0", "ROLLDOWN UP*3", "0,5"},     {"-m2", "ROLLDOWN DOWN*3", "0,4"},
-        {"-m0", "ROLLDOWN UP*5", "0,3"},     {"-m2", "ROLLDOWN DOWN*5 UP*2", "0,4"},
-        {"-m0", "ROLLDOWN ROLLDOWN", "0,0"}, {"-m2", "ROLLDOWN ROLLDOWN DOWN*1", "0,0"},
-        {"-m0", "ROLLUP", "160,508"},        {"-m2", "ROLLUP", "160,200"},
-        {"-m0", "ROLLUP ROLLDOWN", "0,408"}, {"-m2", "ROLLUP ROLLDOWN", "0,0"},
+        {"-m0", "ROLLDOWN", "0,8"},
+        {"-m2", "ROLLDOWN", "0,0"},
+        {"-m0", "ROLLDOWN UP*3", "0,5"},
+        {"-m2", "ROLLDOWN DOWN*3", "0,4"},
+        {"-m0", "ROLLDOWN UP*5", "0,3"},
+        {"-m2", "ROLLDOWN DOWN*5 UP*2", "0,4"},
+        {"-m0", "ROLLDOWN ROLLDOWN", "0,0"},
+        {"-m2", "ROLLDOWN ROLLDOWN DOWN*1", "0,0"},
+        {"-m0", "ROLLUP", "160,508"},
+        {"-m2", "ROLLUP", "160,200"},
+        {"-m0", "ROLLUP ROLLDOWN", "0,408"},
+        {"-m2", "ROLLUP ROLLDOWN", "0,0"},
+        // Both views cut the moved view at the image's right and bottom
+        // edges after either zoom key.
+        {"-m0", "ROLLDOWN ROLLDOWN ROLLUP", "0,8"},
+        {"-m2", "ROLLDOWN ROLLDOWN ROLLUP", "0,0"},
+        {"-m0", "ROLLDOWN ROLLDOWN ROLLUP", "0,0", "WIDE"},
+        {"-m0", "RIGHT*640 ROLLDOWN", "0,0", "WIDE"},
+        {"-m2", "RIGHT*640 ROLLDOWN", "0,0", "WIDE"},
+        {"-m0", "RIGHT*640 ROLLUP", "800,100", "WIDE"},
+        {"-m2", "RIGHT*640 ROLLUP", "800,100", "WIDE"},
     };
     Rig rig;
     rig.picture("PIC", 640, 808, 808);
+    rig.picture("WIDE", 1280, 400, 400);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.ems) + " " + c.keys);
-        Outcome r = rig.run({c.ems, "PIC"}, std::string(c.keys) + " ESC");
+        SCOPED_TRACE(std::string(c.picture) + " " + c.ems + " " + c.keys);
+        Outcome r = rig.run({c.ems, c.picture}, std::string(c.keys) + " ESC");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(rig.status()["origin"], c.origin);
     }
@@ -199,7 +300,10 @@ TEST(EmsView, ZoomKeysKeepTheViewInsideTheWindow) {
              {"UP*100", "0,284"},                  // row 1092: window moved up
              {"ROLLUP", "160,384", "2,2", FULL},   // 1192
              {"ROLLUP", "240,434", "4,4", FULL},   // 1242
-             {"DOWN*558", "240,184", "4,4"},       // 1800, bottom at 1900
+             {"DOWN*200", "240,634", "4,4"},       // 1442
+             {"ROLLUP", "280,634", "8,8", FULL},   // 1467 cut to 1442 = 1092 + 350
+             {"ROLLDOWN", "240,584", "4,4", FULL}, // 1417 cut to 1392 = 1092 + 300
+             {"DOWN*408", "240,184", "4,4"},       // 1800, bottom at 1900
              {"ROLLDOWN", "160,484", "2,2", FULL}, // 1292 = 1092 + 200
              {"HOME", "0,284", "1,1", FULL},       // 1092
              {"UP*592", "0,500"},                  // row 500
@@ -221,6 +325,28 @@ TEST(EmsView, TheWindowMovesOnlyWhenTheViewWouldLeaveIt) {
     EXPECT_GT(one_up, loading) << "the 409th step moves the window";
     EXPECT_EQ(maps("UP*409 DOWN*408"), one_up) << "down again inside the window";
     EXPECT_GT(maps("UP*409 DOWN*409"), one_up) << "the view's bottom passes the window's";
+
+    // The row is exchanged before the origin moves onto it: the last step's
+    // store mapping and row transfers lie between the last two origins.
+    for (const char* keys : {"UP*409", "UP*409 DOWN*409"}) {
+        SCOPED_TRACE(keys);
+        Outcome r = rig.run({"PIC"}, std::string(keys) + " ESC");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<size_t> origins, maps_at, transfers;
+        for (size_t i = 0; i < r.trace.size(); ++i) {
+            const std::string& l = r.trace[i];
+            if (l.rfind("cmd 0204 ", 0) == 0) origins.push_back(i);
+            if (l.rfind("int67 ah=44", 0) == 0) maps_at.push_back(i);
+            if (l.rfind("cmd 010f ", 0) == 0) transfers.push_back(i);
+        }
+        ASSERT_GE(origins.size(), 2u);
+        ASSERT_FALSE(maps_at.empty());
+        ASSERT_FALSE(transfers.empty());
+        size_t before = origins[origins.size() - 2], last = origins.back();
+        EXPECT_GT(maps_at.back(), before);
+        EXPECT_GT(transfers.back(), maps_at.back());
+        EXPECT_LT(transfers.back(), last);
+    }
 }
 
 TEST(EmsView, ScrollingThroughTheStoreAndBackKeepsEveryRow) {
