@@ -710,7 +710,11 @@ void apply_event(const HostKeyEvent& e) {
         if (!modifier) bios_key_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Repeat:
-        if (!modifier) bios_key_stroke(e.key, e.shift, e.ctrl);
+        // A held STOP or CTRL+C is one break: its repeats would raise more
+        // while the program's break handler runs, which then ends the program
+        // the default way.
+        if (!modifier && e.key != PcKey::Stop && !(e.ctrl && e.key == PcKey::C))
+            bios_key_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Release:
         bios_key_state(e.key, false);

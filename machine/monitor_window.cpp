@@ -135,6 +135,7 @@ struct Window {
     bool drawn = false;
     bool dirty = true;
     bool closed = false;
+    bool close_asked = false; // the close action ran: one STOP per window
     std::string title;
 };
 Window w;
@@ -172,20 +173,28 @@ void set_aspect(MonitorAspect aspect) {
     w.dirty = true;
 }
 
+// The window was asked to close (its close button, or the desktop's quit).
+// The close action runs once: the requests that follow the first are the same
+// request (a desktop may send a close and a quit for one click), and a second
+// STOP arriving while the program's break handler runs would end the program
+// the default way instead of through its handler.
+void ask_to_close() {
+    if (!w.options.close) {
+        w.closed = true;
+    } else if (!w.close_asked) {
+        w.close_asked = true;
+        w.options.close();
+    }
+}
+
 void take(const SDL_Event& e) {
     switch (e.type) {
     case SDL_QUIT:
-        if (w.options.close)
-            w.options.close();
-        else
-            w.closed = true;
+        ask_to_close();
         break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
-            if (w.options.close)
-                w.options.close();
-            else
-                w.closed = true;
+            ask_to_close();
         } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
                    e.window.event == SDL_WINDOWEVENT_RESTORED) {

@@ -91,6 +91,25 @@ TEST_F(Keyboard, StopAndCtrlCAreTheBreakNotKeys) {
     EXPECT_FALSE(pc98::dos_break_pending());
     pc98::keyboard_stop(); // the window closed
     EXPECT_TRUE(pc98::dos_break_pending());
+
+    // Held down, STOP and CTRL+C are one break: their repeats raise no more.
+    struct Held {
+        PcKey key;
+        bool ctrl;
+    } held[] = {{PcKey::Stop, false}, {PcKey::C, true}};
+    for (const Held& h : held) {
+        power_on();
+        dos_signal(SIGINT, SIG_IGN);
+        pc98::keyboard_host_key(h.key, true, false, h.ctrl);
+        EXPECT_TRUE(pc98::dos_break_pending());
+        dos_break_point();
+        for (int i = 0; i < 3; ++i) pc98::keyboard_host_key(h.key, true, false, h.ctrl);
+        EXPECT_FALSE(pc98::dos_break_pending()) << static_cast<int>(h.key);
+        pc98::keyboard_host_key(h.key, false, false, h.ctrl);
+        EXPECT_FALSE(pc98::dos_break_pending());
+        EXPECT_EQ(int18(0x01).h.bh, 0);
+        dos_signal(SIGINT, SIG_DFL);
+    }
 }
 
 TEST_F(Keyboard, DisplayCallsAreTracedKeyPollingIsNot) {

@@ -397,9 +397,14 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     type("\x1b[57441;1:3u");
     EXPECT_EQ(shift_byte(), 0);
 
+    // CTRL+C is the break once, however long it is held.
     breaks = 0;
     dos_signal(SIGINT, count_break);
-    type("\x1b[99;5u\x1b[99;5:3u");
+    type("\x1b[99;5u");
+    dos_kbhit();
+    EXPECT_EQ(breaks, 1);
+    dos_signal(SIGINT, count_break);
+    type("\x1b[99;5:2u\x1b[99;5:2u\x1b[99;5:3u");
     dos_kbhit();
     EXPECT_EQ(breaks, 1);
 

@@ -260,12 +260,21 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     EXPECT_FALSE(log.keys[2 * n + 1].down);
 
     // Ctrl-C is the break; the close button is the close action, and the
-    // window stays until the machine closes it.
+    // window stays until the machine closes it. One click may come as the
+    // window's close and the desktop's quit, and be clicked again while the
+    // program ends: the close action runs once.
     push_key(SDLK_c, true, KMOD_LCTRL);
     push_key(SDLK_c, false, KMOD_LCTRL);
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = window_id();
     SDL_Event quit{};
     quit.type = SDL_QUIT;
+    SDL_PushEvent(&close);
     SDL_PushEvent(&quit);
+    EXPECT_TRUE(window_step(source, 0));
+    SDL_PushEvent(&close);
     EXPECT_TRUE(window_step(source, 0));
     EXPECT_EQ(log.breaks, 1);
     EXPECT_EQ(log.closes, 1);
