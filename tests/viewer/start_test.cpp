@@ -3,6 +3,8 @@
 // that the break and the hand-back of the board take.
 #include "board/board.h"
 #include "machine/ports.h"
+#include "machine/trace.h"
+#include "tests/machine/keys_rig.h"
 #include "tests/support/capture.h"
 #include "viewer/viewer.h"
 
@@ -167,22 +169,32 @@ TEST(Start, MessagesInShiftJis) {
     }
 }
 
-// A device at the board's default ports that records the byte writes.
+// A device at the board's default ports that records the byte writes and
+// puts every write in the machine trace, between the console's calls.
 struct PortRecorder : pc98::IoDevice {
     std::vector<std::pair<uint16_t, uint8_t>> writes8;
     uint8_t in8(uint16_t) override { return 0; }
     uint16_t in16(uint16_t) override { return 0; }
-    void out8(uint16_t port, uint8_t value) override { writes8.emplace_back(port, value); }
-    void out16(uint16_t, uint16_t) override {}
+    void out8(uint16_t port, uint8_t value) override {
+        writes8.emplace_back(port, value);
+        pc98::trace_line("port %04x <- %02x", port, value);
+    }
+    void out16(uint16_t port, uint16_t value) override {
+        pc98::trace_line("port %04x <- %04x", port, value);
+    }
 };
 
 TEST(Start, BreakAppliesTheExitActionAndEndsWithTheSignal) {
     for (int16_t mode : {0, 1}) {
+        keys_rig::power_on();
         PortRecorder board;
         pc98::ports_attach(0x00D0, 0x20, &board);
         exit_mode = mode;
         int code = -1;
+        std::string output;
+        std::vector<std::string> trace;
         {
+            keys_rig::Trace t;
             ConsoleCapture capture;
             ExitCatcher catcher;
             try {
@@ -190,9 +202,23 @@ TEST(Start, BreakAppliesTheExitActionAndEndsWithTheSignal) {
             } catch (const ProgramExit& e) {
                 code = e.code;
             }
+            output = capture.take();
+            trace = t.lines();
         }
         pc98::ports_detach(&board);
+        keys_rig::power_off();
         EXPECT_EQ(code, 2);
+        EXPECT_EQ(output, "\x1b[>5l\x1b[>1l") << "cursor and function-key line shown";
+        // The console first: nine definitions put back and the text display
+        // on; only then the board.
+        ASSERT_GE(trace.size(), 11u);
+        for (int i = 0; i < KEY_TABLE_SIZE; ++i) {
+            EXPECT_EQ(trace[i].substr(0, 12), "intdc cl=0d ") << i;
+        }
+        EXPECT_EQ(trace[9], "int18 ah=0c");
+        for (size_t i = 10; i < trace.size(); ++i) {
+            EXPECT_EQ(trace[i].substr(0, 5), "port ") << trace[i];
+        }
         // Back to compatible mode ends with the width and mode registers of
         // the default base cleared; leaving extended mode writes neither.
         std::vector<std::pair<uint16_t, uint8_t>> last;
