@@ -154,6 +154,13 @@ TEST(ViewLoop, EachKeySendsItsBoardCommandsInOrder) {
         // 640 x 250: zooming in keeps the view inside the image, in both views.
         {"LOW", {"-m0"}, "ROLLUP ESC", {zoom_2, "0204 00a0 0032"}},
         {"LOW", {"-m2"}, "ROLLUP ESC", {zoom_2, "0204 00a0 0032"}},
+        // 3 x 3: shrunk to a quarter the view would cover no screen pixel;
+        // the board refuses that rectangle and keeps the one before.
+        {"TINY",
+         {"-m0"},
+         "ROLLDOWN ROLLDOWN ROLLUP ESC",
+         {zoom_half, "0204 0000 0000", "0406 0000 0000 0000 0000", "0205 0000 0000",
+          "0204 0000 0000", zoom_half, "0204 0000 0000", "0406 0000 0000 0000 0000"}},
         // The exit action: the picture off, and with exit mode 0 the board
         // back in compatible mode.
         {"PIC", {"-m0", "-e1"}, "RETURN", {"0103 0000"}},
@@ -164,6 +171,7 @@ TEST(ViewLoop, EachKeySendsItsBoardCommandsInOrder) {
     rig.picture("PIC", 640, 1000, 1000);
     rig.picture("SMALL", 640, 400, 400);
     rig.picture("LOW", 640, 250, 250);
+    rig.picture("TINY", 3, 3, 3);
     for (const auto& c : cases) {
         std::vector<std::string> args = c.options;
         args.push_back(c.picture);
