@@ -5,4 +5,6 @@
 
 viewer_globals viewer;
 
-void clear_globals() { memset(&viewer, 0, sizeof viewer); }
+void clear_globals() {
+    memset(&viewer, 0, sizeof viewer);
+}

@@ -2,4 +2,6 @@
 #include "machine/machine.h"
 #include "viewer/viewer.h"
 
-int main(int argc, char** argv) { pc98::machine_run(argc, argv, miravu_main); }
+int main(int argc, char** argv) {
+    pc98::machine_run(argc, argv, miravu_main);
+}
