@@ -807,8 +807,11 @@ void install_fatal_signals() {
     for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, &previous_action[sig]);
 }
 
+// Where the next key can come from once no script key is left. A used-up
+// script hands over to the terminal only: a scripted run ends the same way
+// whether or not a window is open.
 bool has_source() {
-    return window_attached || (terminal.fd >= 0 && !terminal.lost);
+    return (window_attached && !scripted) || (terminal.fd >= 0 && !terminal.lost);
 }
 
 } // namespace

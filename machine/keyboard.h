@@ -32,9 +32,10 @@ uint8_t keyboard_shift();
 void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl = false);
 // The window was closed: the STOP key (the break).
 void keyboard_stop();
-// Whether a window takes keys. When the key script is used up, or there is
-// no script, and no terminal is attached, the program then waits for the
-// window's keys instead of being given the break.
+// Whether a window takes keys. When there is no key script and no terminal
+// is attached, the program then waits for the window's keys instead of being
+// given the break. A used-up script still ends in the break without a
+// terminal, window or not.
 void keyboard_set_window(bool attached);
 
 // Wake a waiting program (async-signal-safe).

@@ -128,8 +128,24 @@ TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("PC98_KEYS"), std::string::npos);
 
-    // With a window to type in, the program waits for it instead.
-    power_on("");
+    // A window does not take over from a used-up script: a scripted run ends
+    // the same way with or without one.
+    for (const char* script : {"a", ""}) {
+        power_on(script);
+        pc98::keyboard_set_window(true);
+        if (*script) {
+            EXPECT_EQ(dos_getch(), 'a');
+        }
+        try {
+            dos_getch();
+            ADD_FAILURE() << "the window took over from the script '" << script << "'";
+        } catch (const test_support::ProgramExit& e) {
+            EXPECT_EQ(e.code, 130);
+        }
+    }
+
+    // Without a script, the program waits for the window's keys.
+    power_on();
     pc98::keyboard_set_window(true);
     std::thread window([] {
         std::this_thread::sleep_for(10ms);
@@ -153,14 +169,19 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
     tap(PcKey::Digit1);           // typed by the window, which the script replaces
     dos_kbhit();
     EXPECT_EQ(breaks, 0);
-    pc98::keyboard_set_window(true);
-    std::thread window([] {
-        std::this_thread::sleep_for(10ms);
-        tap(PcKey::Digit1);
-    });
-    EXPECT_EQ(dos_getch(), '1'); // STOP was the break
-    window.join();
-    EXPECT_EQ(breaks, 1);
+    {
+        // STOP is the break; then the script is used up: the break again.
+        test_support::ExitCatcher catcher;
+        testing::internal::CaptureStderr();
+        try {
+            dos_getch();
+            ADD_FAILURE() << "a key came after the script";
+        } catch (const test_support::ProgramExit& e) {
+            EXPECT_EQ(e.code, 130);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(breaks, 1);
+    }
 
     for (const char* bad : {"ROLLUPP", "snap:", "wait:x", "SHIFT+", "ab", "UP*x", "~x2", "é"}) {
         pc98::settings().keys_scripted = true;
