@@ -771,9 +771,14 @@ void drain_wake() {
 
 // ---- host signals ----
 
+// The terminal went away and its loss was already the break: the hangup the
+// kernel sends for the same loss is that break, not a second one arriving
+// while the program's break handler runs.
+std::atomic<bool> hangup_taken{false};
+
 void on_break_signal(int sig) {
     int saved = errno;
-    dos_raise_break_signal(sig);
+    if (!(sig == SIGHUP && hangup_taken.load())) dos_raise_break_signal(sig);
     errno = saved;
 }
 
@@ -843,9 +848,12 @@ bool keyboard_wait() {
         if (dos_break_pending()) return false;
         if (!has_source() && !no_keys_reported) {
             no_keys_reported = true;
+            if (terminal.lost) hangup_taken = true;
             if (scripted)
                 fprintf(stderr, "PC98_KEYS: the key script is used up and no terminal is "
                                 "attached: break\n");
+            else if (terminal.lost)
+                fprintf(stderr, "pc98: no keyboard (the terminal has gone): break\n");
             else
                 fprintf(stderr, "pc98: no keyboard (standard input is not a terminal): break\n");
             dos_raise_break();
@@ -966,6 +974,7 @@ std::string keyboard_install() {
     script_next = 0;
     holding = false;
     tests_without_key = 0;
+    hangup_taken = false;
     window_attached = false;
     no_keys_reported = false;
     scripted = settings().keys_scripted;

@@ -309,7 +309,7 @@ class HostTerminal : public ::testing::Test {
     }
     void TearDown() override {
         power_off();
-        close(master_);
+        if (master_ >= 0) close(master_);
         close(slave_);
     }
     // Start the machine's keyboard on the terminal, which answers the query
@@ -396,6 +396,32 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     pc98::keyboard_set_terminal(-1);
     pc98::keyboard_install();
     expect_given_back();
+}
+
+TEST_F(HostTerminal, ATerminalThatGoesAwayIsOneBreakWithItsHangup) {
+    start("\x1b[?62;22c");
+    output();
+    test_support::ExitCatcher catcher;
+    dos_signal(SIGINT, [](int) { dos_exit(2); });
+    close(master_); // the terminal's window closed
+    master_ = -1;
+    testing::internal::CaptureStderr();
+    try {
+        dos_getch();
+        ADD_FAILURE() << "a key came from a terminal that has gone";
+    } catch (const test_support::ProgramExit& e) {
+        EXPECT_EQ(e.code, 2); // through the program's handler
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("terminal has gone"), std::string::npos);
+    // The kernel's hangup for the same loss is not a second break.
+    kill(getpid(), SIGHUP);
+    EXPECT_FALSE(pc98::dos_break_pending());
+    // Any other hangup is the break.
+    power_off();
+    kill(getpid(), SIGHUP);
+    EXPECT_TRUE(pc98::dos_break_pending());
+    dos_signal(SIGINT, SIG_IGN);
+    dos_break_point();
 }
 
 TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
