@@ -10,6 +10,7 @@
 #include <SDL.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <regex>
 #include <termios.h>
 
@@ -477,28 +478,49 @@ class XServer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        // The first display number with neither a socket nor a lock file.
+        // Test processes running side by side (and other builds' suites)
+        // choose theirs one at a time, each holding the choice until its
+        // server is up: Xvfb itself would take over a number whose socket
+        // another server has just made.
+        int lock = open("/tmp/miravu-test-xvfb.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (lock >= 0) flock(lock, LOCK_EX);
+        int free_number = 10;
+        while (free_number < 1000 &&
+               (access(("/tmp/.X11-unix/X" + std::to_string(free_number)).c_str(), F_OK) == 0 ||
+                access(("/tmp/.X" + std::to_string(free_number) + "-lock").c_str(), F_OK) == 0))
+            ++free_number;
         int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
+        if (pipe(fds) == 0) {
+            pid_ = fork();
+            if (pid_ == 0) {
+                close(fds[0]);
+                std::string fd = std::to_string(fds[1]);
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                dup2(null, 2);
+                exec_child({"/usr/bin/Xvfb", ":" + std::to_string(free_number), "-displayfd", fd,
+                            "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                           child_env({}));
+            }
+            close(fds[1]);
+            // The number, then a newline: the pipe stays open until both have
+            // come, as Xvfb gives up when it cannot write the newline.
+            std::string number;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (number.find('\n') == std::string::npos &&
+                   std::chrono::steady_clock::now() < until) {
+                pollfd p{fds[0], POLLIN, 0};
+                char buf[32];
+                ssize_t n = poll(&p, 1, 100) > 0 ? read(fds[0], buf, sizeof buf) : 0;
+                if (n < 0 || (n == 0 && (p.revents & POLLHUP))) break;
+                number.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            }
+            if (number.find('\n') != std::string::npos)
+                display_ = ":" + std::to_string(atoi(number.c_str()));
             close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            // A display number of this test process's own, so that test
-            // processes running side by side never race for the same one.
-            std::string number = ":" + std::to_string(200 + getppid() % 700);
-            exec_child({"/usr/bin/Xvfb", number, "-displayfd", fd, "-screen", "0", "1600x1000x24",
-                        "-nolisten", "tcp"},
-                       child_env({}));
         }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char buf[32] = {};
-        if (poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof buf - 1) > 0)
-            display_ = ":" + std::to_string(atoi(buf));
-        close(fds[0]);
+        if (lock >= 0) close(lock);
     }
     static void TearDownTestSuite() {
         if (pid_ > 0) {
