@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <string>
 #include <unistd.h>
 
 namespace pc98 {
@@ -103,11 +103,24 @@ std::optional<std::string> settings_parse(Settings& s,
     if (const char* v = env("PC98_KEYS")) {
         r.keys_scripted = true;
         if (v[0] == '@') {
-            std::ifstream in(v + 1, std::ios::binary);
-            if (!in) return std::string("PC98_KEYS: cannot read key script file '") + (v + 1) + "'";
-            std::ostringstream text;
-            text << in.rdbuf();
-            r.keys = text.str();
+            // Read whole; a file that opens but cannot be read (a directory)
+            // is as unreadable as a missing one.
+            FILE* in = fopen(v + 1, "rb");
+            std::string text;
+            bool failed = !in;
+            if (in) {
+                char buffer[4096];
+                size_t n;
+                while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+                failed = ferror(in) != 0;
+                int saved = errno;
+                fclose(in);
+                errno = saved;
+            }
+            if (failed)
+                return std::string("PC98_KEYS: cannot read key script file '") + (v + 1) +
+                       "': " + strerror(errno);
+            r.keys = text;
         } else {
             r.keys = v;
         }
