@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <regex>
 #include <termios.h>
+#include <utmp.h>
 
 namespace e2e {
 namespace {
@@ -175,9 +176,18 @@ class Pty {
         ws.ws_col = static_cast<unsigned short>(cols);
         ws.ws_row = static_cast<unsigned short>(rows);
         std::vector<std::string> env = child_env(settings);
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (pid_ == 0) exec_child(argv, env);
-        tcgetattr(master_, &before_);
+        // The modes are read before the program starts, which may change
+        // them at once.
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) return;
+        tcgetattr(slave, &before_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(master_);
+            if (login_tty(slave) != 0) _exit(127);
+            exec_child(argv, env);
+        }
+        close(slave);
     }
     ~Pty() {
         if (pid_ > 0 && !done_) {
