@@ -31,6 +31,17 @@ void count_break(int) {
     ++breaks;
 }
 
+// The status the program ends with while waiting for a key (an exit catcher
+// must be in place), or -1 when a key came instead.
+int status_of_key_wait() {
+    try {
+        dos_getch();
+    } catch (const test_support::ProgramExit& e) {
+        return e.code;
+    }
+    return -1;
+}
+
 TEST_F(KeyScript, KeysComeOneAtATimeInOrderEachAfterTheLastIsReleased) {
     power_on("a b RIGHT*2 ~0 c");
     EXPECT_EQ(dos_getch(), 'a');
@@ -120,28 +131,19 @@ TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
     power_on("a");
     EXPECT_EQ(dos_getch(), 'a');
     testing::internal::CaptureStderr();
-    try {
-        dos_getch();
-        ADD_FAILURE() << "a key came from nowhere";
-    } catch (const test_support::ProgramExit& e) {
-        EXPECT_EQ(e.code, 130);
-    }
+    EXPECT_EQ(status_of_key_wait(), 130);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("PC98_KEYS"), std::string::npos);
 
     // A window does not take over from a used-up script: a scripted run ends
     // the same way with or without one.
     for (const char* script : {"a", ""}) {
+        SCOPED_TRACE(script);
         power_on(script);
         pc98::keyboard_set_window(true);
         if (*script) {
             EXPECT_EQ(dos_getch(), 'a');
         }
-        try {
-            dos_getch();
-            ADD_FAILURE() << "the window took over from the script '" << script << "'";
-        } catch (const test_support::ProgramExit& e) {
-            EXPECT_EQ(e.code, 130);
-        }
+        EXPECT_EQ(status_of_key_wait(), 130);
     }
 
     // Without a script, the program waits for the window's keys.
@@ -173,12 +175,7 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
         // STOP is the break; then the script is used up: the break again.
         test_support::ExitCatcher catcher;
         testing::internal::CaptureStderr();
-        try {
-            dos_getch();
-            ADD_FAILURE() << "a key came after the script";
-        } catch (const test_support::ProgramExit& e) {
-            EXPECT_EQ(e.code, 130);
-        }
+        EXPECT_EQ(status_of_key_wait(), 130);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(breaks, 1);
     }
@@ -406,12 +403,7 @@ TEST_F(HostTerminal, ATerminalThatGoesAwayIsOneBreakWithItsHangup) {
     close(master_); // the terminal's window closed
     master_ = -1;
     testing::internal::CaptureStderr();
-    try {
-        dos_getch();
-        ADD_FAILURE() << "a key came from a terminal that has gone";
-    } catch (const test_support::ProgramExit& e) {
-        EXPECT_EQ(e.code, 2); // through the program's handler
-    }
+    EXPECT_EQ(status_of_key_wait(), 2); // through the program's handler
     EXPECT_NE(testing::internal::GetCapturedStderr().find("terminal has gone"), std::string::npos);
     // The kernel's hangup for the same loss is not a second break.
     kill(getpid(), SIGHUP);
