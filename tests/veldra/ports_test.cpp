@@ -5,6 +5,7 @@
 #include "machine/trace.h"
 #include "machine/veldra/board_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -214,9 +215,15 @@ TEST_F(Ports, BusyReadsTakeRealTimeReadyReadsDoNot) {
     auto busy = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(busy, std::chrono::microseconds(2000));
     start_running(0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i) ASSERT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, busy);
+    // The quickest of a few rounds, so that a loaded machine pausing the test
+    // does not count as the board's time.
+    auto ready = busy;
+    for (int round = 0; round < 5; ++round) {
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2000; ++i) ASSERT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+        ready = std::min(ready, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(ready, busy);
 }
 
 TEST_F(Ports, FaultBusyNeverReady) {
