@@ -614,6 +614,8 @@ void type_next() {
     if (held.hold <= 0 || held.key == PcKey::Stop) release_held();
 }
 
+void drain_wake();
+
 void run_actions(std::unique_lock<std::mutex>& lock) {
     while (script_next < script.size() && script[script_next].kind != Token::Key) {
         Token t = script[script_next++];
@@ -632,11 +634,22 @@ void run_actions(std::unique_lock<std::mutex>& lock) {
             if (f) fclose(f);
             break;
         }
-        case Token::Wait:
+        case Token::Wait: {
+            // The pause ends early for the break (Ctrl-C, a signal, the
+            // window's close), which is then taken before anything after it.
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(t.ms));
+            auto until = Clock::now() + std::chrono::milliseconds(t.ms);
+            while (!dos_break_pending()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+                if (left.count() <= 0) break;
+                pollfd p{wake_read, POLLIN, 0};
+                poll(&p, wake_read >= 0 ? 1 : 0, static_cast<int>(left.count()));
+                drain_wake();
+            }
             lock.lock();
+            if (dos_break_pending()) return;
             break;
+        }
         case Token::Break:
             dos_raise_break();
             return;

@@ -124,6 +124,20 @@ TEST_F(KeyScript, ActionsRunWhenTheNextKeyWouldBeTyped) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dos_getch(), 'b');
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+
+    // A break ends a pause at once and is taken before the key after it.
+    power_on("wait:20000 c");
+    breaks = 0;
+    dos_signal(SIGINT, count_break);
+    std::thread closer([] {
+        std::this_thread::sleep_for(20ms);
+        pc98::keyboard_stop();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dos_getch(), 'c');
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(breaks, 1);
+    closer.join();
 }
 
 TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
