@@ -25,6 +25,16 @@ int16_t start_data() {
     return brd_wait_ready(BRD_WAIT_ROUNDS);
 }
 
+// The opening of a transfer whose data flows in one stream: the begin
+// control, the registers, the start of the data.
+int16_t open_stream(uint16_t control, int16_t x, int16_t y, int16_t width) {
+    int16_t r = brd_transfer_control(control);
+    if (r != BRD_OK) return r;
+    if (set_up_registers(x, y, width) != BRD_OK) return BRD_ERR_TIMEOUT;
+    if (start_data() != BRD_OK) return BRD_ERR_TIMEOUT;
+    return BRD_OK;
+}
+
 // Format 0: bytes 0 and 1 as one word, byte 2 as a byte, on the same port.
 void write_row_3byte(uint16_t data_port, const uint8_t* p, int16_t width) {
     for (int16_t i = 0; i < width; ++i, p += 3) {
@@ -44,10 +54,8 @@ void read_row_3byte(uint16_t data_port, uint8_t* p, int16_t width) {
 
 int16_t write_words(const uint8_t* pixels, int16_t x, int16_t y, int16_t width, int16_t rows,
                     int16_t format) {
-    int16_t r = brd_transfer_control(BRD_XFER_WRITE);
+    int16_t r = open_stream(BRD_XFER_WRITE, x, y, width);
     if (r != BRD_OK) return r;
-    if (set_up_registers(x, y, width) != BRD_OK) return BRD_ERR_TIMEOUT;
-    if (start_data() != BRD_OK) return BRD_ERR_TIMEOUT;
     const uint16_t data_port = port(BRD_PORT_DATA);
     const uint16_t u = static_cast<uint16_t>(width);
     const uint32_t stride = format == BRD_FMT_3BYTE ? 3u * u : 4u * u;
@@ -66,10 +74,8 @@ int16_t write_words(const uint8_t* pixels, int16_t x, int16_t y, int16_t width, 
 int16_t write_bytes(const uint8_t* pixels, int16_t x, int16_t y, int16_t width, int16_t rows) {
     int16_t r = brd_send_transfer_mode(2);
     if (r != BRD_OK) return r;
-    r = brd_transfer_control(BRD_XFER_WRITE8);
+    r = open_stream(BRD_XFER_WRITE8, x, y, width);
     if (r != BRD_OK) return r;
-    if (set_up_registers(x, y, width) != BRD_OK) return BRD_ERR_TIMEOUT;
-    if (start_data() != BRD_OK) return BRD_ERR_TIMEOUT;
     const uint16_t data_port = port(BRD_PORT_DATA8);
     const uint16_t u = static_cast<uint16_t>(width);
     for (int16_t row = 0; row < rows; ++row, pixels += u) {
@@ -83,10 +89,8 @@ int16_t write_bytes(const uint8_t* pixels, int16_t x, int16_t y, int16_t width, 
 
 int16_t read_words(uint8_t* pixels, int16_t x, int16_t y, int16_t width, int16_t rows,
                    int16_t format) {
-    int16_t r = brd_transfer_control(BRD_XFER_READ);
+    int16_t r = open_stream(BRD_XFER_READ, x, y, width);
     if (r != BRD_OK) return r;
-    if (set_up_registers(x, y, width) != BRD_OK) return BRD_ERR_TIMEOUT;
-    if (start_data() != BRD_OK) return BRD_ERR_TIMEOUT;
     const uint16_t data_port = port(BRD_PORT_DATA);
     const uint16_t u = static_cast<uint16_t>(width);
     const uint32_t stride = format == BRD_FMT_3BYTE ? 3u * u : 4u * u;
