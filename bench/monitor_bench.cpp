@@ -3,6 +3,7 @@
 // server when DISPLAY is set, else SDL's dummy driver); and the latency from
 // an origin command to the window's frame that shows it, with the board
 // acting at once or at its retrace.
+#include "bench/bench_board.h"
 #include "board/board.h"
 #include "machine/machine.h"
 #include "machine/monitor.h"
@@ -136,31 +137,7 @@ void BM_WindowFrames(benchmark::State& state) {
 BENCHMARK(BM_WindowFrames)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A running board in a scratch state file, with a picture in its frame.
-struct LatencyBoard {
-    std::filesystem::path dir;
-    explicit LatencyBoard(pc98::Timing timing) {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "monitor-bench-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        auto& s = pc98::settings();
-        s = pc98::Settings{};
-        s.board_path = (dir / "board").string();
-        s.timing = timing;
-        pc98::veldra_install();
-        brd_open(-1);
-        brd_set_display(1);
-        std::vector<uint8_t> row(3 * 640);
-        for (int y = 0; y < 808; ++y) {
-            for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 7 + y);
-            brd_write_rows(row.data(), 0, static_cast<int16_t>(y), 640, 1, BRD_FMT_3BYTE);
-        }
-    }
-    ~LatencyBoard() {
-        pc98::veldra_uninstall();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
+using LatencyBoard = bench::BenchBoard;
 
 // The window's own loop runs on a thread of its own, as `veldra monitor`
 // does; this thread sends origin commands at random moments and waits for the

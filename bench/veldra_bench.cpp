@@ -1,6 +1,7 @@
 // The VELDRA board's speed: port accesses on its data port, a 640-pixel row
 // written by the driver into the board, and the renderer's time for one
 // 640 x 400 screen at zoom 1, 8 and 1/4.
+#include "bench/bench_board.h"
 #include "board/board.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -19,30 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A running board in a scratch state file, for the whole run.
-struct BenchBoard {
-    fs::path dir;
-    BenchBoard() {
-        std::string tmpl = (fs::temp_directory_path() / "veldra-bench-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        auto& s = pc98::settings();
-        s.board_path = (dir / "board").string();
-        s.timing = pc98::Timing::Instant;
-        pc98::veldra_install();
-        brd_open(-1);
-        brd_set_display(1);
-        std::vector<uint8_t> row(3 * 640);
-        for (int y = 0; y < 808; ++y) {
-            for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 7 + y);
-            brd_write_rows(row.data(), 0, static_cast<int16_t>(y), 640, 1, BRD_FMT_3BYTE);
-        }
-    }
-    ~BenchBoard() {
-        pc98::veldra_uninstall();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using bench::BenchBoard;
 
 BenchBoard& board() {
     static BenchBoard b;
