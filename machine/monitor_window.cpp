@@ -236,10 +236,6 @@ bool window_open(const WindowOptions& options, std::string* error) {
     if (w.window) window_close();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    // Closing the window is one STOP key. SDL would follow the window's close
-    // event with a quit event of its own, and a second break arriving while
-    // the program's break handler runs ends the program the default way.
-    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     // A window on a display server, never SDL's invisible off-screen stand-in;
     // SDL_VIDEODRIVER, when set, still decides.
     const char* x11 = getenv("DISPLAY");
