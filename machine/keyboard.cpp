@@ -21,6 +21,7 @@
 
 #include "machine/dos.h"
 #include "machine/machine.h"
+#include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
 
@@ -627,11 +628,9 @@ void run_actions(std::unique_lock<std::mutex>& lock) {
             break;
         }
         case Token::Status: {
-            std::string text = veldra_status_text();
-            FILE* f = fopen(t.path.c_str(), "w");
-            if (!f || fwrite(text.data(), 1, text.size(), f) != text.size())
-                fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), strerror(errno));
-            if (f) fclose(f);
+            std::string error;
+            if (!output_write(t.path, veldra_status_text(), &error))
+                fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), error.c_str());
             break;
         }
         case Token::Wait: {

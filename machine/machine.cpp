@@ -52,8 +52,9 @@ void machine_shutdown() {
 
 std::string machine_start() {
     const Settings& s = settings();
-    if (!s.trace_path.empty() && !trace_open(s.trace_path))
-        return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
+    std::string trace_error;
+    if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
+        return "PC98_TRACE: cannot write the trace file: " + trace_error;
     for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
                          veldra_install, monitor_install}) {
         std::string error = install();

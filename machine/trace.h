@@ -5,7 +5,9 @@
 
 namespace pc98 {
 
-bool trace_open(const std::string& path); // false when it cannot be written
+// False when it cannot be written, or when it is the board's state file
+// (*error then says why: "PATH: reason").
+bool trace_open(const std::string& path, std::string* error = nullptr);
 void trace_close();
 bool trace_enabled();
 void trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
