@@ -18,10 +18,12 @@ std::string reason(const std::string& path, int error) {
     return path + ": " + (error ? strerror(error) : "write failed");
 }
 
+// The board's file as the machine finds it: never through a link on its
+// last name (such a file is no board's).
 bool is_board_file(const struct stat& st) {
     const Settings& s = settings();
     struct stat board;
-    return s.board_present && !s.board_path.empty() && stat(s.board_path.c_str(), &board) == 0 &&
+    return s.board_present && !s.board_path.empty() && lstat(s.board_path.c_str(), &board) == 0 &&
            board.st_dev == st.st_dev && board.st_ino == st.st_ino;
 }
 

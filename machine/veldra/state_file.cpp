@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pc98::veldra {
 
@@ -29,7 +30,7 @@ std::string sys_error(const std::string& what, const std::string& path) {
 
 std::string octal_mode(mode_t mode) {
     char text[8];
-    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 0777));
     return text;
 }
 
@@ -56,8 +57,9 @@ FileProblem open_private_directory(Place& place, bool create, std::string* messa
     std::string leaf = slash == std::string::npos ? dir : dir.substr(slash + 1);
     int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) {
+        bool missing = errno == ENOENT;
         *message = sys_error("cannot open", parent);
-        return errno == ENOENT && !create ? FileProblem::Missing : FileProblem::System;
+        return missing && !create ? FileProblem::Missing : FileProblem::System;
     }
     if (create && mkdirat(parent_fd, leaf.c_str(), 0700) == 0) {
         // Made here: exactly 0700, whatever the umask.
@@ -75,15 +77,16 @@ FileProblem open_private_directory(Place& place, bool create, std::string* messa
     struct stat st;
     std::string why;
     if (fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *message = errno == ENOENT ? dir + ": no board there" : sys_error("cannot examine", dir);
-        problem = errno == ENOENT ? FileProblem::Missing : FileProblem::System;
+        bool missing = errno == ENOENT;
+        *message = missing ? dir + ": no board there" : sys_error("cannot examine", dir);
+        problem = missing ? FileProblem::Missing : FileProblem::System;
     } else if (S_ISLNK(st.st_mode)) {
         why = "a symbolic link";
     } else if (!S_ISDIR(st.st_mode)) {
         why = "not a directory";
     } else if (st.st_uid != geteuid()) {
         why = "belongs to another user";
-    } else if ((st.st_mode & 07777) != 0700) {
+    } else if ((st.st_mode & 0777) != 0700) {
         why = "of mode " + octal_mode(st.st_mode) + ", not 0700";
     } else {
         place.dir =
@@ -205,15 +208,16 @@ BoardState* map_state(int fd, bool writable) {
 bool allocate_blocks(int fd, const std::string& path, std::string* message) {
     if (fallocate(fd, 0, 0, static_cast<off_t>(kStateSize)) == 0) return true;
     if (errno == EOPNOTSUPP || errno == ENOSYS) {
-        static char chunk[64 * 1024];
+        std::vector<char> chunk(64 * 1024);
         size_t done = 0;
         while (done < kStateSize) {
-            size_t n = std::min(sizeof chunk, kStateSize - done);
-            ssize_t got = pread(fd, chunk, n, static_cast<off_t>(done));
+            size_t n = std::min(chunk.size(), kStateSize - done);
+            ssize_t got = pread(fd, chunk.data(), n, static_cast<off_t>(done));
             if (got < 0) break;
-            memset(chunk + got, 0, n - static_cast<size_t>(got));
-            if (pwrite(fd, chunk, n, static_cast<off_t>(done)) != static_cast<ssize_t>(n)) {
-                if (errno == 0) errno = ENOSPC;
+            memset(chunk.data() + got, 0, n - static_cast<size_t>(got));
+            ssize_t put = pwrite(fd, chunk.data(), n, static_cast<off_t>(done));
+            if (put != static_cast<ssize_t>(n)) {
+                if (put >= 0) errno = ENOSPC; // a short write: the disk is full
                 break;
             }
             done += n;
@@ -270,12 +274,16 @@ bool lock_file(int fd, const std::string& path, std::string* message, FileProble
 }
 
 // A new file in the directory that no other program can see yet: without a
-// name where the file system allows it, else under a temporary name.
+// name where the file system allows it (and /proc can name it later), else
+// under a temporary name.
 int create_unseen(const Place& place, std::string* temp_name, std::string* message) {
-    int fd = openat(place.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        if (fd < 0) *message = sys_error("cannot create", place.path);
-        return fd;
+    int fd = -1;
+    if (access("/proc/self/fd", X_OK) == 0) {
+        fd = openat(place.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+            if (fd < 0) *message = sys_error("cannot create", place.path);
+            return fd;
+        }
     }
     for (unsigned attempt = 0;; ++attempt) {
         *temp_name =
@@ -295,8 +303,7 @@ bool publish(const Place& place, int fd, const std::string& temp_name) {
     if (temp_name.empty()) {
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (linkat(AT_FDCWD, self.c_str(), place.dir, name, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno == EEXIST) return false;
-        return linkat(fd, "", place.dir, name, AT_EMPTY_PATH) == 0;
+        return false;
     }
     if (renameat2(place.dir, temp_name.c_str(), place.dir, name, RENAME_NOREPLACE) == 0)
         return true;

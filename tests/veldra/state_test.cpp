@@ -65,6 +65,22 @@ TEST_F(StateFile, FreshBoardIsMadePrivatelyWithAllItsBlocks) {
     EXPECT_EQ(static_cast<size_t>(f.st_size), kStateSize);
     EXPECT_GE(static_cast<size_t>(f.st_blocks) * 512, kStateSize)
         << "allocated: no store into the frame can find the disk full later";
+
+    // A board left sparse (as an older machine made them) gets its blocks
+    // when it is next driven.
+    pc98::veldra_uninstall();
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 65536,
+                        static_cast<off_t>(kStateSize) - 65536),
+              0);
+    close(fd);
+    ASSERT_EQ(stat(path.c_str(), &f), 0);
+    ASSERT_LT(static_cast<size_t>(f.st_blocks) * 512, kStateSize);
+    install();
+    ASSERT_EQ(stat(path.c_str(), &f), 0);
+    EXPECT_GE(static_cast<size_t>(f.st_blocks) * 512, kStateSize);
+    EXPECT_EQ(regs().power, kCompatible);
     EXPECT_EQ(regs().power, kCompatible);
     EXPECT_EQ(regs().starts, 0u);
 }
