@@ -18,9 +18,9 @@
 //   script ends the view at once) over reference_reader, and over
 //   ImageMagick's decode of the same raw file when `convert` is installed,
 //   at 1280 x 4000 and 640 x 32767;
-// - the EMS pan step: a walk up a 640 x 2000 picture where every step
-//   exchanges a row with EMS, less the walk to the board window's edge, per
-//   step.
+// - the EMS pan step: walks across a 640 x 2000 picture where each step
+//   exchanges a row with EMS, less the same walks inside the board's window,
+//   per step.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -293,16 +293,22 @@ void view_load_figures(benchmark::State& state, int width, int height) {
     }
 }
 
-// A walk up from the bottom of a 640 x 2000 picture to its top: 408 steps
-// inside the board's window (rows 1,192 to 1,599), then 1,192 steps that each
-// exchange a row with EMS. The walk to the window's edge alone is the
-// baseline: the difference is the exchanging steps, start-up and load
-// cancelled.
+// Walks over a 640 x 2000 picture, from the bottom to the top and back,
+// five times across. Each crossing takes 408 steps inside the board's window
+// (808 rows, the 400 shown) and then 1,192 steps that each exchange a row
+// with EMS. The baseline makes the same crossings of 408 steps only, inside
+// the window: the difference is the exchanging steps alone, start-up, load
+// and the steps without an exchange cancelled.
 void ems_pan_step(benchmark::State& state) {
-    const int inside = 408, exchanging = 1192;
+    const int inside = 408, exchanging = 1192, crossings = 5;
     std::string stem = picture(640, 2000);
-    std::string walk_keys = "UP*" + std::to_string(inside + exchanging) + " ESC";
-    std::string base_keys = "UP*" + std::to_string(inside) + " ESC";
+    auto keys = [](int steps) {
+        std::string s = "UP*" + std::to_string(steps);
+        for (int i = 1; i < crossings; i += 2)
+            s += " DOWN*" + std::to_string(steps) + " UP*" + std::to_string(steps);
+        return s + " ESC";
+    };
+    std::string walk_keys = keys(inside + exchanging), base_keys = keys(inside);
     std::vector<double> t = medians_in_turn(state, {[&] {
                                                         return run({MIRAVU_BIN, stem}, walk_keys);
                                                     },
@@ -310,7 +316,7 @@ void ems_pan_step(benchmark::State& state) {
                                                         return run({MIRAVU_BIN, stem}, base_keys);
                                                     }});
     if (t.empty()) return;
-    double us = (t[0] - t[1]) / exchanging * 1e6;
+    double us = (t[0] - t[1]) / (crossings * exchanging) * 1e6;
     state.counters["us_per_step"] = us;
     record("EMS pan step, us", "640x2000", us, 8);
 }
