@@ -36,14 +36,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kScripts[] = {
-    "",                                               // used up at once: the break
-    "ESC",                                            // leave the picture
-    "SPACE",                                          // clear it and leave
-    "ROLLUP ROLLUP HOME ROLLDOWN ROLLDOWN RETURN",    // the zooms
-    "UP*3 RIGHT*3 SHIFT+DOWN SHIFT+LEFT HOME ESC",    // the cursor pan
-    "8 6 2 4 SHIFT+8 SHIFT+2 ESC",                    // the digit pan
-    "~0 ESC",                                         // a key on a test for one
-    "break",                                          // the break
+    "",                                            // used up at once: the break
+    "ESC",                                         // leave the picture
+    "SPACE",                                       // clear it and leave
+    "ROLLUP ROLLUP HOME ROLLDOWN ROLLDOWN RETURN", // the zooms
+    "UP*3 RIGHT*3 SHIFT+DOWN SHIFT+LEFT HOME ESC", // the cursor pan
+    "8 6 2 4 SHIFT+8 SHIFT+2 ESC",                 // the digit pan
+    "~0 ESC",                                      // a key on a test for one
+    "break",                                       // the break
 };
 
 // A name argument that could leave the directory is made a name inside it.

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // screen's rendering and the frame's copy every time.
         std::string error;
         if ((data[0] & 0x0E) == 0x0E) {
-            fuzz::require(pc98::veldra_write_screen(view->state(), png, &error), "snapshot written");
+            fuzz::require(pc98::veldra_write_screen(view->state(), png, &error),
+                          "snapshot written");
             fuzz::require(pc98::veldra_write_frame(view->state(), png, &error), "frame written");
         }
         static uint8_t screen[kScreenBytes];

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole.feed(all.data(), all.size(), start);
     fuzz::require(whole.take(start) == events, "the same keys from the bytes in one piece");
     fuzz::require(whole.waiting(nullptr) == pieces.waiting(nullptr), "the same bytes left waiting");
-    fuzz::require(whole.kitty_reply == pieces.kitty_reply && whole.device_reply == pieces.device_reply,
+    fuzz::require(whole.kitty_reply == pieces.kitty_reply &&
+                      whole.device_reply == pieces.device_reply,
                   "the same replies seen");
     // What is left is given up the same way.
     auto late = now + std::chrono::seconds(1);
