@@ -998,4 +998,9 @@ std::string keyboard_install() {
     return {};
 }
 
+std::optional<std::string> keyboard_check_script(const std::string& text) {
+    std::vector<Token> tokens;
+    return parse_script(text, tokens);
+}
+
 } // namespace pc98

@@ -200,7 +200,11 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
         std::string error = pc98::keyboard_install();
         EXPECT_NE(error.find("PC98_KEYS"), std::string::npos) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << bad;
+        // The parser alone says the same, installing nothing.
+        EXPECT_EQ(pc98::keyboard_check_script(pc98::settings().keys), error) << bad;
     }
+    EXPECT_EQ(pc98::keyboard_check_script("a UP*3 ~2 SHIFT+CTRL+F1 snap:x wait:5 break"),
+              std::nullopt);
 }
 
 // ---- the terminal's bytes ----
