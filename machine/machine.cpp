@@ -4,6 +4,7 @@
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/monitor.h"
+#include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
@@ -54,6 +55,8 @@ std::string machine_start() {
     const Settings& s = settings();
     if (!s.trace_path.empty() && !trace_open(s.trace_path))
         return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
+    trace_set_detail(s.trace_detail);
+    ports_trace_accesses(s.trace_detail && trace_enabled());
     for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
                          veldra_install, monitor_install}) {
         std::string error = install();
