@@ -170,13 +170,18 @@ vips::VImage load_q0(const fs::path& path, const Options& o) {
         .embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_BLACK));
 }
 
-// Any other picture, read from top to bottom once. A picture its camera
-// marked as turned is turned upright, which needs the whole of it.
+// Any other picture, read from top to bottom once; a file cut short is an
+// error, not a picture with black at its end. A picture its camera marked
+// as turned is turned upright, which needs the whole of it.
 vips::VImage load_picture(const fs::path& path) {
-    vips::VImage in = vips::VImage::new_from_file(
-        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    vips::VImage in =
+        vips::VImage::new_from_file(path.c_str(), vips::VImage::option()
+                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                      ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     if (in.get_typeof(VIPS_META_ORIENTATION) && in.get_int(VIPS_META_ORIENTATION) > 1)
-        in = vips::VImage::new_from_file(path.c_str()).autorot();
+        in = vips::VImage::new_from_file(
+                 path.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
+                 .autorot();
     return in;
 }
 
@@ -292,6 +297,13 @@ struct Progress {
 
 Progress progress;
 
+// libvips's warnings (a damaged but readable picture), naming the picture.
+void on_warning(const char*, GLogLevelFlags, const char* message, void* quiet) {
+    if (*static_cast<bool*>(quiet)) return;
+    progress.clear();
+    fprintf(stderr, "q0conv: %s: %s\n", progress.name.c_str(), message);
+}
+
 void on_eval(VipsImage*, VipsProgress* p, void*) {
     progress.draw(p->percent);
 }
@@ -315,11 +327,7 @@ void write_q0(vips::VImage image, const fs::path& out) {
     const fs::path header = header_for(out);
     Pending pixels(out, ""), fal(header, "");
     watch(image);
-    try {
-        image.rawsave_fd(pixels.fd());
-    } catch (const vips::VError& e) {
-        fail(out, vips_reason(e));
-    }
+    image.rawsave_fd(pixels.fd());
     pixels.finish();
     fal.write("F_ALL\r\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
               "\r\n");
@@ -348,11 +356,7 @@ void write_picture(vips::VImage image, const fs::path& out_with_options) {
     Pending file(out, out.extension().string());
     file.finish(); // libvips opens the file by its name
     watch(image);
-    try {
-        image.write_to_file((file.temp() + options).c_str());
-    } catch (const vips::VError& e) {
-        fail(out, vips_reason(e));
-    }
+    image.write_to_file((file.temp() + options).c_str());
     file.put_in_place();
 }
 
@@ -373,11 +377,17 @@ void convert(const fs::path& input, const fs::path& output, const Options& o) {
     } catch (const vips::VError& e) {
         fail(input, vips_reason(e));
     }
-    if (is_q0(output)) {
-        refuse_unviewable(input, image);
-        write_q0(image, output);
-    } else {
-        write_picture(image, output);
+    // The pixels are read while the output is written: a failure here is
+    // mostly the input's, and may be the output's (a full disk).
+    try {
+        if (is_q0(output)) {
+            refuse_unviewable(input, image);
+            write_q0(image, output);
+        } else {
+            write_picture(image, output);
+        }
+    } catch (const vips::VError& e) {
+        fail(input, vips_reason(e) + " (" + output.string() + " not written)");
     }
 }
 
@@ -479,6 +489,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     progress.shown = !o.quiet && isatty(2);
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, on_warning, &o.quiet);
 
     std::vector<std::pair<fs::path, fs::path>> jobs;
     if (o.to.empty())
@@ -490,7 +501,7 @@ int main(int argc, char** argv) {
     progress.count = jobs.size();
     for (size_t i = 0; i < jobs.size(); ++i) {
         progress.index = i;
-        progress.name = jobs[i].first.filename().string();
+        progress.name = jobs[i].first.string();
         try {
             convert(jobs[i].first, jobs[i].second, o);
             progress.clear();
