@@ -29,6 +29,9 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef Q0CONV_VIPS_MODULES
+#define Q0CONV_VIPS_MODULES "/usr/lib/vips-modules"
+#endif
 #ifndef MIRAVU_VERSION
 #define MIRAVU_VERSION "unknown"
 #endif
@@ -170,10 +173,40 @@ vips::VImage load_q0(const fs::path& path, const Options& o) {
         .embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_BLACK));
 }
 
+// libvips loads its format modules (HEIF, JPEG XL, PDF, ImageMagick's
+// formats, ...) as it starts, and with them some sixty more shared
+// libraries: most of a short conversion's time. Here they are loaded only
+// for a picture that libvips's own formats do not take. (libvips finds them
+// under VIPSHOME when that is set; pointed at nothing while it starts, it
+// finds none.)
+bool modules_deferred = false;
+
+void defer_modules() {
+    if (getenv("VIPSHOME")) return; // the user's own libvips
+    setenv("VIPSHOME", "/dev/null", 1);
+    modules_deferred = true;
+}
+
+void load_modules() {
+    if (!modules_deferred) return;
+    modules_deferred = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Q0CONV_VIPS_MODULES, ec)) {
+        if (entry.path().extension() != ".so") continue;
+        // Opening a module registers its formats.
+        if (GModule* m = g_module_open(entry.path().c_str(), G_MODULE_BIND_LAZY))
+            g_module_make_resident(m);
+    }
+}
+
 // Any other picture, read from top to bottom once; a file cut short is an
 // error, not a picture with black at its end. A picture its camera marked
 // as turned is turned upright, which needs the whole of it.
 vips::VImage load_picture(const fs::path& path) {
+    if (!vips_foreign_find_load(path.c_str())) {
+        vips_error_clear();
+        load_modules();
+    }
     vips::VImage in =
         vips::VImage::new_from_file(path.c_str(), vips::VImage::option()
                                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
@@ -351,6 +384,10 @@ void write_picture(vips::VImage image, const fs::path& out_with_options) {
     if (out.extension().empty()) fail(out, "no extension to tell the format by");
     if (!vips_foreign_find_save(name.c_str())) {
         vips_error_clear();
+        load_modules();
+    }
+    if (!vips_foreign_find_save(name.c_str())) {
+        vips_error_clear();
         fail(out, "libvips cannot write " + out.extension().string() + " files");
     }
     Pending file(out, out.extension().string());
@@ -484,10 +521,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    defer_modules();
     if (VIPS_INIT(argv[0])) {
         fprintf(stderr, "q0conv: libvips would not start: %s\n", vips_error_buffer());
         return 1;
     }
+    if (modules_deferred) unsetenv("VIPSHOME");
     progress.shown = !o.quiet && isatty(2);
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, on_warning, &o.quiet);
 
