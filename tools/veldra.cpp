@@ -26,6 +26,7 @@ constexpr const char* kUsage =
     "  monitor [--terminal] watch the board live, in a window or in the terminal\n"
     "  reset                power the board off and on (compatible mode, frame black)\n"
     "  --help               this text\n"
+    "  --version            the version of MIRAVU it comes with\n"
     "\n"
     "exit status: 0 done, 1 the board or the file could not be used, 2 bad usage,\n"
     "125 a bad VELDRA_* setting\n";
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        printf("veldra (MIRAVU) %s\n", MIRAVU_VERSION);
         return 0;
     }
     if (auto error =
