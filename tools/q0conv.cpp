@@ -161,16 +161,16 @@ vips::VImage load_q0(const fs::path& path, const Options& o) {
                        std::to_string(height) + " pixels take " + std::to_string(want) +
                        (have < want ? " (--pad fills the missing rows black)" : ""));
     const int rows = static_cast<int>(have / row_bytes); // a partial last row is dropped
-    auto raw = vips::VImage::option()
-                   ->set("interpretation", VIPS_INTERPRETATION_sRGB)
-                   ->set("format", VIPS_FORMAT_UCHAR);
-    if (rows == height) return vips::VImage::rawload(path.c_str(), width, height, 3, raw);
     if (rows == 0)
         return vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
             .cast(VIPS_FORMAT_UCHAR)
             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    return vips::VImage::rawload(path.c_str(), width, rows, 3, raw)
-        .embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_BLACK));
+    vips::VImage in = vips::VImage::rawload(path.c_str(), width, rows, 3,
+                                            vips::VImage::option()
+                                                ->set("interpretation", VIPS_INTERPRETATION_sRGB)
+                                                ->set("format", VIPS_FORMAT_UCHAR));
+    if (rows == height) return in;
+    return in.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_BLACK));
 }
 
 // libvips loads its format modules (HEIF, JPEG XL, PDF, ImageMagick's
