@@ -6,7 +6,29 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libsdl2-dev libchafa-dev clang libclang-rt-14-dev xvfb xauth)
+          libpng-dev libsdl2-dev libchafa-dev libvips-dev libvips-tools clang
+          libclang-rt-14-dev xvfb xauth)
+
+# apt-get, waiting up to five minutes for a lock that another package
+# manager (an unattended upgrade, say) holds: dpkg's lock through apt's own
+# timeout, the package lists' lock by trying again.
+apt_get() {
+    local err status deadline=$((SECONDS + 300))
+    err=$(mktemp)
+    while true; do
+        status=0
+        apt-get -o DPkg::Lock::Timeout=300 "$@" 2> >(tee "$err" >&2) || status=$?
+        wait # for tee
+        if ((status != 0)) && grep -q "Could not get lock\|Unable to lock" "$err" &&
+            ((SECONDS < deadline)); then
+            echo "setup: waiting for another package manager to finish" >&2
+            sleep 5
+            continue
+        fi
+        rm -f "$err"
+        return "$status"
+    done
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -16,8 +38,8 @@ if ((${#missing[@]})); then
     if [[ $(id -u) -eq 0 ]]; then
         echo "setup: installing ${missing[*]}" >&2
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        apt_get update -qq
+        apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     else
         echo "setup: these Debian packages are missing; install them with" >&2
         echo "  sudo apt-get install ${missing[*]}" >&2

@@ -23,6 +23,8 @@
 #include <chafa.h>
 #endif
 
+// With neither library built in, nothing here is used.
+#if defined(PC98_HAVE_SDL2) || defined(PC98_HAVE_CHAFA)
 namespace {
 
 struct Library {
@@ -54,6 +56,7 @@ void* real_function(Library& lib, const char* name) {
 }
 
 } // namespace
+#endif
 
 // One stand-in: the same declaration as the library's header gives (the
 // compiler holds the two together), forwarding to the real function. The

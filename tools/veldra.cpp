@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  monitor [--terminal] watch the board live, in a window or in the terminal\n"
     "  reset                power the board off and on (compatible mode, frame black)\n"
     "  --help               this text\n"
+    "  --version            the version of MIRAVU it comes with\n"
     "\n"
     "exit status: 0 done, 1 the board, its file or an output could not be used or\n"
     "written, 2 bad usage, 125 a bad VELDRA_* setting\n";
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
     if (command == "--help" || command == "-h" || command == "help") {
         fputs(kUsage, stdout);
         return printed(0);
+    }
+    if (command == "--version") {
+        printf("veldra (MIRAVU) %s\n", MIRAVU_VERSION);
+        return 0;
     }
     if (auto error =
             pc98::settings_parse(pc98::settings(), [](const char* n) { return getenv(n); })) {

@@ -7,7 +7,6 @@
 #include "machine/monitor.h"
 #include "tests/e2e/rig.h"
 
-#include <SDL.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
@@ -62,7 +61,12 @@ void expect_same_screen(const Picture& window, const Picture& snapshot, int k) {
 
 class DummyWindow : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("SDL_VIDEODRIVER", "dummy", 1); }
+    void SetUp() override {
+#ifndef PC98_HAVE_SDL2
+        GTEST_SKIP() << "no window (SDL2) in this build";
+#endif
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+    }
     void TearDown() override { pc98::window_close(); }
 };
 
@@ -543,6 +547,9 @@ class XServer : public ::testing::Test {
     }
     void SetUp() override {
         if (display_.empty()) GTEST_SKIP() << "no X server (Xvfb) to test the window on";
+#ifndef PC98_HAVE_SDL2
+        GTEST_SKIP() << "no window (SDL2) in this build";
+#endif
 #ifndef MONITOR_PROBE_BIN
         GTEST_SKIP() << "no monitor_probe (libX11) in this build";
 #endif

@@ -145,14 +145,16 @@ inline std::string frame_rows_map(const Picture& frame, int width, int seed, int
             ++j;
         if (!out.empty()) out += ' ';
         out += std::to_string(i);
-        if (j - i > 1) out += "-" + std::to_string(j - 1);
+        // Appended piece by piece: GCC 12 at -O3 wrongly sees an overlapping
+        // copy in "-" + std::to_string(...) (-Wrestrict).
+        if (j - i > 1) (out += '-') += std::to_string(j - 1);
         out += ':';
         switch (rows[i].kind) {
         case 0:
         case 1:
             if (rows[i].kind == 1) out += "old ";
             out += std::to_string(rows[i].row);
-            if (j - i > 1) out += "-" + std::to_string(rows[j - 1].row);
+            if (j - i > 1) (out += '-') += std::to_string(rows[j - 1].row);
             break;
         case 2:
             out += "black";
@@ -373,12 +375,12 @@ inline void expect_console_restored(const Outcome& r) {
         if (l.rfind("intdc cl=0c ", 0) == 0) {
             std::string s = l.substr(12);
             auto arrow = s.find(" -> ");
-            if (arrow != std::string::npos) s.replace(arrow, 4, " ");
+            if (arrow != std::string::npos) s.erase(arrow + 1, 3); // " -> " becomes " "
             saved.push_back(s);
         } else if (l.rfind("intdc cl=0d ", 0) == 0) {
             std::string s = l.substr(12);
             auto arrow = s.find(" <- ");
-            if (arrow != std::string::npos) s.replace(arrow, 4, " ");
+            if (arrow != std::string::npos) s.erase(arrow + 1, 3);
             installed.push_back(s);
             last_install = i;
         } else if (l.rfind("int18 ah=0c", 0) == 0) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef PC98_HAVE_SDL2
 #include <SDL.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -57,7 +59,12 @@ struct FakeBoard {
 
 class WindowTest : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("SDL_VIDEODRIVER", "dummy", 1); }
+    void SetUp() override {
+#ifndef PC98_HAVE_SDL2
+        GTEST_SKIP() << "no window (SDL2) in this build";
+#endif
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+    }
     void TearDown() override { window_close(); }
     void open(WindowOptions o) {
         std::string error;
@@ -188,6 +195,7 @@ TEST_F(WindowTest, TitleNamesTheProgramAndTheBoardsState) {
     EXPECT_NE(std::count(got.begin(), got.end(), '\0'), static_cast<long>(got.size()));
 }
 
+#ifdef PC98_HAVE_SDL2
 namespace {
 
 struct KeyLog {
@@ -318,6 +326,8 @@ TEST_F(WindowTest, F11SwitchesTheShape) {
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
 }
+
+#endif
 
 // --- The terminal ------------------------------------------------------------------
 
