@@ -53,11 +53,6 @@ const char* processor_name(uint16_t power) {
     }
 }
 
-int zoom_factor(uint16_t code) {
-    static const int factors[6] = {-4, -2, 1, 2, 4, 8};
-    return code < 6 ? factors[code] : 1;
-}
-
 } // namespace
 
 std::string veldra_install() {
@@ -152,11 +147,11 @@ std::string veldra_status_of(const veldra::BoardState& s) {
              "generation: %llu\n",
              mode_name(r.power), processor_name(r.power), base, 0x00D0 + 0x100 * base,
              0x00D0 + 0x100 * base + 0x1F, r.display_mode, veldra::frame_width(r),
-             veldra::frame_rows(r), r.origin_x, r.origin_y, zoom_factor(r.zoom_x),
-             zoom_factor(r.zoom_y), r.view[0], r.view[1], r.view[2], r.view[3], r.window[0],
-             r.window[1], r.window[2], r.window[3], r.cursor_x, r.cursor_y, r.cursor_mode,
-             r.cursor_slot & 0x0F, r.transfer_mode, r.records, r.starts, shown ? "shown" : "none",
-             static_cast<unsigned long long>(veldra::load_generation(s)));
+             veldra::frame_rows(r), r.origin_x, r.origin_y, veldra::zoom_step(r.zoom_x).factor,
+             veldra::zoom_step(r.zoom_y).factor, r.view[0], r.view[1], r.view[2], r.view[3],
+             r.window[0], r.window[1], r.window[2], r.window[3], r.cursor_x, r.cursor_y,
+             r.cursor_mode, r.cursor_slot & 0x0F, r.transfer_mode, r.records, r.starts,
+             shown ? "shown" : "none", static_cast<unsigned long long>(veldra::load_generation(s)));
     return text;
 }
 
