@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
 
 namespace pc98::veldra {
@@ -179,12 +180,31 @@ void BoardDevice::bump() {
 
 // ---- bus interface ----------------------------------------------------------
 
-uint16_t BoardDevice::busy() {
-    uint32_t ns = busy_read_ns();
-    if (ns) {
-        uint64_t t0 = monotonic_ns();
-        while (monotonic_ns() - t0 < ns) {
-        }
+void sleep_until_ns(uint64_t deadline_ns) {
+    timespec t{static_cast<time_t>(deadline_ns / 1'000'000'000u),
+               static_cast<long>(deadline_ns % 1'000'000'000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+void BoardDevice::sleep_to(uint64_t deadline_ns) {
+    if (options_.sleep_until)
+        options_.sleep_until(deadline_ns);
+    else
+        sleep_until_ns(deadline_ns);
+}
+
+// A busy status read. Each one takes its real time on the bus; when the board
+// knows when it will be ready (ready_ns, a retrace), the read sleeps until
+// then, so the next one finds it ready.
+uint16_t BoardDevice::busy(uint64_t ready_ns) {
+    const uint64_t now = monotonic_ns();
+    owed_until_ns_ = std::max(owed_until_ns_, now) + busy_read_ns();
+    if (ready_ns) {
+        sleep_to(std::max(ready_ns, owed_until_ns_));
+        owed_until_ns_ = 0;
+    } else if (owed_until_ns_ - now >= kBusySleepNs) {
+        sleep_to(owed_until_ns_);
     }
     return 0xFFFF;
 }
@@ -197,7 +217,7 @@ uint16_t BoardDevice::status() {
         return r.busy_until_ns ? busy() : r.answer;
     case kRunning:
         if (r.busy_until_ns) {
-            if (monotonic_ns() < r.busy_until_ns) return busy();
+            if (!fast_forward() && monotonic_ns() < r.busy_until_ns) return busy(r.busy_until_ns);
             r.busy_until_ns = 0;
         }
         return r.answer;
@@ -583,6 +603,7 @@ void BoardDevice::move_to(int base) {
 }
 
 bool BoardDevice::retrace_paced() const {
+    if (fast_forward()) return false;
     switch (options_.timing) {
     case Timing::Instant:
         return false;
