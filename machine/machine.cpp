@@ -3,6 +3,8 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/host/clock.h"
+#include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace pc98 {
@@ -50,8 +51,16 @@ void machine_shutdown() {
     trace_close();
 }
 
+// The machine's service of its host, run from the program's calls (the pump):
+// the terminal's keys, the window's events and the monitors' pictures.
+void machine_serve() {
+    keyboard_serve();
+    monitor_serve();
+}
+
 std::string machine_start() {
     const Settings& s = settings();
+    host::set_service(machine_serve);
     if (!s.trace_path.empty() && !trace_open(s.trace_path))
         return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
     for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
@@ -67,10 +76,6 @@ std::string machine_start() {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }
-    // A window's events and drawing belong on the host's main thread; when the
-    // monitor takes it, the program runs on a thread of its own and its exit
-    // ends the process.
-    monitor_offer_main_thread();
     std::string error = machine_start();
     if (!error.empty()) {
         fprintf(stderr, "%s\n", error.c_str());
@@ -78,10 +83,6 @@ std::string machine_start() {
         exit(125);
     }
     char** args = sjis_command_line(argc, argv);
-    if (monitor_needs_main_thread()) {
-        std::thread([=] { dos_exit(program(argc, args)); }).detach();
-        monitor_serve();
-    }
     dos_exit(program(argc, args));
 }
 

@@ -5,6 +5,8 @@
 // the wait port 0x5F is empty unless something is plugged in there.
 #include "machine/ports.h"
 
+#include "machine/host/clock.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,6 +52,7 @@ void drain() {
     posted.count = 0;
     posted.port = posted.home;
     if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.home), posted_entries, n);
+    host::tick();
 }
 
 void open_in16_block(uint8_t* memory, size_t n) {

@@ -8,6 +8,7 @@
 // picture itself is made by render.cpp.
 #include "machine/veldra/board_device.h"
 
+#include "machine/host/clock.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -210,6 +211,7 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
 }
 
 uint16_t BoardDevice::status() {
+    host::tick();
     Registers& r = s_->regs;
     if (options_.fault_busy) return busy();
     switch (r.power) {

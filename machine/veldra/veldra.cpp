@@ -4,6 +4,8 @@
 // and monitors.
 #include "machine/veldra/veldra.h"
 
+#include "machine/host/clock.h"
+
 #include "machine/machine.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
@@ -86,6 +88,8 @@ std::string veldra_install() {
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
+    options.sleep_until = host::sleep_until;
+    options.fast_forward = &host::fast_forward();
     board->device = std::make_unique<veldra::BoardDevice>(board->file.state, options);
     board->device->attach();
     std::lock_guard<std::mutex> lock(live_mutex);
