@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Build the VELDRA board's fuzz target with clang (libFuzzer, address and
-# undefined-behaviour sanitizers) and run it for a while.
-#   bash fuzz/run.sh [SECONDS]     default 30
-# Exits non-zero when the fuzzer finds a crash; skips (exit 0) with a message
-# when clang or its fuzzer runtime is missing.
+# Build the fuzz targets (fuzz/NAME_fuzz.cpp: CMake targets of a clang build
+# with MIRAVU_FUZZ=ON, libFuzzer with the address and undefined-behaviour
+# sanitizers) and run each of them for a while.
+#   bash fuzz/run.sh [SECONDS] [NAME...]
+# SECONDS (default 30) is each target's time; FUZZ_JOBS targets (default 2)
+# run at once, so `bash fuzz/run.sh 30` fuzzes for about 6 x 30 / 2 = 90 s.
+# NAMEs (key_script, settings, ...) pick targets; default all.
+# Each target keeps its corpus in BUILD/corpus/NAME between runs, and starts
+# from the committed seeds in fuzz/seeds/NAME (and fuzz/NAME.dict when there
+# is one). A longer run: fuzz/README.md.
+# Exits non-zero when a target finds a crash, naming the input that causes
+# it; skips (exit 0) with a message when clang or its fuzzer runtime is
+# missing. Environment: CLANGXX/CLANG (the compilers), MIRAVU_FUZZ_DIR (the
+# build directory, default build-fuzz), FUZZ_JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
+shift || true
 cxx=${CLANGXX:-clang++}
-out=${MIRAVU_FUZZ_DIR:-build-fuzz}
+cc=${CLANG:-clang}
+out=$(realpath -m "${MIRAVU_FUZZ_DIR:-build-fuzz}")
+jobs=${FUZZ_JOBS:-2}
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "fuzz: skipped: $cxx not found" >&2
@@ -23,19 +35,63 @@ if ! "$cxx" -std=c++20 -fsanitize=fuzzer "$probe" -o "$out/probe" >/dev/null 2>&
     exit 0
 fi
 
-sources=(fuzz/board_fuzz.cpp machine/veldra/board_device.cpp machine/veldra/render.cpp
-         machine/veldra/state_file.cpp machine/ports.cpp machine/trace.cpp)
-"$cxx" -std=c++20 -O1 -g -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -fno-omit-frame-pointer "${sources[@]}" -o "$out/board_fuzz"
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DMIRAVU_FUZZ=ON -DBUILD_TESTING=OFF >"$out/configure.log" ||
+    { cat "$out/configure.log" >&2; exit 1; }
+cmake --build "$out" --target fuzz_targets
 
-mkdir -p "$out/corpus"
-echo "fuzz: running the board's port fuzzer for ${seconds}s" >&2
-"$out/board_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/fuzz.log" || {
-    status=$?
-    tail -n 60 "$out/fuzz.log" >&2
-    echo "fuzz: the board fuzzer failed (status $status); inputs in $out/" >&2
-    exit "$status"
+if (($# > 0)); then
+    names=("$@")
+else
+    names=()
+    for source in fuzz/*_fuzz.cpp; do
+        name=$(basename "$source" .cpp)
+        names+=("${name%_fuzz}")
+    done
+fi
+
+# One target: its log in BUILD/logs/NAME.log, its crash inputs as
+# BUILD/crashes/NAME-*; its status in BUILD/logs/NAME.status.
+run_one() {
+    local name=$1 seeds=() dict=()
+    mkdir -p "$out/corpus/$name" "$out/crashes" "$out/logs"
+    [[ -d fuzz/seeds/$name ]] && seeds=("fuzz/seeds/$name")
+    [[ -f fuzz/$name.dict ]] && dict=("-dict=fuzz/$name.dict")
+    local status=0
+    "$out/fuzz/${name}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
+        -artifact_prefix="$out/crashes/$name-" -print_final_stats=1 "${dict[@]}" \
+        "$out/corpus/$name" "${seeds[@]}" >"$out/logs/$name.log" 2>&1 || status=$?
+    echo "$status" >"$out/logs/$name.status"
 }
-tail -n 12 "$out/fuzz.log" >&2
-echo "fuzz: no crash" >&2
+
+echo "fuzz: ${#names[@]} targets, ${seconds}s each, $jobs at a time" >&2
+running=0
+for name in "${names[@]}"; do
+    if [[ ! -x $out/fuzz/${name}_fuzz ]]; then
+        echo "fuzz: no target '$name'" >&2
+        exit 2
+    fi
+    rm -f "$out/logs/$name.status"
+    run_one "$name" &
+    if ((++running >= jobs)); then
+        wait -n || true
+        ((running--))
+    fi
+done
+wait
+
+failed=0
+for name in "${names[@]}"; do
+    status=$(cat "$out/logs/$name.status" 2>/dev/null || echo 1)
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$name.log" | grep -o '[0-9]*$' || true)
+    if [[ $status == 0 ]]; then
+        echo "fuzz: $name: no crash (${runs:-?} runs)" >&2
+        continue
+    fi
+    failed=1
+    tail -n 60 "$out/logs/$name.log" >&2
+    input=$(grep -o 'Test unit written to .*' "$out/logs/$name.log" | sed 's/^Test unit written to //' | tail -n 1)
+    echo "fuzz: $name: FAILED (status $status); log $out/logs/$name.log" >&2
+    [[ -n $input ]] && echo "fuzz: $name: reproduce with: $out/fuzz/${name}_fuzz $input" >&2
+done
+exit "$failed"

@@ -2,7 +2,8 @@
 // 00h read a key (waits), 01h sense the key buffer (BH = 1 and AX = the
 // entry when one waits, BH = 0 when empty), 02h the shift byte, 04h the key
 // sense of a group (AL = group, AH = held keys), 0Ch/0Dh text display on and
-// off, 40h/41h graphics display on and off. The key buffer holds 16 entries
+// off, 40h/41h graphics display on and off; 03h (the keyboard interface's
+// initialisation) does nothing here. The key buffer holds 16 entries
 // like the real one. Left out: the CRT functions beyond display on/off, the
 // typematic of a real keyboard (the key sources give repeats), kana and
 // GRPH key data, and the high-resolution mode's raw key buffer.
@@ -93,7 +94,7 @@ bool bios_key_for_character(char c, PcKey* key, bool* shift) {
 }
 
 void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
-    if (key == PcKey::Stop || (ctrl && key == PcKey::C)) {
+    if (key == PcKey::Stop) {
         dos_raise_break();
         return;
     }
@@ -144,6 +145,10 @@ void bios_reset_keys() {
     keyboard = Keyboard{};
 }
 
+void bios_release_keys() {
+    keyboard.down = {};
+}
+
 bool bios_graphics_display() {
     return graphics_on;
 }
@@ -160,22 +165,33 @@ std::string bios_install() {
             }
             r.h.ah = e.code;
             r.h.al = e.character;
+            if (trace_detail()) trace_line("int18 ah=00 -> ah=%02x al=%02x", r.h.ah, r.h.al);
             break;
         case 0x01: // sense the key buffer
             if (keyboard_test() && bios_peek_key(&e)) {
                 r.h.ah = e.code;
                 r.h.al = e.character;
                 r.h.bh = 1;
+                if (trace_detail())
+                    trace_line("int18 ah=01 -> bh=01 ah=%02x al=%02x", r.h.ah, r.h.al);
             } else {
                 r.h.bh = 0;
+                if (trace_detail()) trace_line("int18 ah=01 -> bh=00");
             }
             break;
         case 0x02:
             r.h.al = keyboard_shift();
+            if (trace_detail()) trace_line("int18 ah=02 -> al=%02x", r.h.al);
             break;
-        case 0x04:
-            r.h.ah = keyboard_sense(r.h.al);
+        case 0x03: // keyboard interface initialisation: nothing to do here
+            if (trace_detail()) trace_int18(r.h.ah);
             break;
+        case 0x04: {
+            const uint8_t group = r.h.al;
+            r.h.ah = keyboard_sense(group);
+            if (trace_detail()) trace_line("int18 ah=04 al=%02x -> ah=%02x", group, r.h.ah);
+            break;
+        }
         case 0x0C:
             trace_int18(r.h.ah);
             console_set_text_display(true);

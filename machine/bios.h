@@ -133,7 +133,8 @@ bool bios_key_for_character(char c, PcKey* key, bool* shift);
 
 // The keyboard device, driven by the key sources; safe from any thread.
 // A stroke puts one entry into the key buffer (a full buffer drops it);
-// STOP and CTRL+C raise the break instead.
+// STOP raises the break instead. CTRL+C is a key like any other (key data
+// 03h); DOS takes it as the break where it checks for one.
 void bios_key_stroke(PcKey key, bool shift, bool ctrl);
 // Whether a key is held down (the key sense, and the shift byte for the
 // shift keys).
@@ -145,6 +146,8 @@ uint8_t bios_group_state(int group);
 uint8_t bios_shift_byte();
 // Empty the buffer and release every key.
 void bios_reset_keys();
+// Release every key; the buffer keeps what it holds.
+void bios_release_keys();
 
 // The PC-98's own graphics display (INT 18h 40h/41h).
 bool bios_graphics_display();

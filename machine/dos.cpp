@@ -118,7 +118,18 @@ std::string find_ignoring_case(const std::string& dir, const std::string& name) 
     return found;
 }
 
+// Each write as the program makes it, in its own bytes, before the console
+// converts them for the host.
 void output(const char* bytes, size_t n) {
+    if (pc98::trace_detail()) {
+        std::string line = "dos out";
+        for (size_t i = 0; i < n; ++i) {
+            char hex[4];
+            snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(bytes[i]));
+            line += hex;
+        }
+        pc98::trace_line("%s", line.c_str());
+    }
     pc98::console_write(bytes, n);
 }
 
@@ -243,7 +254,7 @@ void dos_fclose(FILE* stream) {
 }
 
 int dos_printf(const char* format, ...) {
-    dos_break_point();
+    dos_break_check();
     char small[512];
     va_list ap;
     va_start(ap, format);
@@ -263,21 +274,21 @@ int dos_printf(const char* format, ...) {
 }
 
 int dos_puts(const char* text) {
-    dos_break_point();
-    size_t n = strlen(text);
-    output(text, n);
-    output("\n", 1);
-    return static_cast<int>(n + 1);
+    dos_break_check();
+    std::string line = text;
+    line += '\n';
+    output(line.data(), line.size());
+    return static_cast<int>(line.size());
 }
 
 void dos_putch(int c) {
-    dos_break_point();
+    dos_break_check();
     char byte = static_cast<char>(c);
     output(&byte, 1);
 }
 
 void dos_write(const void* bytes, size_t n) {
-    dos_break_point();
+    dos_break_check();
     output(static_cast<const char*>(bytes), n);
 }
 

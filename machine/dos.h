@@ -37,10 +37,15 @@ int dos_kbhit();
 // The break (SIGINT). dos_signal installs a handler, as signal() does;
 // SIG_DFL restores the default (the program ends). A break raised by the
 // machine is held until the program is inside a DOS call: every DOS call
-// above starts with dos_break_point().
+// above starts with dos_break_point(). The calls that check for the break
+// (the test for a waiting key, console output) start with dos_break_check()
+// instead, which also takes a CTRL+C typed on the keyboard (code 03h waiting
+// in the key buffer) as the break; console input without break checking
+// (dos_getch) reads it as 03h.
 using dos_sighandler = void (*)(int);
 dos_sighandler dos_signal(int sig, dos_sighandler handler);
 void dos_break_point();
+void dos_break_check();
 
 // End the program with a return code; files are closed, the machine is shut
 // down (terminal given back) before the process ends.

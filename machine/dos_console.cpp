@@ -3,12 +3,16 @@
 // keys ROLL UP .. HOME/CLR into the bytes of their current definitions;
 // INT DCh CL = 0Ch/0Dh reads and installs those 6-byte definitions (key
 // numbers 15h-1Dh); INT 21h function 35h gives a vector's segment in ES.
-// The break (STOP, CTRL+C, the host's SIGINT/SIGTERM/SIGHUP) is held until
+// The break (STOP, the host's Ctrl-C and SIGINT/SIGTERM/SIGHUP) is held until
 // the program is inside a DOS call with interrupts enabled, then given to
 // its SIGINT handler; without one the program ends with 128 + the signal's
-// number. Left out: the function keys' definitions (INT DCh key numbers
-// 01h-14h and the other special keys), which this machine does not let the
-// program change; the function keys give their key data, 00h.
+// number. A CTRL+C typed on the PC-98's keyboard is the key code 03h in the
+// key buffer: the calls that check for the break (the test for a waiting
+// key, console output) take it from there as the break; console input
+// without break checking returns it as 03h. Left out: the function keys'
+// definitions (INT DCh key numbers 01h-14h and the other special keys),
+// which this machine does not let the program change; the function keys
+// give their key data, 00h.
 #include "machine/bios.h"
 #include "machine/cpu.h"
 #include "machine/dos.h"
@@ -126,6 +130,7 @@ void dos_break_point() {
     int sig = pc98::break_signal.exchange(0);
     if (sig == 0) return;
     dos_sighandler handler = pc98::sigint_handler;
+    if (pc98::trace_detail()) pc98::trace_line("dos break");
     if (handler == SIG_IGN) return;
     if (handler == SIG_DFL) dos_exit(128 + sig);
     // As in the DOS C libraries, the handler is reset before it runs: a
@@ -141,10 +146,58 @@ dos_sighandler dos_signal(int sig, dos_sighandler handler) {
     return previous;
 }
 
+namespace pc98 {
+namespace {
+
+constexpr uint8_t CTRL_C = 0x03;
+
+// The byte console input would deliver next, if one is waiting.
+bool next_byte(uint8_t* byte) {
+    if (pending_next < pending_length) {
+        *byte = pending[pending_next];
+        return true;
+    }
+    KeyEntry e{};
+    uint8_t bytes[6];
+    if (!bios_peek_key(&e) || translate(e, bytes) == 0) return false;
+    *byte = bytes[0];
+    return true;
+}
+
+// A typed CTRL+C waiting to be read: taken, and the break raised.
+void take_typed_break() {
+    uint8_t byte = 0;
+    if (!next_byte(&byte) || byte != CTRL_C) return;
+    if (pending_next < pending_length)
+        ++pending_next;
+    else
+        bios_take_key(nullptr);
+    dos_raise_break();
+}
+
+// Console input's results, as the trace shows them.
+int traced_getch(uint8_t byte) {
+    if (trace_detail()) trace_line("dos getch -> %02x", byte);
+    return byte;
+}
+int traced_kbhit(int waiting) {
+    if (trace_detail()) trace_line("dos kbhit -> %d", waiting);
+    return waiting;
+}
+
+} // namespace
+} // namespace pc98
+
+void dos_break_check() {
+    pc98::take_typed_break();
+    dos_break_point();
+}
+
 int dos_getch() {
     dos_break_point();
     for (;;) {
-        if (pc98::pending_next < pc98::pending_length) return pc98::pending[pc98::pending_next++];
+        if (pc98::pending_next < pc98::pending_length)
+            return pc98::traced_getch(pc98::pending[pc98::pending_next++]);
         if (!pc98::keyboard_wait()) {
             dos_break_point();
             continue;
@@ -158,15 +211,15 @@ int dos_getch() {
 }
 
 int dos_kbhit() {
-    dos_break_point();
-    if (pc98::pending_next < pc98::pending_length) return 1;
+    dos_break_check();
+    if (pc98::pending_next < pc98::pending_length) return pc98::traced_kbhit(1);
     for (;;) {
         bool waiting = pc98::keyboard_test();
-        dos_break_point();
+        dos_break_check();
         pc98::KeyEntry e{};
-        if (!waiting || !pc98::bios_peek_key(&e)) return 0;
+        if (!waiting || !pc98::bios_peek_key(&e)) return pc98::traced_kbhit(0);
         uint8_t bytes[6];
-        if (pc98::translate(e, bytes) > 0) return 1;
+        if (pc98::translate(e, bytes) > 0) return pc98::traced_kbhit(1);
         pc98::bios_take_key(&e); // a key defined to send nothing
     }
 }

@@ -4,7 +4,9 @@
 // 46h version. Expanded memory is one sparse memory file; each physical page
 // of the frame is a shared mapping of the logical page mapped into it, so
 // two physical pages mapping one logical page are the same memory, and
-// physical page 1 follows physical page 0 directly. Pages are touched only
+// physical page 1 follows physical page 0 directly. The manager keeps what
+// each physical page shows: a map call that changes nothing costs nothing,
+// one that does costs one mapping. Pages are touched only
 // where the program writes. Handles the program leaves allocated are freed
 // when the machine shuts down. Left out: the EMS 4.0 functions beyond 46h
 // (they answer 84h, function not defined), handle names, mapping contexts.
@@ -41,6 +43,11 @@ constexpr uint8_t EMS_ZERO_PAGES = 0x89;
 constexpr uint8_t EMS_BAD_LOGICAL_PAGE = 0x8A;
 constexpr uint8_t EMS_BAD_PHYSICAL_PAGE = 0x8B;
 
+// What a physical page shows besides a page of the memory file: nothing
+// (private zero-filled memory), or, after a mapping failed, not known.
+constexpr long NOTHING = -1;
+constexpr long UNKNOWN = -2;
+
 struct Handle {
     bool open = false;
     std::vector<uint32_t> pages; // pages of the memory file
@@ -54,7 +61,7 @@ struct Manager {
     std::vector<uint32_t> free_pages; // lowest last, so that allocation takes it first
     std::array<Handle, HANDLES + 1> handles{};
     long map_calls = 0;
-    long shown[4] = {-1, -1, -1, -1}; // the file page each physical page shows
+    long shown[4] = {NOTHING, NOTHING, NOTHING, NOTHING}; // the file page each physical page shows
 };
 
 Manager ems;
@@ -65,17 +72,20 @@ uint8_t device_header[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0x12, 0x00, 0x1
                              0x00, 'E',  'M',  'M',  'X',  'X',  'X',  'X',  '0'};
 uint8_t rom_stub[64] = {0xCF}; // IRET, then the rest of the ROM's bytes
 
-// Point a physical page at a page of the memory file, or at nothing.
+// Point a physical page at a page of the memory file, or at nothing. A
+// physical page that shows that page already is left as it is: programs
+// map the page they use before every access, most often the one in place.
 bool map_physical(int physical, long file_page) {
+    if (ems.shown[physical] == file_page) return true;
     uint8_t* at = ems.frame + static_cast<size_t>(physical) * EMS_PAGE_SIZE;
     void* m;
-    if (file_page < 0)
+    if (file_page == NOTHING)
         m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                  -1, 0);
     else
         m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ems.memory_fd,
                  static_cast<off_t>(file_page) * EMS_PAGE_SIZE);
-    ems.shown[physical] = m == MAP_FAILED ? -1 : file_page;
+    ems.shown[physical] = m == MAP_FAILED ? UNKNOWN : file_page;
     return m != MAP_FAILED;
 }
 
@@ -115,9 +125,11 @@ bool valid_handle(uint16_t h) {
 void deallocate(uint16_t h) {
     Handle& handle = ems.handles[h];
     for (uint32_t page : handle.pages) {
-        // A physical page still showing this page shows nothing now.
+        // A physical page still showing this page, or perhaps showing it
+        // after a failed mapping, shows nothing now.
         for (int p = 0; p < 4; ++p)
-            if (ems.shown[p] == static_cast<long>(page)) map_physical(p, -1);
+            if (ems.shown[p] == static_cast<long>(page) || ems.shown[p] == UNKNOWN)
+                map_physical(p, NOTHING);
         // Give the memory back to the host; the page reads as zeros when
         // it is allocated again.
         fallocate(ems.memory_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -171,7 +183,7 @@ void interrupt(REGS& r, SREGS&) {
         else if (physical > 3)
             status = EMS_BAD_PHYSICAL_PAGE;
         else if (logical == 0xFFFF && ems.version >= 0x40)
-            map_physical(physical, -1); // EMS 4.0: unmap
+            map_physical(physical, NOTHING); // EMS 4.0: unmap
         else if (logical >= ems.handles[h].pages.size())
             status = EMS_BAD_LOGICAL_PAGE;
         else if (!map_physical(physical, ems.handles[h].pages[logical]))

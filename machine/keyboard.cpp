@@ -8,13 +8,19 @@
 //
 // The terminal is put into a raw mode that keeps ISIG, so that Ctrl-C still
 // raises the break through SIGINT; Ctrl-Z is given to the program as a key.
+// Ctrl-C from the terminal or the window is always the host's break, never
+// the PC-98 key CTRL+C, so that a user can always stop the program; the key
+// script's CTRL+c is that key.
 // Where the terminal speaks the kitty keyboard protocol, key presses and
 // releases come as events and the key sense sees real held keys; elsewhere a
 // key counts as held for HOLD_TIME after each arrival, which the terminal's
 // key repeat keeps extending while the key stays down.
 //
 // Host signals: SIGINT, SIGTERM and SIGHUP raise the break. Fatal signals
-// give the terminal back before the process dies. Left out: mouse input,
+// give the terminal back before the process dies. While a break is pending
+// every key counts as released and the script holds no key, so that a
+// program panning with a held key leaves its loop for its next DOS call,
+// where the break is taken. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
@@ -22,6 +28,7 @@
 #include "machine/dos.h"
 #include "machine/host/clock.h"
 #include "machine/machine.h"
+#include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
 
@@ -627,8 +634,11 @@ int poll_timeout(int timeout_ms) {
     return timeout_ms < 0 ? period_ms : std::min(timeout_ms, period_ms);
 }
 
+// The actions before the next key; none while the break is pending (it is
+// taken first).
 void run_actions() {
-    while (script_next < script.size() && script[script_next].kind != Token::Key) {
+    while (!dos_break_pending() && script_next < script.size() &&
+           script[script_next].kind != Token::Key) {
         Token t = script[script_next++];
         switch (t.kind) {
         case Token::Snap: {
@@ -638,11 +648,9 @@ void run_actions() {
             break;
         }
         case Token::Status: {
-            std::string text = veldra_status_text();
-            FILE* f = fopen(t.path.c_str(), "w");
-            if (!f || fwrite(text.data(), 1, text.size(), f) != text.size())
-                fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), strerror(errno));
-            if (f) fclose(f);
+            std::string error;
+            if (!output_write(t.path, veldra_status_text(), &error))
+                fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), error.c_str());
             break;
         }
         case Token::Wait: {
@@ -725,19 +733,27 @@ void close_terminal() {
     terminal.open = false;
 }
 
+// A key typed on the host: Ctrl-C is the host's break.
+void host_stroke(PcKey key, bool shift, bool ctrl) {
+    if (ctrl && key == PcKey::C)
+        dos_raise_break();
+    else
+        bios_key_stroke(key, shift, ctrl);
+}
+
 void apply_event(const HostKeyEvent& e) {
     bool modifier = e.key == PcKey::Shift || e.key == PcKey::Ctrl;
     switch (e.type) {
     case Type::Press:
         bios_key_state(e.key, true);
-        if (!modifier) bios_key_stroke(e.key, e.shift, e.ctrl);
+        if (!modifier) host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Repeat:
         // A held STOP or CTRL+C is one break: its repeats would raise more
         // while the program's break handler runs, which then ends the program
         // the default way.
         if (!modifier && e.key != PcKey::Stop && !(e.ctrl && e.key == PcKey::C))
-            bios_key_stroke(e.key, e.shift, e.ctrl);
+            host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Release:
         bios_key_state(e.key, false);
@@ -751,7 +767,46 @@ void hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
         down ? now + HOLD_TIME : Clock::time_point{};
 }
 
-// Take in what the terminal has sent, without waiting.
+// Where the next key can come from once no script key is left. A used-up
+// script hands over to the terminal only: a scripted run ends the same way
+// whether or not a window is open.
+bool has_source() {
+    return (window_attached && !scripted) || (terminal.fd >= 0 && !terminal.lost);
+}
+
+// The terminal went away and its loss was already the break: the hangup the
+// kernel sends for the same loss is that break, not a second one arriving
+// while the program's break handler runs.
+std::atomic<bool> hangup_taken{false};
+
+// No key can come any more: the machine says so on standard error, once,
+// and raises the break.
+void no_keyboard_left() {
+    if (no_keys_reported) return;
+    no_keys_reported = true;
+    if (terminal.lost) hangup_taken = true;
+    if (scripted)
+        fprintf(stderr, "PC98_KEYS: the key script is used up and no terminal is "
+                        "attached: break\n");
+    else if (terminal.lost)
+        fprintf(stderr, "pc98: no keyboard (the terminal has gone): break\n");
+    else
+        fprintf(stderr, "pc98: no keyboard (standard input is not a terminal): break\n");
+    dos_raise_break();
+}
+
+// While the break is pending no key is held: the script's hold ends, and
+// whatever the terminal or the window holds down counts as released.
+void release_for_break() {
+    if (!dos_break_pending()) return;
+    if (holding) release_held();
+    bios_release_keys();
+    terminal.held_until = {};
+}
+
+// Take in what the terminal has sent, without waiting. A terminal that goes
+// away releases the keys it held down, and is the break when no other
+// keyboard is left.
 void pump_terminal() {
     Terminal& t = terminal;
     if (!t.open) return;
@@ -763,7 +818,10 @@ void pump_terminal() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             t.lost = true;
-            break;
+            bios_release_keys();
+            t.held_until = {};
+            if (!has_source()) no_keyboard_left();
+            return;
         }
         t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
     }
@@ -777,7 +835,7 @@ void pump_terminal() {
             hold_for_a_while(PcKey::Shift, e.shift, now);
             hold_for_a_while(PcKey::Ctrl, e.ctrl, now);
             hold_for_a_while(e.key, true, now);
-            bios_key_stroke(e.key, e.shift, e.ctrl);
+            host_stroke(e.key, e.shift, e.ctrl);
         }
     }
     for (size_t k = 0; k < t.held_until.size(); ++k) {
@@ -795,11 +853,6 @@ void drain_wake() {
 }
 
 // ---- host signals ----
-
-// The terminal went away and its loss was already the break: the hangup the
-// kernel sends for the same loss is that break, not a second one arriving
-// while the program's break handler runs.
-std::atomic<bool> hangup_taken{false};
 
 void on_break_signal(int sig) {
     int saved = errno;
@@ -837,19 +890,13 @@ void install_fatal_signals() {
     for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, &previous_action[sig]);
 }
 
-// Where the next key can come from once no script key is left. A used-up
-// script hands over to the terminal only: a scripted run ends the same way
-// whether or not a window is open.
-bool has_source() {
-    return (window_attached && !scripted) || (terminal.fd >= 0 && !terminal.lost);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // The program's side
 
 bool keyboard_wait() {
+    release_for_break();
     if (script_active()) {
         if (!holding) run_actions();
         while (!bios_peek_key(nullptr)) {
@@ -872,16 +919,7 @@ bool keyboard_wait() {
         if (bios_peek_key(nullptr)) return true;
         if (dos_break_pending()) return false;
         if (!has_source() && !no_keys_reported) {
-            no_keys_reported = true;
-            if (terminal.lost) hangup_taken = true;
-            if (scripted)
-                fprintf(stderr, "PC98_KEYS: the key script is used up and no terminal is "
-                                "attached: break\n");
-            else if (terminal.lost)
-                fprintf(stderr, "pc98: no keyboard (the terminal has gone): break\n");
-            else
-                fprintf(stderr, "pc98: no keyboard (standard input is not a terminal): break\n");
-            dos_raise_break();
+            no_keyboard_left();
             return false;
         }
         pollfd fds[2] = {{wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -900,6 +938,7 @@ bool keyboard_wait() {
 
 bool keyboard_test() {
     host::serve();
+    release_for_break();
     if (script_active()) {
         if (!holding) {
             run_actions();
@@ -922,6 +961,7 @@ uint8_t keyboard_sense(int group) {
     host::serve();
     bool script_keys = script_active();
     if (!script_keys) pump_terminal();
+    release_for_break();
     uint8_t bits = bios_group_state(group);
     if (script_keys && holding && (static_cast<int>(held.key) >> 3) == group) {
         if (--reads_left <= 0) release_held();
@@ -932,6 +972,7 @@ uint8_t keyboard_sense(int group) {
 uint8_t keyboard_shift() {
     host::serve();
     if (!script_active()) pump_terminal();
+    release_for_break();
     return bios_shift_byte();
 }
 
@@ -1001,6 +1042,11 @@ std::string keyboard_install() {
         open_terminal();
     }
     return {};
+}
+
+std::optional<std::string> keyboard_check_script(const std::string& text) {
+    std::vector<Token> tokens;
+    return parse_script(text, tokens);
 }
 
 } // namespace pc98

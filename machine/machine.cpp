@@ -6,6 +6,7 @@
 #include "machine/host/clock.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
+#include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
@@ -61,8 +62,11 @@ void machine_serve() {
 std::string machine_start() {
     const Settings& s = settings();
     host::set_service(machine_serve);
-    if (!s.trace_path.empty() && !trace_open(s.trace_path))
-        return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
+    std::string trace_error;
+    if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
+        return "PC98_TRACE: cannot write the trace file: " + trace_error;
+    trace_set_detail(s.trace_detail);
+    ports_trace_accesses(s.trace_detail && trace_enabled());
     for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
                          veldra_install, monitor_install}) {
         std::string error = install();

@@ -2,13 +2,17 @@
 // in and out, the posted-write buffer, and the open bus and wait port as
 // ports_device_at shows them. The table starts empty (zero-initialised, so it
 // costs nothing until a port is used): an empty entry is the open bus, and
-// the wait port 0x5F is empty unless something is plugged in there.
+// the wait port 0x5F is empty unless something is plugged in there. While
+// the accesses are traced, every entry is a tracing stand-in instead.
 #include "machine/ports.h"
 
 #include "machine/host/clock.h"
+#include "machine/trace.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 
 namespace pc98 {
 
@@ -42,6 +46,7 @@ namespace bus {
 
 IoDevice* table[65536];
 bool interrupts_masked = false;
+bool tracing = false;
 Posted posted;
 uint32_t posted_entries[kPostedMax];
 
@@ -53,6 +58,10 @@ void drain() {
     posted.port = posted.home;
     if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.home), posted_entries, n);
     host::tick();
+}
+
+void trace_masking(bool masked) {
+    trace_line(masked ? "cli" : "sti");
 }
 
 void open_in16_block(uint8_t* memory, size_t n) {
@@ -92,6 +101,84 @@ class WaitPort final : public IoDevice {
 OpenBus open_bus;
 WaitPort wait_port;
 
+// A port's device as the program reaches it while its accesses are traced.
+// A write is traced before it is passed on, so that what the device makes
+// of it (a board command) follows it in the trace; a read is traced with
+// the value the device gives. A block access is passed on whole and traced
+// as the single accesses it is made of.
+class Tracer final : public IoDevice {
+  public:
+    explicit Tracer(IoDevice* device) : device(device) {}
+    IoDevice* const device;
+
+    uint8_t in8(uint16_t port) override {
+        const uint8_t v = device->in8(port);
+        trace_access("port in8 %04x -> %02x", port, v);
+        return v;
+    }
+    uint16_t in16(uint16_t port) override {
+        const uint16_t v = device->in16(port);
+        trace_access("port in16 %04x -> %04x", port, v);
+        return v;
+    }
+    void out8(uint16_t port, uint8_t value) override {
+        trace_access("port out8 %04x %02x", port, value);
+        device->out8(port, value);
+    }
+    void out16(uint16_t port, uint16_t value) override {
+        trace_access("port out16 %04x %04x", port, value);
+        device->out16(port, value);
+    }
+    void out16_block(uint16_t port, const uint8_t* memory, size_t n) override {
+        for (size_t i = 0; i < n; ++i)
+            trace_access("port out16 %04x %04x", port, memory[2 * i] | memory[2 * i + 1] << 8);
+        device->out16_block(port, memory, n);
+    }
+    void out8_block(uint16_t port, const uint8_t* memory, size_t n) override {
+        for (size_t i = 0; i < n; ++i) trace_access("port out8 %04x %02x", port, memory[i]);
+        device->out8_block(port, memory, n);
+    }
+    void in16_block(uint16_t port, uint8_t* memory, size_t n) override {
+        device->in16_block(port, memory, n);
+        for (size_t i = 0; i < n; ++i)
+            trace_access("port in16 %04x -> %04x", port, memory[2 * i] | memory[2 * i + 1] << 8);
+    }
+    void in8_block(uint16_t port, uint8_t* memory, size_t n) override {
+        device->in8_block(port, memory, n);
+        for (size_t i = 0; i < n; ++i) trace_access("port in8 %04x -> %02x", port, memory[i]);
+    }
+};
+
+std::map<IoDevice*, std::unique_ptr<Tracer>>& tracers() {
+    static std::map<IoDevice*, std::unique_ptr<Tracer>> t;
+    return t;
+}
+
+// What answers at a port whose entry is empty.
+IoDevice* bus_device(uint32_t port) {
+    return port == 0x5F ? static_cast<IoDevice*>(&wait_port) : &open_bus;
+}
+
+Tracer* tracer_of(IoDevice* device) {
+    auto& tracer = tracers()[device];
+    if (!tracer) tracer = std::make_unique<Tracer>(device);
+    return tracer.get();
+}
+
+// The table entry for a device (null: nothing plugged in) at a port.
+IoDevice* entry_for(IoDevice* device, uint32_t port, bool traced = bus::tracing) {
+    if (!traced) return device;
+    return tracer_of(device ? device : bus_device(port));
+}
+
+// The device plugged in at a port (null: none), seen through a stand-in.
+IoDevice* plugged_in(uint32_t port, bool traced = bus::tracing) {
+    IoDevice* d = bus::table[port];
+    if (!traced) return d;
+    d = static_cast<Tracer*>(d)->device;
+    return d == bus_device(port) ? nullptr : d;
+}
+
 // The span of ports anything has ever been plugged in at, so that taking a
 // device out looks only there (and the rest of the table is never touched).
 uint32_t used_first = 65536, used_end = 0;
@@ -117,25 +204,24 @@ void ports_attach(uint16_t first, uint32_t count, IoDevice* device) {
         used_first = std::min<uint32_t>(used_first, first);
         used_end = std::max(used_end, end);
     }
-    for (uint32_t p = first; p < end; ++p) bus::table[p] = device;
+    for (uint32_t p = first; p < end; ++p) bus::table[p] = entry_for(device, p);
 }
 
 void ports_detach(IoDevice* device) {
     if (!device) return;
     if (device == bus::posted.device) stop_posting();
     for (uint32_t p = used_first; p < used_end; ++p)
-        if (bus::table[p] == device) bus::table[p] = nullptr;
+        if (plugged_in(p) == device) bus::table[p] = entry_for(nullptr, p);
 }
 
 IoDevice* ports_device_at(uint16_t port) {
-    if (IoDevice* d = bus::table[port]) return d;
-    if (port == 0x5F) return &wait_port;
-    return &open_bus;
+    if (IoDevice* d = plugged_in(port)) return d;
+    return bus_device(port);
 }
 
 void ports_post_writes(uint16_t port, IoDevice* device) {
     stop_posting();
-    if (!device || bus::table[port] != device) return;
+    if (!device || bus::tracing || bus::table[port] != device) return;
     bus::posted.port = bus::posted.home = port;
     bus::posted.device = device;
 }
@@ -146,6 +232,13 @@ void ports_settle() {
 
 bool ports_interrupts_masked() {
     return bus::interrupts_masked;
+}
+
+void ports_trace_accesses(bool on) {
+    if (on == bus::tracing) return;
+    stop_posting();
+    for (uint32_t p = 0; p < 65536; ++p) bus::table[p] = entry_for(plugged_in(p, !on), p, on);
+    bus::tracing = on;
 }
 
 } // namespace pc98

@@ -62,10 +62,21 @@ void ports_settle();
 // True while the program has maskable interrupts disabled.
 bool ports_interrupts_masked();
 
+// Trace every access the program makes on the bus, and its interrupt
+// masking (PC98_TRACE_DETAIL=all). Each port then answers through a stand-in
+// that traces the access and passes it on to the port's device (the open bus
+// and the wait port included), so the port operations below are the same
+// with tracing on or off and cost nothing more while it is off. Posted
+// writes are off while tracing, so that the trace shows each access when it
+// is made.
+void ports_trace_accesses(bool on);
+
 namespace bus {
 // The device at each port; null where nothing is plugged in.
 extern IoDevice* table[65536];
 extern bool interrupts_masked;
+extern bool tracing; // ports_trace_accesses
+void trace_masking(bool masked);
 void open_in16_block(uint8_t* memory, size_t n);
 void open_in8_block(uint8_t* memory, size_t n);
 
@@ -170,8 +181,10 @@ inline void brd_in8_block(uint16_t port, void* memory, uint16_t n) {
         pc98::bus::open_in8_block(static_cast<uint8_t*>(memory), n);
 }
 inline void brd_interrupts_off() {
+    if (pc98::bus::tracing) pc98::bus::trace_masking(true);
     pc98::bus::interrupts_masked = true;
 }
 inline void brd_interrupts_on() {
+    if (pc98::bus::tracing) pc98::bus::trace_masking(false);
     pc98::bus::interrupts_masked = false;
 }

@@ -149,6 +149,12 @@ std::optional<std::string> settings_parse(Settings& s,
         if (!*v) return bad("PC98_TRACE", v, "a file path");
         r.trace_path = v;
     }
+    if (const char* v = env("PC98_TRACE_DETAIL")) {
+        if (strcmp(v, "all") == 0)
+            r.trace_detail = true;
+        else if (strcmp(v, "none") != 0 && *v)
+            return bad("PC98_TRACE_DETAIL", v, "all or none");
+    }
     s = r;
     return std::nullopt;
 }

@@ -27,6 +27,7 @@ struct Settings {
     MonitorKind monitor = MonitorKind::Auto;
     bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
     std::string trace_path;      // PC98_TRACE, empty when none
+    bool trace_detail = false;   // PC98_TRACE_DETAIL=all
 };
 
 // Parse the settings from an environment lookup (getenv by default). Returns

@@ -6,6 +6,7 @@
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,8 @@ constexpr const char* kUsage =
     "  reset                power the board off and on (compatible mode, frame black)\n"
     "  --help               this text\n"
     "\n"
-    "exit status: 0 done, 1 the board or the file could not be used, 2 bad usage,\n"
-    "125 a bad VELDRA_* setting\n";
+    "exit status: 0 done, 1 the board, its file or an output could not be used or\n"
+    "written, 2 bad usage, 125 a bad VELDRA_* setting\n";
 
 int usage_error(const char* message) {
     fprintf(stderr, "veldra: %s\n%s", message, kUsage);
@@ -54,6 +55,15 @@ int status() {
     }
     fputs(pc98::veldra_status_of(view->state()).c_str(), stdout);
     return 0;
+}
+
+// A command's exit status, made 1 when what it printed could not all be
+// written (a full disk, a closed pipe).
+int printed(int status) {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    fprintf(stderr, "veldra: standard output: %s\n", errno ? strerror(errno) : "write failed");
+    return status == 0 ? 1 : status;
 }
 
 int picture(bool whole_frame, const char* path) {
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         fputs(kUsage, stdout);
-        return 0;
+        return printed(0);
     }
     if (auto error =
             pc98::settings_parse(pc98::settings(), [](const char* n) { return getenv(n); })) {
@@ -106,7 +116,7 @@ int main(int argc, char** argv) {
     }
     if (command == "status" || command == "reset") {
         if (argc != 2) return usage_error(("'" + command + "' takes no arguments").c_str());
-        return command == "status" ? status() : reset();
+        return command == "status" ? printed(status()) : reset();
     }
     if (command == "snapshot" || command == "frame") {
         if (argc != 3) return usage_error(("'" + command + "' takes one file name").c_str());

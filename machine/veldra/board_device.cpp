@@ -2,12 +2,14 @@
 // mode byte, switch-on key), the processor's loader (firmware records from
 // buffer row 808, the start with its firmware check), the running firmware's
 // command processor, pixel transfers in the three formats, and the status
-// word with the busy time of the real bus and the retrace pacing. The
-// processor's program is not executed: a firmware image is recognised by the
-// checksum of the processor memory and its behaviour is built in here. The
-// picture itself is made by render.cpp.
+// word with the busy time of the real bus and the retrace pacing (none while
+// the break is pending, so that a paced run reaches the DOS call that takes
+// it at once). The processor's program is not executed: a firmware image is
+// recognised by the checksum of the processor memory and its behaviour is
+// built in here. The picture itself is made by render.cpp.
 #include "machine/veldra/board_device.h"
 
+#include "machine/dos.h"
 #include "machine/host/clock.h"
 #include "machine/trace.h"
 
@@ -219,7 +221,8 @@ uint16_t BoardDevice::status() {
         return r.busy_until_ns ? busy() : r.answer;
     case kRunning:
         if (r.busy_until_ns) {
-            if (!fast_forward() && monotonic_ns() < r.busy_until_ns) return busy(r.busy_until_ns);
+            if (!fast_forward() && !dos_break_pending() && monotonic_ns() < r.busy_until_ns)
+                return busy(r.busy_until_ns);
             r.busy_until_ns = 0;
         }
         return r.answer;
@@ -622,7 +625,7 @@ bool BoardDevice::retrace_paced() const {
 }
 
 void BoardDevice::wait_for_retrace() {
-    if (!retrace_paced()) return;
+    if (!retrace_paced() || dos_break_pending()) return;
     uint64_t now = monotonic_ns();
     s_->regs.busy_until_ns = (now / kRetraceNs + 1) * kRetraceNs;
 }

@@ -2,6 +2,8 @@
 // Nothing else of PNG (palettes, alpha, text chunks) is written.
 #include "machine/veldra/png_file.h"
 
+#include "machine/output_file.h"
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -48,16 +50,19 @@ bool encode(FILE* f, int width, int height, const uint8_t* rgb, std::string* png
 
 bool write_png(const std::string& path, int width, int height, const uint8_t* rgb,
                std::string* error) {
-    FILE* f = fopen(path.c_str(), "wb");
+    std::string why;
+    FILE* f = output_open(path, &why);
     if (!f) {
-        if (error) *error = path + ": " + strerror(errno);
+        if (error) *error = why;
         return false;
     }
     std::string png_message;
+    errno = 0;
     bool ok = encode(f, width, height, rgb, &png_message);
-    if (fclose(f) != 0 && ok) {
+    if (!ok && errno) png_message += std::string(": ") + strerror(errno);
+    if (!output_close(f, path, &why) && ok) {
         ok = false;
-        png_message = strerror(errno);
+        png_message = why.substr(path.size() + 2);
     }
     if (!ok && error) *error = path + ": cannot write the picture: " + png_message;
     return ok;

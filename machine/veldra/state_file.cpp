@@ -1,19 +1,24 @@
 // The VELDRA board's state file: checks of a file before it is used, creation
 // of a freshly powered board, the advisory lock of the driving program, the
-// power cycle, and the read-only view of tools and monitors. Pages of the file
-// that the board never touches stay holes, so an idle board costs little.
+// power cycle, and the read-only view of tools and monitors. The file and its
+// directory are reached without following links; a new board has all its
+// blocks and becomes visible only whole.
 #include "machine/veldra/state_file.h"
 
+#include "machine/settings.h"
 #include "machine/veldra/board_device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pc98::veldra {
 
@@ -23,22 +28,123 @@ std::string sys_error(const std::string& what, const std::string& path) {
     return path + ": " + what + ": " + strerror(errno);
 }
 
-// The directory the file lives in; created with mode 0700 when missing.
-bool ensure_directory(const std::string& path, std::string* message) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    std::string dir = path.substr(0, slash);
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 0777));
+    return text;
+}
+
+// Where the state file lives: its directory, held open so that the file is
+// found, made and named relative to it, and the file's name in it.
+struct Place {
+    int dir = -1;
+    std::string dir_path, name, path;
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        if (dir >= 0) close(dir);
+    }
+};
+
+// The default directory ($XDG_RUNTIME_DIR/veldra, /tmp/veldra-$UID) sits
+// where other users may have made something first: it is used only when it
+// is the user's own directory of mode 0700, and never through a link.
+FileProblem open_private_directory(Place& place, bool create, std::string* message) {
+    const std::string& dir = place.dir_path;
+    size_t slash = dir.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) {
+        bool missing = errno == ENOENT;
+        *message = sys_error("cannot open", parent);
+        return missing && !create ? FileProblem::Missing : FileProblem::System;
+    }
+    if (create && mkdirat(parent_fd, leaf.c_str(), 0700) == 0) {
+        // Made here: exactly 0700, whatever the umask.
+        int made = openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made >= 0) {
+            fchmod(made, 0700);
+            close(made);
+        }
+    } else if (create && errno != EEXIST) {
+        *message = sys_error("cannot create the board's directory", dir);
+        close(parent_fd);
+        return FileProblem::System;
+    }
+    FileProblem problem = FileProblem::None;
     struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        *message = dir + ": not a directory";
-        return false;
+    std::string why;
+    if (fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        bool missing = errno == ENOENT;
+        *message = missing ? dir + ": no board there" : sys_error("cannot examine", dir);
+        problem = missing ? FileProblem::Missing : FileProblem::System;
+    } else if (S_ISLNK(st.st_mode)) {
+        why = "a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "not a directory";
+    } else if (st.st_uid != geteuid()) {
+        why = "belongs to another user";
+    } else if ((st.st_mode & 0777) != 0700) {
+        why = "of mode " + octal_mode(st.st_mode) + ", not 0700";
+    } else {
+        place.dir =
+            openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Examined again as opened, in case it was swapped in between.
+        struct stat now;
+        if (place.dir < 0 || fstat(place.dir, &now) != 0) {
+            *message = sys_error("cannot open the board's directory", dir);
+            problem = FileProblem::System;
+        } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            why = "replaced while it was opened";
+        }
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *message = sys_error("cannot create the directory", dir);
-        return false;
+    close(parent_fd);
+    if (!why.empty()) {
+        *message = dir + ": the board's directory is " + why +
+                   "; not used (it must be the user's own directory of mode 0700)";
+        problem = FileProblem::Unusable;
     }
-    return true;
+    return problem;
+}
+
+// The directory of a state file named by VELDRA_BOARD is the user's choice
+// and is taken as named (links on the way to it followed); the last directory
+// is made, with mode 0700, when missing.
+FileProblem open_named_directory(Place& place, bool create, std::string* message) {
+    const std::string& dir = place.dir_path;
+    place.dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (place.dir < 0 && errno == ENOENT && create) {
+        bool made = mkdir(dir.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) {
+            *message = sys_error("cannot create the directory", dir);
+            return FileProblem::System;
+        }
+        place.dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (made && place.dir >= 0) fchmod(place.dir, 0700);
+    }
+    if (place.dir >= 0) return FileProblem::None;
+    if (errno == ENOENT) {
+        *message = place.path + ": no board there";
+        return FileProblem::Missing;
+    }
+    *message = errno == ENOTDIR ? dir + ": not a directory" : sys_error("cannot open", dir);
+    return FileProblem::System;
+}
+
+FileProblem open_place(const std::string& path, bool create, Place& place, std::string* message) {
+    place.path = path;
+    size_t slash = path.find_last_of('/');
+    place.dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    place.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (place.name.empty() || place.name == "." || place.name == "..") {
+        *message = path + ": not a file name";
+        return FileProblem::Unusable;
+    }
+    if (path == settings_default_board_path())
+        return open_private_directory(place, create, message);
+    return open_named_directory(place, create, message);
 }
 
 // Checks that need only the open file: type, owner. With header_too, also
@@ -60,6 +166,10 @@ FileProblem check_file(int fd, const std::string& path, std::string* message, bo
         return FileProblem::Unusable;
     }
     if (!header_too) return FileProblem::None;
+    if (st.st_size == 0) {
+        *message = path + ": empty, not a board's state file; not used (remove it for a new board)";
+        return FileProblem::Unusable;
+    }
     if (static_cast<size_t>(st.st_size) < sizeof(Header)) {
         *message = path + ": too short for a board's state; not used";
         return FileProblem::Unusable;
@@ -92,25 +202,48 @@ BoardState* map_state(int fd, bool writable) {
     return p == MAP_FAILED ? nullptr : static_cast<BoardState*>(p);
 }
 
-// Zero the whole board without shrinking the file under its readers.
-void zero_state(int fd, BoardState* s) {
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                  static_cast<off_t>(kStateSize)) != 0)
-        memset(static_cast<void*>(s), 0, kStateSize);
+// Give the whole file its blocks, so that no store into the mapping can find
+// the disk full later. Where the file system cannot allocate without
+// writing, every block is written with what it holds (zeros past the end).
+bool allocate_blocks(int fd, const std::string& path, std::string* message) {
+    if (fallocate(fd, 0, 0, static_cast<off_t>(kStateSize)) == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        std::vector<char> chunk(64 * 1024);
+        size_t done = 0;
+        while (done < kStateSize) {
+            size_t n = std::min(chunk.size(), kStateSize - done);
+            ssize_t got = pread(fd, chunk.data(), n, static_cast<off_t>(done));
+            if (got < 0) break;
+            memset(chunk.data() + got, 0, n - static_cast<size_t>(got));
+            ssize_t put = pwrite(fd, chunk.data(), n, static_cast<off_t>(done));
+            if (put != static_cast<ssize_t>(n)) {
+                if (put >= 0) errno = ENOSPC; // a short write: the disk is full
+                break;
+            }
+            done += n;
+        }
+        if (done == kStateSize) return true;
+    }
+    *message =
+        sys_error("cannot allocate the board's " + std::to_string(kStateSize) + " bytes", path);
+    return false;
 }
 
-// Open an existing file for driving: O_NOFOLLOW so that a link is not used.
-int open_no_follow(const std::string& path, int flags, std::string* message, FileProblem* problem) {
-    // Only a regular file is opened at all: opening a device or a pipe could
-    // block or act on it. The open file is examined again after the open.
+// Open an existing file in its directory, never through a link. Only a
+// regular file is opened at all: opening a device or a pipe could block or
+// act on it. The open file is examined again after the open.
+int open_file(const Place& place, int flags, std::string* message, FileProblem* problem) {
+    const std::string& path = place.path;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
         *message = path + (S_ISLNK(st.st_mode) ? ": a symbolic link; not used"
                                                : ": not a regular file; not used");
         *problem = FileProblem::Unusable;
         return -1;
     }
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openat(place.dir, place.name.c_str(),
+                    flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) return fd;
     if (errno == ELOOP) {
         *message = path + ": a symbolic link; not used";
@@ -138,6 +271,115 @@ bool lock_file(int fd, const std::string& path, std::string* message, FileProble
         *problem = FileProblem::System;
     }
     return false;
+}
+
+// A new file in the directory that no other program can see yet: without a
+// name where the file system allows it (and /proc can name it later), else
+// under a temporary name.
+int create_unseen(const Place& place, std::string* temp_name, std::string* message) {
+    int fd = -1;
+    if (access("/proc/self/fd", X_OK) == 0) {
+        fd = openat(place.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+            if (fd < 0) *message = sys_error("cannot create", place.path);
+            return fd;
+        }
+    }
+    for (unsigned attempt = 0;; ++attempt) {
+        *temp_name =
+            "." + place.name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = openat(place.dir, temp_name->c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0 || errno != EEXIST || attempt == 100) break;
+    }
+    if (fd < 0) *message = sys_error("cannot create", place.path);
+    return fd;
+}
+
+// Give the unseen file the board's name, unless another program has made
+// the board meanwhile (false with errno EEXIST): never replaces a file.
+bool publish(const Place& place, int fd, const std::string& temp_name) {
+    const char* name = place.name.c_str();
+    if (temp_name.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), place.dir, name, AT_SYMLINK_FOLLOW) == 0) return true;
+        return false;
+    }
+    if (renameat2(place.dir, temp_name.c_str(), place.dir, name, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a link never replaces.
+    if (linkat(place.dir, temp_name.c_str(), place.dir, name, 0) != 0) return false;
+    unlinkat(place.dir, temp_name.c_str(), 0);
+    return true;
+}
+
+// A freshly powered board, locked, its blocks allocated and its header and
+// registers written before it is given its name: a program that finds the
+// file finds it whole. -1 with *message on failure, leaving nothing behind;
+// -1 with *exists when another program's board got the name first.
+int create_board(const Place& place, int base, std::string* message, bool* exists) {
+    *exists = false;
+    std::string temp_name;
+    int fd = create_unseen(place, &temp_name, message);
+    if (fd < 0) return -1;
+    bool ok = fchmod(fd, 0600) == 0 && flock(fd, LOCK_EX) == 0;
+    if (!ok) *message = sys_error("cannot create", place.path);
+    ok = ok && allocate_blocks(fd, place.path, message);
+    if (ok) {
+        BoardState* s = map_state(fd, true);
+        if (s) {
+            init_fresh_board(*s, base);
+            munmap(s, kStateSize);
+        } else {
+            *message = sys_error("cannot map", place.path);
+            ok = false;
+        }
+    }
+    if (ok && !publish(place, fd, temp_name)) {
+        *exists = errno == EEXIST;
+        if (!*exists) *message = sys_error("cannot create", place.path);
+        ok = false;
+    }
+    if (!ok) {
+        if (!temp_name.empty()) unlinkat(place.dir, temp_name.c_str(), 0);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The board's file open for driving, locked and checked, made when missing.
+FileProblem open_for_driving(const Place& place, int base, int* out_fd, bool* created,
+                             std::string* message) {
+    *created = false;
+    FileProblem problem = FileProblem::None;
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = open_file(place, O_RDWR, message, &problem);
+        if (fd >= 0 || problem != FileProblem::Missing) break;
+        bool exists = false;
+        fd = create_board(place, base, message, &exists);
+        if (fd >= 0) *created = true;
+        if (fd < 0 && !exists) return FileProblem::System;
+    }
+    if (fd < 0) return problem;
+    if (!*created && !lock_file(fd, place.path, message, &problem)) {
+        close(fd);
+        return problem;
+    }
+    struct stat st;
+    problem = check_file(fd, place.path, message, true, &st);
+    // A board made sparse (by an older machine) gets its blocks now.
+    if (problem == FileProblem::None && static_cast<size_t>(st.st_blocks) * 512 < kStateSize &&
+        !allocate_blocks(fd, place.path, message))
+        problem = FileProblem::System;
+    if (problem != FileProblem::None) {
+        close(fd);
+        return problem;
+    }
+    *out_fd = fd;
+    return FileProblem::None;
 }
 
 } // namespace
@@ -175,51 +417,21 @@ bool registers_valid(const Registers& r) {
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
                             bool* reinitialised) {
     *reinitialised = false;
-    FileProblem problem = FileProblem::None;
+    Place place;
+    FileProblem problem = open_place(path, true, place, message);
+    if (problem != FileProblem::None) return problem;
+    int fd = -1;
     bool created = false;
-    int fd = open_no_follow(path, O_RDWR, message, &problem);
-    if (fd < 0 && problem == FileProblem::Missing) {
-        if (!ensure_directory(path, message)) return FileProblem::System;
-        fd =
-            open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd >= 0) {
-            created = true;
-        } else if (errno == EEXIST) { // someone else made it just now
-            fd = open_no_follow(path, O_RDWR, message, &problem);
-        } else {
-            *message = sys_error("cannot create", path);
-            return FileProblem::System;
-        }
-    }
-    if (fd < 0) return problem;
-    if (!lock_file(fd, path, message, &problem)) {
-        close(fd);
-        return problem;
-    }
-    if (created) {
-        fchmod(fd, 0600);
-        if (ftruncate(fd, static_cast<off_t>(kStateSize)) != 0) {
-            *message = sys_error("cannot size", path);
-            unlink(path.c_str());
-            close(fd);
-            return FileProblem::System;
-        }
-    }
-    problem = check_file(fd, path, message, !created);
-    if (problem != FileProblem::None) {
-        close(fd);
-        return problem;
-    }
+    problem = open_for_driving(place, base, &fd, &created, message);
+    if (problem != FileProblem::None) return problem;
     BoardState* s = map_state(fd, true);
     if (!s) {
         *message = sys_error("cannot map", path);
         close(fd);
         return FileProblem::System;
     }
-    if (created) {
-        init_fresh_board(*s, base);
-    } else if (!registers_valid(s->regs)) {
-        zero_state(fd, s);
+    if (!created && !registers_valid(s->regs)) {
+        memset(static_cast<void*>(s), 0, kStateSize);
         init_fresh_board(*s, base);
         *reinitialised = true;
         *message = path + ": the board's state was damaged; powered on afresh";
@@ -242,47 +454,16 @@ void board_file_close(BoardFile& file) {
 }
 
 FileProblem board_file_reset(const std::string& path, int base, std::string* message) {
-    FileProblem problem = FileProblem::None;
-    int fd = open_no_follow(path, O_RDWR, message, &problem);
-    if (fd < 0 && problem == FileProblem::Missing) {
-        BoardFile file;
-        bool reinit = false;
-        problem = board_file_open(path, base, file, message, &reinit);
-        board_file_close(file);
-        return problem;
-    }
-    if (fd < 0) return problem;
-    if (!lock_file(fd, path, message, &problem)) {
-        close(fd);
-        return problem;
-    }
-    struct stat st;
-    problem = check_file(fd, path, message, false, &st);
-    if (problem != FileProblem::None) {
-        close(fd);
-        return problem;
-    }
-    // A file of another size (another layout, cut short) is laid out anew;
-    // one of the right size is zeroed in place, so that watchers keep a
-    // valid mapping.
-    if (static_cast<size_t>(st.st_size) != kStateSize &&
-        (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kStateSize)) != 0)) {
-        *message = sys_error("cannot size", path);
-        close(fd);
-        return FileProblem::System;
-    }
-    fchmod(fd, 0600);
-    BoardState* s = map_state(fd, true);
-    if (!s) {
-        *message = sys_error("cannot map", path);
-        close(fd);
-        return FileProblem::System;
-    }
+    BoardFile file;
+    bool reinitialised = false;
+    FileProblem problem = board_file_open(path, base, file, message, &reinitialised);
+    if (problem != FileProblem::None) return problem;
+    // Zeroed in place, so that watchers keep a valid mapping.
+    BoardState* s = file.state;
     uint64_t generation = s->header.generation;
-    zero_state(fd, s);
+    memset(static_cast<void*>(s), 0, kStateSize);
     init_fresh_board(*s, base);
     s->header.generation = generation + 1;
-    BoardFile file{fd, s, path};
     board_file_close(file);
     return FileProblem::None;
 }
@@ -296,7 +477,9 @@ std::unique_ptr<BoardView> BoardView::open(const std::string& path, FileProblem*
                                            std::string* message) {
     FileProblem p = FileProblem::None;
     std::string m;
-    int fd = open_no_follow(path, O_RDONLY, &m, &p);
+    Place place;
+    p = open_place(path, false, place, &m);
+    int fd = p == FileProblem::None ? open_file(place, O_RDONLY, &m, &p) : -1;
     if (fd >= 0) {
         struct stat st;
         p = check_file(fd, path, &m, true, &st);

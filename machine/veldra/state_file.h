@@ -1,7 +1,9 @@
 // The file that keeps the VELDRA board's state between runs: memory-mapped,
-// created with mode 0600 in a directory of mode 0700, held under an advisory
-// lock by the one program that drives the board, and read without the lock by
-// the board's tool and by monitors.
+// created whole (blocks allocated, then named) with mode 0600 in a directory
+// of mode 0700, reached without following links, held under an advisory lock
+// by the one program that drives the board, and read without the lock by the
+// board's tool and by monitors. The default directory is used only when it is
+// the user's own, of mode 0700 and not a link.
 #pragma once
 #include "machine/veldra/board_state.h"
 
@@ -22,7 +24,8 @@ enum class FileProblem {
     None,
     Missing,  // no file (read-only opens only; the driver creates one)
     InUse,    // another program holds the lock
-    Unusable, // not the user's, not a regular file, a link, too short, another layout
+    Unusable, // not the user's, not a regular file, a link, too short, another layout, not a
+              // board's file at all; or a default directory not the user's private one
     System,   // the host refused (permissions, no space, no directory)
 };
 
@@ -36,8 +39,8 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
 void board_file_close(BoardFile& file);
 
 // Power the board off and on: a fresh board in the file (created if missing).
-// Refused while another program holds the board, and for a file that is not
-// the user's regular file.
+// Refused while another program holds the board, and for every file that is
+// not a board's state file of this layout (which is left as it is).
 FileProblem board_file_reset(const std::string& path, int base, std::string* message);
 
 // Whether the registers make sense; a file failing this is powered on afresh.

@@ -456,5 +456,97 @@ TEST(Exits, AFailingEmsMapEndsWithCodeFiveWhileLoadingAndWhileScrolling) {
     }
 }
 
+// CTRL+C typed on the PC-98's keyboard (the key script's CTRL+c) is a key:
+// at the main wait it has no action and beeps (after the beep that opens the
+// view); in a scroll, whose test for a key checks for the break, it is the
+// break.
+TEST(Exits, ATypedCtrlCBeepsAtTheMainWaitAndIsTheBreakInAScroll) {
+    Rig rig;
+    rig.picture("PIC", 8, 4, 4);
+    Outcome r = rig.run({"PIC"}, "CTRL+c ESC");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.beeps(), 2u);
+    EXPECT_EQ(rig.status()["display"], "1");
+
+    r = rig.run({"PIC"}, "6 ~0 CTRL+c ESC");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.beeps(), 1u);
+    expect_console_restored(r);
+    EXPECT_EQ(rig.status()["mode"], "compatible");
+}
+
+// The host's break ends the program at once in every loop: a cursor key
+// held for as long as the script says (the pan makes no DOS call), with and
+// without the row store, a digit-key scroll and loading paced by the
+// board's retrace. The bound is loose so that it holds on a loaded machine.
+TEST(Exits, TheHostsBreakEndsEveryLoopAtOnce) {
+    struct Case {
+        const char* what;
+        int width, height;
+        std::vector<std::string> args;
+        const char* keys;
+        const char* timing;
+        const char* ready; // the trace line after which the loop runs
+        int sig;
+    };
+    const Case cases[] = {
+        {"held key",
+         16,
+         1000,
+         {"-m0"},
+         "UP*999999999 ESC",
+         "instant",
+         "cmd 0204 0000 00c0",
+         SIGTERM},
+        {"held key, hangup",
+         16,
+         1000,
+         {"-m0"},
+         "UP*999999999 ESC",
+         "instant",
+         "cmd 0204 0000 00c0",
+         SIGHUP},
+        {"held key, row store",
+         16,
+         1000,
+         {},
+         "HOME UP*999999999 ESC",
+         "instant",
+         "cmd 0204 0000 0000",
+         SIGINT},
+        {"digit scroll",
+         700,
+         400,
+         {},
+         "ROLLUP ROLLUP ROLLUP 2 ESC",
+         "retrace",
+         "cmd 0204 0118 00b4",
+         SIGTERM},
+        {"loading", 640, 1000, {"-m0"}, "ESC", "retrace", "cmd 0204 0000 0005", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", c.width, c.height, c.height);
+        std::vector<std::string> args = c.args;
+        args.push_back("PIC");
+        std::chrono::steady_clock::time_point signalled;
+        Outcome r = rig.run(args, c.keys, {{"VELDRA_TIMING", c.timing}},
+                            [&](pid_t pid, const fs::path& trace) {
+                                for (int i = 0; i < 20000; ++i) {
+                                    if (read_file(trace).find(c.ready) != std::string::npos) break;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                }
+                                signalled = std::chrono::steady_clock::now();
+                                kill(pid, c.sig);
+                            });
+        auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        expect_console_restored(r);
+        EXPECT_EQ(r.count("int67 ah=45"), r.count("int67 ah=43"));
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -13,6 +14,12 @@ namespace {
 
 using pc98::PcKey;
 using namespace keys_rig;
+
+int handled = 0;
+void count_break(int sig) {
+    EXPECT_EQ(sig, SIGINT);
+    ++handled;
+}
 
 class Keyboard : public ::testing::Test {
   protected:
@@ -127,6 +134,77 @@ TEST_F(Keyboard, DisplayCallsAreTracedKeyPollingIsNot) {
               (std::vector<std::string>{"int18 ah=0d", "int18 ah=0c", "int18 ah=41"}));
 }
 
+TEST_F(Keyboard, WithTheDetailKeyPollingAndConsoleInputAreTracedWithTheirResults) {
+    test_support::ConsoleCapture capture;
+    Trace trace;
+    pc98::trace_set_detail(true);
+    pc98::bios_key_state(PcKey::Right, true);
+    tap(PcKey::Q);
+    int18(0x04, 7);
+    int18(0x01);
+    int18(0x00);
+    int18(0x02);
+    tap(PcKey::Digit6);
+    dos_kbhit();
+    dos_getch();
+    dos_kbhit();
+    dos_printf("%c", 7);
+    dos_puts("ok");
+    int18(0x0C);
+    pc98::trace_set_detail(false);
+    int18(0x01);
+    dos_kbhit();
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{
+                                 "int18 ah=04 al=07 -> ah=10",
+                                 "int18 ah=01 -> bh=01 ah=10 al=71",
+                                 "int18 ah=00 -> ah=10 al=71",
+                                 "int18 ah=02 -> al=00",
+                                 "dos kbhit -> 1",
+                                 "dos getch -> 36",
+                                 "dos kbhit -> 0",
+                                 "dos out 07",
+                                 "dos out 6f 6b 0a",
+                                 "int18 ah=0c",
+                             }));
+}
+
+// A CTRL+C typed on the PC-98's keyboard (as the key script types it) is the
+// key code 03h. The DOS calls that check for the break take it from the
+// buffer as the break; console input without break checking reads it; other
+// calls leave it where it is.
+TEST_F(Keyboard, ATypedCtrlCIsCodeThreeAndTheBreakWhereDosChecksForIt) {
+    test_support::ConsoleCapture capture;
+    struct Case {
+        const char* call;
+        std::function<void()> make;
+        bool breaks, taken;
+    } cases[] = {
+        {"console input", [] { EXPECT_EQ(dos_getch(), 0x03); }, false, true},
+        {"the test for a key", [] { EXPECT_EQ(dos_kbhit(), 0); }, true, true},
+        {"console output", [] { dos_putch('x'); }, true, true},
+        {"a file call", [] { dos_close(-1); }, false, false},
+        {"the keyboard BIOS", [] { int18(0x01); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        power_on();
+        handled = 0;
+        dos_signal(SIGINT, count_break);
+        pc98::bios_key_stroke(PcKey::C, false, true);
+        EXPECT_FALSE(pc98::dos_break_pending()) << "a key, not the host's break";
+        EXPECT_EQ(int18(0x01).x.ax, 0x2B03);
+        c.make();
+        EXPECT_EQ(handled, c.breaks ? 1 : 0);
+        EXPECT_EQ(int18(0x01).h.bh, c.taken ? 0 : 1);
+        dos_signal(SIGINT, SIG_DFL);
+    }
+    // The host's own CTRL+C (the terminal's, the window's) stays the break.
+    power_on();
+    tap(PcKey::C, false, true);
+    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_EQ(int18(0x01).h.bh, 0);
+}
+
 // INT DCh with CL and the key number; the 6-byte block as DS:DX.
 void intdc(uint8_t cl, uint16_t key, uint8_t* block) {
     REGS r{};
@@ -237,12 +315,6 @@ TEST_F(Keyboard, Interrupt21Function35GivesTheVectorsSegment) {
     EXPECT_EQ(r.x.bx, 0);
     EXPECT_EQ(trace.lines(), std::vector<std::string>{"int21 ah=35 al=77 -> es=abcd"});
     pc98::cpu_set_vector(0x77, 0, {});
-}
-
-int handled = 0;
-void count_break(int sig) {
-    EXPECT_EQ(sig, SIGINT);
-    ++handled;
 }
 
 TEST_F(Keyboard, BreakWaitsForADosCallWithInterruptsOn) {

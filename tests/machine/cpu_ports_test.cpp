@@ -1,6 +1,7 @@
 // The I/O bus and the CPU's software interrupts and far memory.
 #include "machine/cpu.h"
 #include "machine/ports.h"
+#include "tests/machine/keys_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,56 @@ TEST(IoBus, PluggingInAndOut) {
     brd_in8_block(0x00D9, block + 4, 1);
     for (uint8_t b : {block[0], block[1], block[2], block[3], block[4]}) EXPECT_EQ(b, 0xFF);
     EXPECT_EQ(block[5], 6);
+}
+
+// Traced, every access the program makes is one line in the order made, with
+// its value: to a device, to the wait port and to the open bus, a block as
+// its single accesses, and a run of identical ones as one line with its
+// count (in hex). A device whose writes the bus would hold gets each at
+// once, and a device plugged in or out meanwhile is traced as well.
+TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
+    keys_rig::Trace trace;
+    Latch latch, other;
+    pc98::ports_attach(0x00D0, 32, &latch);
+    pc98::ports_post_writes(0x00D8, &latch);
+    pc98::ports_trace_accesses(true);
+    brd_out16(0x00D8, 1);
+    EXPECT_EQ(latch.last, 1) << "not held back";
+    for (int i = 0; i < 17; ++i) brd_out8(0x5F, 0);
+    brd_out16(0x00D8, 2);
+    brd_interrupts_off();
+    brd_in16(0x00D6);
+    brd_in16(0x00D6);
+    brd_interrupts_on();
+    const uint8_t block[4] = {1, 2, 3, 4};
+    brd_out16_block(0x00D8, block, 2);
+    EXPECT_EQ(brd_in8(0x1234), 0xFF);
+    pc98::ports_attach(0x0100, 1, &other);
+    EXPECT_EQ(pc98::ports_device_at(0x0100), &other);
+    brd_out8(0x0100, 7);
+    EXPECT_EQ(brd_in8(0x0100), 7);
+    pc98::ports_detach(&other);
+    EXPECT_EQ(brd_in16(0x0100), 0xFFFF);
+    EXPECT_EQ(pc98::ports_device_at(0x00D0), &latch);
+    pc98::ports_trace_accesses(false);
+    brd_out16(0x00D8, 9);
+    EXPECT_EQ(latch.last, 9);
+    pc98::ports_detach(&latch);
+    pc98::trace_close();
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{
+                                 "port out16 00d8 0001",
+                                 "port out8 005f 00 x11",
+                                 "port out16 00d8 0002",
+                                 "cli",
+                                 "port in16 00d6 -> 0002 x2",
+                                 "sti",
+                                 "port out16 00d8 0201",
+                                 "port out16 00d8 0403",
+                                 "port in8 1234 -> ff",
+                                 "port out8 0100 07",
+                                 "port in8 0100 -> 07",
+                                 "port in16 0100 -> ffff",
+                             }));
 }
 
 TEST(Cpu, InterruptsAndFarMemory) {

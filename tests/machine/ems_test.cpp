@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/resource.h>
 
 namespace {
 
@@ -150,6 +152,93 @@ TEST_F(Ems, PhysicalPagesAliasTheLogicalPagesMappedIntoThem) {
     EXPECT_EQ(frame(0)[5], 0);
 }
 
+// A walk of map, unmap and write calls over the four physical pages, against
+// a model of the logical pages: after every call each physical page reads
+// what was last written through any physical page showing the same logical
+// page, whether the call moved it, left it where it was, or unmapped it.
+TEST_F(Ems, PhysicalPagesStayExactAliasesThroughRemapsAndUnmaps) {
+    install(pc98::EmsVersion::V40, 8);
+    const uint16_t handles[2] = {int67(0x43, 2).x.dx, int67(0x43, 3).x.dx};
+    const int LOGICAL = 5, UNMAPPED = -1;
+    struct Logical {
+        uint16_t handle, page;
+    };
+    const Logical logical[LOGICAL] = {
+        {handles[0], 0}, {handles[0], 1}, {handles[1], 0}, {handles[1], 1}, {handles[1], 2}};
+    // Offsets at both ends of a page and in its middle.
+    const uint16_t offsets[] = {0, 4095, 4096, 9000, pc98::EMS_PAGE_SIZE - 1};
+
+    uint8_t content[LOGICAL][std::size(offsets)] = {};
+    int shows[4] = {UNMAPPED, UNMAPPED, UNMAPPED, UNMAPPED};
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int call = 0; call < 3000; ++call) {
+        int physical = int(next(4));
+        uint32_t what = next(10);
+        std::string step = "call " + std::to_string(call) + ", physical page " +
+                           std::to_string(physical) + ", action " + std::to_string(what);
+        if (what < 4) { // map a logical page, often the one shown already
+            int l = what < 2 && shows[physical] != UNMAPPED ? shows[physical] : int(next(LOGICAL));
+            ASSERT_EQ(map(uint8_t(physical), logical[l].page, logical[l].handle), 0) << step;
+            shows[physical] = l;
+        } else if (what == 4) { // unmap
+            ASSERT_EQ(map(uint8_t(physical), 0xFFFF, handles[0]), 0) << step;
+            shows[physical] = UNMAPPED;
+        } else { // write through the physical page
+            size_t o = next(std::size(offsets));
+            uint8_t byte = uint8_t(next(256));
+            frame(uint16_t(physical * pc98::EMS_PAGE_SIZE + offsets[o]))[0] = byte;
+            if (shows[physical] != UNMAPPED) content[shows[physical]][o] = byte;
+        }
+        for (int p = 0; p < 4; ++p) {
+            if (shows[p] == UNMAPPED) continue;
+            for (size_t o = 0; o < std::size(offsets); ++o)
+                ASSERT_EQ(frame(uint16_t(p * pc98::EMS_PAGE_SIZE + offsets[o]))[0],
+                          content[shows[p]][o])
+                    << step << ": physical page " << p << " offset " << offsets[o];
+        }
+    }
+    // What every logical page holds at the end, seen through physical page 3.
+    for (int l = 0; l < LOGICAL; ++l) {
+        ASSERT_EQ(map(3, logical[l].page, logical[l].handle), 0);
+        for (size_t o = 0; o < std::size(offsets); ++o)
+            EXPECT_EQ(frame(uint16_t(3 * pc98::EMS_PAGE_SIZE + offsets[o]))[0], content[l][o])
+                << "logical page " << l << " offset " << offsets[o];
+    }
+}
+
+// Mapping the page a physical page shows already leaves the mapping alone:
+// the memory behind it stays mapped, so touching it again does not fault.
+TEST_F(Ems, MappingThePageShownChangesNothing) {
+    install(pc98::EmsVersion::V40, 4);
+    uint16_t h = int67(0x43, 2).x.dx;
+    auto touch_all = [] {
+        for (uint32_t at = 0; at < 2 * pc98::EMS_PAGE_SIZE; at += 1024) ++frame(uint16_t(at))[0];
+    };
+    ASSERT_EQ(map(0, 0, h), 0);
+    ASSERT_EQ(map(1, 1, h), 0);
+    touch_all();
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    const int calls = 200;
+    for (int i = 0; i < calls; ++i) {
+        ASSERT_EQ(map(0, 0, h), 0);
+        ASSERT_EQ(map(1, 1, h), 0);
+        touch_all();
+    }
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    // Remapping would fault each host page of both physical pages anew after
+    // every call: 8 faults a round.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, calls) << "faults in " << calls << " rounds";
+    EXPECT_EQ(frame(0)[0], uint8_t(calls + 1)) << "the page kept its contents";
+}
+
+// Every map call counts toward the fault, those that change nothing too,
+// and every call is traced with its result.
 TEST_F(Ems, MapCallsFailAfterTheFirstN) {
     install(pc98::EmsVersion::V40, 4, 2);
     uint16_t h = int67(0x43, 2).x.dx;
@@ -158,6 +247,22 @@ TEST_F(Ems, MapCallsFailAfterTheFirstN) {
     EXPECT_EQ(map(0, 1, h), 0x80);
     EXPECT_EQ(map(0, 0, h), 0x80);
     EXPECT_EQ(int67(0x42).h.ah, 0x00) << "only mapping fails";
+
+    install(pc98::EmsVersion::V40, 4, 3);
+    h = int67(0x43, 2).x.dx;
+    Trace trace;
+    EXPECT_EQ(map(0, 1, h), 0x00);
+    frame(0)[7] = 0x77;
+    EXPECT_EQ(map(0, 1, h), 0x00);
+    EXPECT_EQ(map(0, 1, h), 0x00);
+    EXPECT_EQ(map(0, 1, h), 0x80) << "the fourth call, though it would change nothing";
+    EXPECT_EQ(map(0, 0, h), 0x80);
+    EXPECT_EQ(frame(0)[7], 0x77) << "a failed call leaves the page shown";
+    std::vector<std::string> expected = {
+        "int67 ah=44 al=00 bx=0001 dx=0001 -> ah=00", "int67 ah=44 al=00 bx=0001 dx=0001 -> ah=00",
+        "int67 ah=44 al=00 bx=0001 dx=0001 -> ah=00", "int67 ah=44 al=00 bx=0001 dx=0001 -> ah=80",
+        "int67 ah=44 al=00 bx=0000 dx=0001 -> ah=80"};
+    EXPECT_EQ(trace.lines(), expected);
 }
 
 TEST_F(Ems, HandlesLeftAllocatedAreFreedAtShutdown) {

@@ -136,6 +136,64 @@ TEST_F(KeyScript, ActionsRunWhenTheNextKeyWouldBeTyped) {
     EXPECT_EQ(breaks, 1);
 }
 
+// The host's break (here SIGTERM, the window closed, the script's own
+// `break`) releases every held key at once, before any DOS call, so that a
+// pan that senses its key ends; the break is then taken at the next DOS
+// call, and a program whose handler goes on gets the rest of the script.
+TEST_F(KeyScript, TheHostsBreakReleasesEveryHeldKey) {
+    power_on("SHIFT+UP*999999999 a");
+    breaks = 0;
+    dos_signal(SIGINT, count_break);
+    dos_getch();
+    EXPECT_EQ(sense(7), 0x04);
+    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(sense(7), 0);
+    EXPECT_EQ(shift_byte(), 0);
+    EXPECT_EQ(breaks, 0) << "a BIOS call is no DOS call";
+    dos_kbhit();
+    EXPECT_EQ(breaks, 1);
+    EXPECT_EQ(dos_getch(), 'a');
+
+    // A key held in the window, the window closed.
+    power_on();
+    dos_signal(SIGINT, count_break);
+    pc98::keyboard_host_key(PcKey::Right, true, false);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    pc98::keyboard_stop();
+    EXPECT_EQ(sense(7), 0);
+    dos_kbhit();
+    EXPECT_EQ(breaks, 2);
+
+    // The script's `break` after a held key: no action of the script runs
+    // before the break is taken.
+    test_support::ScratchDir dir;
+    power_on("RIGHT*1 break status:st a");
+    dos_signal(SIGINT, count_break);
+    dos_getch();
+    sense(7);
+    int18(0x01); // a test for a key: the break is raised
+    EXPECT_TRUE(pc98::dos_break_pending());
+    int18(0x01);
+    EXPECT_FALSE(std::filesystem::exists("st"));
+    EXPECT_EQ(dos_getch(), 'a');
+    EXPECT_EQ(breaks, 3);
+    EXPECT_TRUE(std::filesystem::exists("st"));
+}
+
+// The script's CTRL+c is the PC-98 key: code 03h for console input, the
+// break for the test for a waiting key.
+TEST_F(KeyScript, CtrlCIsAKeyTypedOnThePc98) {
+    power_on("CTRL+c ~0 CTRL+c x");
+    breaks = 0;
+    dos_signal(SIGINT, count_break);
+    EXPECT_EQ(dos_getch(), 0x03);
+    EXPECT_EQ(breaks, 0);
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_EQ(breaks, 1);
+    EXPECT_EQ(dos_getch(), 'x');
+}
+
 TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
     test_support::ExitCatcher catcher;
     power_on("a");
@@ -191,7 +249,11 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
         std::string error = pc98::keyboard_install();
         EXPECT_NE(error.find("PC98_KEYS"), std::string::npos) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << bad;
+        // The parser alone says the same, installing nothing.
+        EXPECT_EQ(pc98::keyboard_check_script(pc98::settings().keys), error) << bad;
     }
+    EXPECT_EQ(pc98::keyboard_check_script("a UP*3 ~2 SHIFT+CTRL+F1 snap:x wait:5 break"),
+              std::nullopt);
 }
 
 // ---- the terminal's bytes ----
@@ -416,6 +478,24 @@ TEST_F(HostTerminal, ATerminalThatGoesAwayIsOneBreakWithItsHangup) {
     // Any other hangup is the break.
     power_off();
     kill(getpid(), SIGHUP);
+    EXPECT_TRUE(pc98::dos_break_pending());
+    dos_signal(SIGINT, SIG_IGN);
+    dos_break_point();
+}
+
+// A key held down in a terminal with key releases, and the terminal goes
+// away: the key is released, and with no other keyboard that is the break.
+TEST_F(HostTerminal, AKeyHeldInATerminalThatGoesAwayIsReleased) {
+    start("\x1b[?0u\x1b[?62c");
+    output();
+    type("\x1b[C");
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    close(master_);
+    master_ = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sense(7), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("terminal has gone"), std::string::npos);
     EXPECT_TRUE(pc98::dos_break_pending());
     dos_signal(SIGINT, SIG_IGN);
     dos_break_point();

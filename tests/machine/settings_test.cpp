@@ -51,6 +51,8 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
         {"PC98_MONITOR", "tv", false},
         {"PC98_ASPECT", "tall", true},
         {"PC98_ASPECT", "wide", false},
+        {"PC98_TRACE_DETAIL", "all", true},
+        {"PC98_TRACE_DETAIL", "ports", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);

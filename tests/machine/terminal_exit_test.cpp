@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -60,8 +61,18 @@ class TerminalRun {
         fcntl(master_, F_SETFL, O_NONBLOCK);
     }
     ~TerminalRun() {
-        close(master_);
+        if (master_ >= 0) close(master_);
         if (slave_ >= 0) close(slave_);
+    }
+
+    // The terminal's window closed: its master side goes, and with it the
+    // terminal (the program's controlling terminal, which the system hangs
+    // up).
+    void hang_up() {
+        close(master_);
+        master_ = -1;
+        close(slave_);
+        slave_ = -1;
     }
 
     Outcome run(const Drive& drive) {
@@ -89,6 +100,7 @@ class TerminalRun {
         }
         pump(r.output);
         r.status = status;
+        if (slave_ < 0) return r;
         termios after{};
         tcgetattr(slave_, &after);
         r.mode_given_back = after.c_lflag == before_.c_lflag && after.c_iflag == before_.c_iflag &&
@@ -103,6 +115,7 @@ class TerminalRun {
 
   private:
     void pump(std::string& out) {
+        if (master_ < 0) return;
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 5) <= 0) return;
         char buffer[1024];
@@ -170,6 +183,35 @@ TEST(TerminalGivenBack, OnEveryWayOut) {
         if (c.kitty) {
             EXPECT_NE(r.output.find("\x1b[>11u"), std::string::npos);
             EXPECT_NE(r.output.find("\x1b[<u", ready), std::string::npos) << "protocol popped";
+        }
+    }
+}
+
+// A cursor key held down in a terminal with key releases (kitty's protocol),
+// while the program senses it as a pan does and makes no DOS call: the
+// break from a signal or from the terminal's hang-up releases it, so the
+// program reaches its next DOS call and takes the break there.
+TEST(TerminalGivenBack, AHeldKeyEndsWithTheBreakAndTheHangUp) {
+    const struct {
+        const char* name;
+        int sig; // 0: the terminal hangs up
+    } ways[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"hang-up", 0}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        TerminalRun terminal("held", true);
+        Outcome r = terminal.run([&](int master, pid_t pid) {
+            ssize_t n = write(master, "\x1b[C", 3); // pressed, never released
+            (void)n;
+            std::this_thread::sleep_for(200ms);
+            if (way.sig)
+                kill(pid, way.sig);
+            else
+                terminal.hang_up();
+        });
+        EXPECT_TRUE(exited_with(r.status, 2)) << "status " << r.status;
+        EXPECT_EQ(r.output.find("released"), std::string::npos) << "the break came first";
+        if (way.sig) {
+            EXPECT_NE(r.output.find("handled"), std::string::npos) << r.output;
         }
     }
 }

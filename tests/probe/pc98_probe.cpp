@@ -3,8 +3,12 @@
 // and prints it, or dies of a fatal signal. Modes (first argument):
 //   key      wait for one key and print its code
 //   handler  the same with a break handler that prints "handled", status 2
+//   held     with that handler: after the key, sense the cursor keys (INT 18h
+//            04h, group 7) until none is held, as a view's pan does, then
+//            print "released" and wait for a key again
 //   segv     die of SIGSEGV
 //   abort    die of SIGABRT
+#include "machine/cpu.h"
 #include "machine/dos.h"
 #include "machine/machine.h"
 
@@ -19,13 +23,28 @@ void on_break(int) {
     dos_exit(2);
 }
 
+bool cursor_key_held() {
+    REGS r{};
+    r.h.ah = 0x04;
+    r.h.al = 7;
+    int86(0x18, &r, &r);
+    return r.h.ah != 0;
+}
+
 int probe(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "key";
-    if (strcmp(mode, "handler") == 0) dos_signal(SIGINT, on_break);
+    const bool held = strcmp(mode, "held") == 0;
+    if (held || strcmp(mode, "handler") == 0) dos_signal(SIGINT, on_break);
     dos_puts("ready");
     if (strcmp(mode, "segv") == 0) raise(SIGSEGV);
     if (strcmp(mode, "abort") == 0) abort();
     int c = dos_getch();
+    if (held) {
+        while (cursor_key_held()) {
+        }
+        dos_puts("released");
+        c = dos_getch();
+    }
     dos_printf("key %02x\n", c);
     return 0;
 }

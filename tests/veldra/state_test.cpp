@@ -6,10 +6,13 @@
 #include "machine/veldra/state_file.h"
 
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +53,7 @@ template <typename T> void poke(const fs::path& p, size_t offset, T value) {
     close(fd);
 }
 
-TEST_F(StateFile, FreshBoardIsMadePrivatelyAndSparsely) {
+TEST_F(StateFile, FreshBoardIsMadePrivatelyWithAllItsBlocks) {
     path = dir / "run" / "board";
     pc98::settings().board_path = path.string();
     install();
@@ -60,7 +63,24 @@ TEST_F(StateFile, FreshBoardIsMadePrivatelyAndSparsely) {
     EXPECT_EQ(d.st_mode & 0777, 0700u);
     EXPECT_EQ(f.st_mode & 0777, 0600u);
     EXPECT_EQ(static_cast<size_t>(f.st_size), kStateSize);
-    EXPECT_LT(f.st_blocks * 512, 1 << 20) << "the frame is not written until used";
+    EXPECT_GE(static_cast<size_t>(f.st_blocks) * 512, kStateSize)
+        << "allocated: no store into the frame can find the disk full later";
+
+    // A board left sparse (as an older machine made them) gets its blocks
+    // when it is next driven.
+    pc98::veldra_uninstall();
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 65536,
+                        static_cast<off_t>(kStateSize) - 65536),
+              0);
+    close(fd);
+    ASSERT_EQ(stat(path.c_str(), &f), 0);
+    ASSERT_LT(static_cast<size_t>(f.st_blocks) * 512, kStateSize);
+    install();
+    ASSERT_EQ(stat(path.c_str(), &f), 0);
+    EXPECT_GE(static_cast<size_t>(f.st_blocks) * 512, kStateSize);
+    EXPECT_EQ(regs().power, kCompatible);
     EXPECT_EQ(regs().power, kCompatible);
     EXPECT_EQ(regs().starts, 0u);
 }
@@ -150,6 +170,9 @@ TEST_F(StateFile, FilesThatMustNotBeUsedAreLeftAlone) {
         const char* said;
     } cases[] = {
         {"tiny", [&] { std::ofstream(path) << "VELDRA"; }, "too short"},
+        {"empty", [&] { std::ofstream{path}; }, "empty"},
+        {"a user's text", [&] { std::ofstream(path) << std::string(5000, 't') << "\nthe end\n"; },
+         "not a VELDRA board"},
         {"truncated",
          [&] {
              make_board_file(path);
@@ -204,11 +227,21 @@ TEST_F(StateFile, FilesThatMustNotBeUsedAreLeftAlone) {
         if (fs::exists(elsewhere)) {
             EXPECT_TRUE(file_bytes(elsewhere) == target_before);
         }
-        // Nor do the tools' read-only views use it.
+        // Nor do the tools' read-only views use it, nor does a power cycle
+        // lay a board over it.
         FileProblem problem;
         std::string message;
         EXPECT_EQ(BoardView::open(path.string(), &problem, &message), nullptr);
         EXPECT_EQ(problem, FileProblem::Unusable);
+        EXPECT_EQ(board_file_reset(path.string(), 0, &message), FileProblem::Unusable);
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+        EXPECT_NE(message.find(c.said), std::string::npos) << message;
+        if (fs::is_regular_file(path)) {
+            EXPECT_TRUE(file_bytes(path) == before) << "unchanged by the reset";
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_TRUE(file_bytes(elsewhere) == target_before);
+        }
         std::error_code ec;
         fs::remove_all(path, ec);
         fs::remove(path, ec);
@@ -227,6 +260,14 @@ TEST_F(StateFile, DamagedBoardIsPoweredOnAfresh) {
     EXPECT_EQ(regs().power, kCompatible);
     EXPECT_EQ(pixel(0, 0)[0], 0);
     EXPECT_EQ(brd_open(-1), BRD_OK);
+    pc98::veldra_uninstall();
+
+    // A power cycle takes a damaged board too.
+    poke<uint16_t>(path, offsetof(BoardState, regs) + offsetof(Registers, zoom_x), 77);
+    std::string message;
+    EXPECT_EQ(board_file_reset(path.string(), 0, &message), FileProblem::None) << message;
+    install();
+    EXPECT_EQ(regs().zoom_x, 2);
 }
 
 TEST_F(StateFile, ViewSeesTheDriversChangesAndItsMonitorAnnouncement) {
@@ -251,6 +292,207 @@ TEST_F(StateFile, ViewSeesTheDriversChangesAndItsMonitorAnnouncement) {
     pc98::veldra_uninstall();
     fs::remove(path);
     EXPECT_TRUE(view->replaced());
+}
+
+// The default directory is somewhere other users could have made something
+// first; it is used only when it is the user's own, of mode 0700, and no link.
+TEST_F(StateFile, DefaultDirectoryMustBeTheUsersPrivateOne) {
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    std::string saved_value = saved ? saved : "";
+    fs::path runtime = dir / "runtime", home = dir / "home", veldra = runtime / "veldra";
+    fs::create_directories(runtime);
+    fs::create_directories(home);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    path = pc98::settings_default_board_path();
+    ASSERT_EQ(path, veldra / "board");
+    pc98::settings().board_path = path.string();
+    // A board and a text of the user's, in a directory of the user's.
+    make_board_file(home / "board");
+    std::ofstream(home / "notes") << "notes";
+    std::string board_before = file_bytes(home / "board");
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+        bool needs_root;
+    } cases[] = {
+        {"a link to the user's directory", [&] { fs::create_directory_symlink(home, veldra); },
+         "a symbolic link", false},
+        {"open to everyone",
+         [&] {
+             fs::create_directory(veldra);
+             chmod(veldra.c_str(), 0777);
+         },
+         "of mode 0777", false},
+        {"open to the group",
+         [&] {
+             fs::create_directory(veldra);
+             chmod(veldra.c_str(), 0750);
+         },
+         "of mode 0750", false},
+        {"another user's",
+         [&] {
+             fs::create_directory(veldra);
+             chmod(veldra.c_str(), 0700);
+             ASSERT_EQ(chown(veldra.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", true},
+        {"a file", [&] { std::ofstream(veldra) << "x"; }, "not a directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) continue;
+        c.make();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pc98::veldra_install(), "");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pc98::veldra_live_state(), nullptr) << "the machine runs without a board";
+        EXPECT_NE(err.find(veldra.string() + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        std::string message;
+        EXPECT_EQ(board_file_reset(path.string(), 0, &message), FileProblem::Unusable);
+        EXPECT_NE(message.find(c.said), std::string::npos) << message;
+        FileProblem problem;
+        EXPECT_EQ(BoardView::open(path.string(), &problem, &message), nullptr);
+        EXPECT_EQ(problem, FileProblem::Unusable);
+        EXPECT_TRUE(file_bytes(home / "board") == board_before) << "the user's board untouched";
+        EXPECT_EQ(file_bytes(home / "notes"), "notes");
+        std::error_code ec;
+        fs::remove(veldra, ec);
+        fs::remove_all(veldra, ec);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 2)
+        << "nothing made beside the user's files";
+
+    // Missing, it is made private, and the board in it works.
+    install();
+    struct stat st;
+    ASSERT_EQ(lstat(veldra.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(brd_open(-1), BRD_OK);
+    pc98::veldra_uninstall();
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A state file that VELDRA_BOARD names lies where its user put it: the way
+// to its directory may pass through links, the file itself never does.
+TEST_F(StateFile, NamedFileIsNeverReachedThroughALink) {
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "via");
+    path = dir / "via" / "board";
+    pc98::settings().board_path = path.string();
+    install();
+    EXPECT_EQ(brd_open(-1), BRD_OK);
+    pc98::veldra_uninstall();
+    EXPECT_TRUE(fs::is_regular_file(dir / "real" / "board"));
+
+    // The last name a link to a board: not used, though the board is good.
+    fs::create_symlink(dir / "real" / "board", dir / "link");
+    path = dir / "link";
+    pc98::settings().board_path = path.string();
+    testing::internal::CaptureStderr();
+    pc98::veldra_install();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pc98::veldra_live_state(), nullptr);
+    EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+}
+
+// A file system of `bytes` bytes mounted at `at` for this process alone (a
+// mount namespace of its own). False when the host does not allow it.
+bool mount_small_file_system(const fs::path& at, size_t bytes) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TEST_F(StateFile, FullDiskIsAMessageAtCreationAndLeavesNothing) {
+    fs::path small = dir / "small";
+    fs::create_directory(small);
+    constexpr int kSkip = 77;
+    int status = in_child([&] {
+        if (!mount_small_file_system(small, 1 << 20)) return kSkip;
+        pc98::settings().board_path = (small / "board").string();
+        BoardFile file;
+        std::string message;
+        bool reinit = false;
+        if (board_file_open((small / "board").string(), 0, file, &message, &reinit) !=
+            FileProblem::System)
+            return 1; // a board that a pixel write could kill later
+        if (message.find(small.string() + "/board") == std::string::npos) return 2;
+        if (message.find(strerror(ENOSPC)) == std::string::npos) return 3;
+        if (fs::directory_iterator(small) != fs::directory_iterator()) return 4; // left behind
+        // The machine says so and runs without a board.
+        if (pc98::veldra_install() != "" || pc98::veldra_live_state() != nullptr) return 5;
+        if (board_file_reset((small / "board").string(), 0, &message) != FileProblem::System)
+            return 6;
+        if (fs::directory_iterator(small) != fs::directory_iterator()) return 7;
+        return 0;
+    });
+    if (status == kSkip) GTEST_SKIP() << "no small file system can be mounted here";
+    EXPECT_EQ(status, 0);
+}
+
+// Many first runs at once: drivers that make the board, and tools that look
+// at it meanwhile. Each finds the board missing, whole, or in use; never a
+// file it refuses; and one whole board is left, with nothing beside it.
+TEST_F(StateFile, FirstRunsAtOnceFindNoBoardOrAWholeOne) {
+    constexpr int kRounds = 20, kDrivers = 6, kWatchers = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(path);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kDrivers + kWatchers; ++i) {
+            bool driver = i < kDrivers;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                char c;
+                (void)!read(go[0], &c, 1); // all start together
+                std::string message;
+                if (driver) {
+                    BoardFile file;
+                    bool reinit = false;
+                    FileProblem p = board_file_open(path.string(), 0, file, &message, &reinit);
+                    board_file_close(file);
+                    _exit(p == FileProblem::None || p == FileProblem::InUse ? 0 : 1);
+                }
+                for (int look = 0; look < 2000; ++look) {
+                    FileProblem p = FileProblem::None;
+                    auto view = BoardView::open(path.string(), &p, &message);
+                    if (view) _exit(view->state().regs.power == kCompatible ? 0 : 2);
+                    if (p != FileProblem::Missing) _exit(3);
+                }
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        FileProblem problem;
+        std::string message;
+        EXPECT_NE(BoardView::open(path.string(), &problem, &message), nullptr) << message;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
 }
 
 } // namespace

@@ -3,10 +3,16 @@
 #include "board_rig.h"
 
 #include "machine/veldra/render.h"
+#include "machine/veldra/state_file.h"
 
 #include <png.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <sys/wait.h>
@@ -33,15 +39,18 @@ std::string slurp(int fd) {
     return s;
 }
 
-// The tool with these arguments and these VELDRA_* settings.
-ToolRun veldra(std::vector<std::string> args, std::map<std::string, std::string> env) {
+// The tool with these arguments and these VELDRA_* settings; its standard
+// output into `stdout_path` when one is given.
+ToolRun veldra(std::vector<std::string> args, std::map<std::string, std::string> env,
+               const std::string& stdout_path = "") {
     fs::path out = rig::scratch_dir();
     pid_t pid = fork();
     if (pid == 0) {
         for (const char* v : {"VELDRA_BOARD", "VELDRA_BASE", "VELDRA_TIMING", "VELDRA_FAULT"})
             unsetenv(v);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        int o = open((out / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+        int o = stdout_path.empty() ? open((out / "out").c_str(), O_WRONLY | O_CREAT, 0600)
+                                    : open(stdout_path.c_str(), O_WRONLY);
         int e = open((out / "err").c_str(), O_WRONLY | O_CREAT, 0600);
         dup2(o, 1);
         dup2(e, 2);
@@ -222,6 +231,93 @@ TEST_F(Tool, UsageAndErrors) {
         veldra({"frame", (dir / "no" / "such" / "f.png").string()}, {{"VELDRA_BOARD", board}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("f.png"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, ResetAndStatusLeaveFilesThatAreNotBoardsAlone) {
+    std::map<std::string, std::string> env{{"VELDRA_BOARD", path.string()}};
+    auto made_board = [&] {
+        std::string message;
+        ASSERT_EQ(board_file_reset(path.string(), 0, &message), FileProblem::None) << message;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+    } cases[] = {
+        {"a thesis", [&] { std::ofstream(path) << "Chapter 1\n"
+                                               << std::string(3 << 20, 'x'); },
+         "not a VELDRA board"},
+        {"a board of another layout",
+         [&] {
+             made_board();
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             uint32_t version = 7;
+             f.seekp(offsetof(Header, version));
+             f.write(reinterpret_cast<const char*>(&version), sizeof version);
+         },
+         "layout version 7"},
+        {"a board cut short",
+         [&] {
+             made_board();
+             fs::resize_file(path, kStateSize / 2);
+         },
+         "another size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        std::ifstream in(path, std::ios::binary);
+        std::string before(std::istreambuf_iterator<char>(in), {});
+        for (const char* command : {"reset", "status"}) {
+            ToolRun r = veldra({command}, env);
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_NE(r.err.find(path.string() + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        std::ifstream again(path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(again), {}) == before)
+            << "the file as it was";
+        fs::remove(path);
+    }
+    // A board's file whose registers make no sense is still a board's.
+    made_board();
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offsetof(BoardState, regs) + offsetof(Registers, power));
+    uint16_t power = 40;
+    f.write(reinterpret_cast<const char*>(&power), sizeof power);
+    f.close();
+    EXPECT_EQ(veldra({"reset"}, env).status, 0);
+    EXPECT_EQ(status_lines(veldra({"status"}, env).out)["mode"], "compatible");
+}
+
+TEST_F(Tool, OutputsThatCannotBeWrittenAreSaid) {
+    std::map<std::string, std::string> env{{"VELDRA_BOARD", path.string()}};
+    install();
+    pc98::veldra_uninstall();
+    const std::string no_space = strerror(ENOSPC);
+    for (const char* command : {"status", "--help"}) {
+        ToolRun r = veldra({command}, env, "/dev/full");
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("standard output: " + no_space), std::string::npos) << r.err;
+    }
+    ToolRun r = veldra({"snapshot", "/dev/full"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/full: cannot write the picture: " + no_space), std::string::npos)
+        << r.err;
+
+    // The board's own file, under its name or another, is no picture's.
+    std::ifstream in(path, std::ios::binary);
+    std::string before(std::istreambuf_iterator<char>(in), {});
+    fs::create_hard_link(path, dir / "picture.png");
+    for (const fs::path& target : {path, dir / "picture.png"}) {
+        for (const char* command : {"snapshot", "frame"}) {
+            r = veldra({command, target.string()}, env);
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_NE(r.err.find("the board's state file"), std::string::npos) << r.err;
+        }
+    }
+    std::ifstream again(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(again), {}) == before);
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+// What the fuzz targets share: a check that ends the run with a message (an
+// abort, which libFuzzer reports with its input), and a scratch directory for
+// the files a target writes, made once per process and removed at its end.
+#pragma once
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace fuzz {
+
+inline void require(bool ok, const char* what) {
+    if (ok) return;
+    fprintf(stderr, "fuzz: check failed: %s\n", what);
+    abort();
+}
+
+inline const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = std::filesystem::temp_directory_path() / "miravu-fuzz-XXXXXX";
+        if (!mkdtemp(pattern.data())) abort();
+        static std::string made = pattern;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+} // namespace fuzz

@@ -1,0 +1,157 @@
+// libFuzzer target: the program's start-up on an arbitrary command line with
+// an arbitrary size header and picture, in a scratch directory, on a machine
+// with no board or a scratch board, no monitor and a key script; through the
+// options, the header, the board's bring-up, the loading and the view loops
+// to the program's exit (caught as the tests catch it).
+//
+// The input: a flags byte, then zero-separated parts: PIC.FAL's bytes,
+// PIC.Q0's bytes, and up to eight arguments. Flags: bit 0 a board, bits 1-3
+// the key script, bit 4 no PIC.FAL, bit 5 no PIC.Q0, bits 6-7 the EMS.
+// Names are kept inside the scratch directory: no drive-rooted or absolute
+// name and no "..", so that no host file is opened.
+#include "board/board.h"
+#include "fuzz/fuzz_support.h"
+#include "machine/bios.h"
+#include "machine/console.h"
+#include "machine/dos.h"
+#include "machine/keyboard.h"
+#include "machine/machine.h"
+#include "machine/settings.h"
+#include "machine/veldra/state_file.h"
+#include "machine/veldra/veldra.h"
+#include "tests/support/capture.h"
+#include "viewer/viewer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kScripts[] = {
+    "",                                            // used up at once: the break
+    "ESC",                                         // leave the picture
+    "SPACE",                                       // clear it and leave
+    "ROLLUP ROLLUP HOME ROLLDOWN ROLLDOWN RETURN", // the zooms
+    "UP*3 RIGHT*3 SHIFT+DOWN SHIFT+LEFT HOME ESC", // the cursor pan
+    "8 6 2 4 SHIFT+8 SHIFT+2 ESC",                 // the digit pan
+    "~0 ESC",                                      // a key on a test for one
+    "break",                                       // the break
+};
+
+// A name argument that could leave the directory is made a name inside it.
+std::string confined(std::string a) {
+    for (size_t dots; (dots = a.find("..")) != std::string::npos;) a[dots + 1] = '_';
+    size_t drive = a.size() >= 2 && a[1] == ':' ? 2 : 0;
+    bool option = a[0] == '-' || (a[0] == '/' && a.find('/', 1) == std::string::npos);
+    if (!option && a.size() > drive && (a[drive] == '/' || a[drive] == '\\')) a.insert(drive, "D");
+    return a;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The machine's services afresh, as machine_start installs them.
+void power_on(uint8_t flags, const fs::path& board_path) {
+    pc98::Settings& s = pc98::settings();
+    s = pc98::Settings{};
+    s.board_present = flags & 1;
+    s.board_path = board_path.string();
+    s.timing = pc98::Timing::Instant;
+    s.monitor = pc98::MonitorKind::None;
+    s.keys_scripted = true;
+    s.keys = kScripts[(flags >> 1) & 7];
+    switch (flags >> 6) {
+    case 1:
+        s.ems_pages = 16;
+        break;
+    case 2:
+        s.ems = pc98::EmsVersion::V32;
+        break;
+    case 3:
+        s.ems = pc98::EmsVersion::None;
+        break;
+    }
+    pc98::veldra_uninstall();
+    brd_state = brd_state_initial;
+    if (s.board_present) {
+        std::string message;
+        fuzz::require(pc98::veldra::board_file_reset(s.board_path, 0, &message) ==
+                          pc98::veldra::FileProblem::None,
+                      "the scratch board powers on");
+    }
+    pc98::keyboard_set_terminal(-1);
+    for (auto install : {pc98::bios_install, pc98::dos_install, pc98::ems_install,
+                         pc98::keyboard_install, pc98::veldra_install})
+        fuzz::require(install().empty(), "the machine starts");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const fs::path dir = fuzz::scratch_dir() / "run";
+    static const fs::path board_dir = fuzz::scratch_dir() / "board";
+    static bool once = [] {
+        fs::create_directories(dir);
+        fs::create_directories(board_dir);
+        chmod(board_dir.c_str(), 0700);
+        pc98::ConsoleHost host;
+        host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pc98::console_configure(host);
+        pc98::veldra_set_busy_read_ns(0);
+        return true;
+    }();
+    (void)once;
+    if (size < 1) return 0;
+    uint8_t flags = data[0];
+
+    std::vector<std::string> parts;
+    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (size_t at = 0; at <= rest.size() && parts.size() < 10;) {
+        size_t end = rest.find('\0', at);
+        if (end == std::string::npos) end = rest.size();
+        parts.push_back(rest.substr(at, end - at));
+        at = end + 1;
+    }
+    parts.resize(std::max<size_t>(parts.size(), 2));
+
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    if (!(flags & 0x10)) write_file(dir / "PIC.FAL", parts[0]);
+    if (!(flags & 0x20)) write_file(dir / "PIC.Q0", parts[1]);
+
+    std::vector<std::string> arguments{"MIRAVU"};
+    for (size_t i = 2; i < parts.size(); ++i)
+        if (!parts[i].empty()) arguments.push_back(confined(parts[i]));
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    power_on(flags, board_dir / "board");
+    int code = -1;
+    {
+        // The scratch directory is the current one while the program runs
+        // (libFuzzer's own paths may be relative).
+        fs::path previous = fs::current_path();
+        fs::current_path(dir);
+        test_support::ExitCatcher catcher;
+        try {
+            miravu_main(static_cast<int>(arguments.size()), argv.data());
+        } catch (const test_support::ProgramExit& e) {
+            code = e.code;
+        }
+        fs::current_path(previous);
+    }
+    // 0 done, 1 usage, 2 a bad parameter or the break, 4 no picture or no
+    // board, 5 the row store failed, 130 the break before the handler.
+    fuzz::require(code == 0 || code == 1 || code == 2 || code == 4 || code == 5 || code == 130,
+                  "the program ends through dos_exit with one of its exit codes");
+    return 0;
+}

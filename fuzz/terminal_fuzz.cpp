@@ -1,0 +1,84 @@
+// libFuzzer target: what a terminal sends, in pieces at arbitrary times, into
+// the terminal's key decoder, and the keys it makes into the keyboard device.
+// The input is a run of records: a length byte (the piece's bytes follow), a
+// byte of milliseconds that pass before the events are taken. Checked: an
+// incomplete sequence is given up by its deadline; cut into pieces (with no
+// give-up between them) the bytes decode as they do in one piece.
+#include "fuzz/fuzz_support.h"
+#include "machine/bios.h"
+#include "machine/keyboard.h"
+#include "machine/machine.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using pc98::HostKeyEvent;
+using pc98::TerminalDecoder;
+
+namespace {
+
+// The events into the keyboard device as the terminal's events drive it,
+// then the key buffer read empty.
+void type_events(const std::vector<HostKeyEvent>& events) {
+    for (const HostKeyEvent& e : events) {
+        fuzz::require(static_cast<int>(e.key) < 0x80, "a key number below 80h");
+        bool down = e.type != HostKeyEvent::Release;
+        pc98::bios_key_state(e.key, down);
+        if (down) pc98::bios_key_stroke(e.key, e.shift, e.ctrl);
+    }
+    pc98::KeyEntry entry;
+    while (pc98::bios_take_key(&entry)) {
+    }
+    for (int group = 0; group < 16; ++group) pc98::bios_group_state(group);
+    pc98::bios_shift_byte();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool installed = pc98::bios_install().empty();
+    fuzz::require(installed, "the BIOS installs");
+    pc98::bios_reset_keys();
+
+    TerminalDecoder pieces;
+    auto now = TerminalDecoder::Clock::time_point{} + std::chrono::hours(1);
+    const auto start = now;
+    std::string all;
+    std::vector<HostKeyEvent> events;
+    bool gave_up = false;
+    size_t i = 0;
+    while (i < size) {
+        size_t length = data[i++];
+        size_t n = std::min(length, size - i);
+        const char* bytes = reinterpret_cast<const char*>(data + i);
+        i += n;
+        int ms = i < size ? data[i++] : 0;
+        pieces.feed(bytes, n, now);
+        all.append(bytes, n);
+        now += std::chrono::milliseconds(ms);
+        TerminalDecoder::Clock::time_point deadline;
+        bool was_waiting = pieces.waiting(&deadline);
+        if (was_waiting && deadline <= now) gave_up = true;
+        std::vector<HostKeyEvent> taken = pieces.take(now);
+        fuzz::require(!(was_waiting && deadline <= now && pieces.waiting(nullptr)),
+                      "an incomplete sequence is given up by its deadline");
+        type_events(taken);
+        events.insert(events.end(), taken.begin(), taken.end());
+    }
+    if (gave_up) return 0;
+
+    TerminalDecoder whole;
+    whole.feed(all.data(), all.size(), start);
+    fuzz::require(whole.take(start) == events, "the same keys from the bytes in one piece");
+    fuzz::require(whole.waiting(nullptr) == pieces.waiting(nullptr), "the same bytes left waiting");
+    fuzz::require(whole.kitty_reply == pieces.kitty_reply &&
+                      whole.device_reply == pieces.device_reply,
+                  "the same replies seen");
+    // What is left is given up the same way.
+    auto late = now + std::chrono::seconds(1);
+    fuzz::require(whole.take(late) == pieces.take(late), "the same keys from the bytes left");
+    return 0;
+}

@@ -1,0 +1,88 @@
+// The machine's own output files: opened without truncating the board's state
+// file, their writes and close checked.
+#include "machine/output_file.h"
+
+#include "machine/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pc98 {
+
+namespace {
+
+std::string reason(const std::string& path, int error) {
+    return path + ": " + (error ? strerror(error) : "write failed");
+}
+
+// The board's file as the machine finds it: never through a link on its
+// last name (such a file is no board's).
+bool is_board_file(const struct stat& st) {
+    const Settings& s = settings();
+    struct stat board;
+    return s.board_present && !s.board_path.empty() && lstat(s.board_path.c_str(), &board) == 0 &&
+           board.st_dev == st.st_dev && board.st_ino == st.st_ino;
+}
+
+} // namespace
+
+FILE* output_open(const std::string& path, std::string* error) {
+    // Opened without truncating, so that the file can be looked at first.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    bool made = fd >= 0;
+    if (!made && errno == EEXIST)
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *error = reason(path, errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = reason(path, errno);
+        close(fd);
+        return nullptr;
+    }
+    if (is_board_file(st)) {
+        *error = path + ": the board's state file (VELDRA_BOARD); not written";
+        if (made) unlink(path.c_str());
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = nullptr;
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        *error = reason(path, errno);
+    } else if (!(f = fdopen(fd, "w"))) {
+        *error = reason(path, errno);
+    }
+    if (!f) close(fd);
+    return f;
+}
+
+bool output_close(FILE* f, const std::string& path, std::string* error) {
+    errno = 0;
+    bool ok = fflush(f) == 0 && !ferror(f);
+    int flush_error = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        flush_error = errno;
+    }
+    if (!ok) *error = reason(path, flush_error);
+    return ok;
+}
+
+bool output_write(const std::string& path, const std::string& text, std::string* error) {
+    FILE* f = output_open(path, error);
+    if (!f) return false;
+    errno = 0;
+    if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        *error = reason(path, errno);
+        fclose(f);
+        return false;
+    }
+    return output_close(f, path, error);
+}
+
+} // namespace pc98

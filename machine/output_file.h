@@ -1,0 +1,24 @@
+// Files the machine writes for its user: the trace, the key script's status:
+// and snap: files, and the board tool's pictures. Each is opened without
+// harming the board's own state file, and every write and the close are
+// checked, so that a failure is said rather than lost.
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace pc98 {
+
+// PATH opened for writing as fopen's "w" does (made with mode 0666 less the
+// umask; a regular file emptied), except that the board's state file (the
+// same file as VELDRA_BOARD by device and inode, under any name) is refused
+// and left as it is. nullptr with *error ("PATH: reason").
+FILE* output_open(const std::string& path, std::string* error);
+
+// Flush and close: false with *error ("PATH: reason") when a write or the
+// close failed.
+bool output_close(FILE* f, const std::string& path, std::string* error);
+
+// The whole of `text` into PATH.
+bool output_write(const std::string& path, const std::string& text, std::string* error);
+
+} // namespace pc98
