@@ -17,7 +17,6 @@
 #include "machine/trace.h"
 
 #include <array>
-#include <mutex>
 
 namespace pc98 {
 namespace {
@@ -30,7 +29,6 @@ struct Keyboard {
     std::array<uint8_t, 16> down{}; // one bit per key number
 };
 
-std::mutex keyboard_mutex;
 Keyboard keyboard;
 bool graphics_on = true;
 
@@ -100,7 +98,6 @@ void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
         dos_raise_break();
         return;
     }
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     if (keyboard.count == BUFFER_SIZE) return;
     keyboard.buffer[(keyboard.head + keyboard.count) % BUFFER_SIZE] =
         KeyEntry{static_cast<uint8_t>(key), bios_key_character(key, shift, ctrl)};
@@ -108,7 +105,6 @@ void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
 }
 
 void bios_key_state(PcKey key, bool down) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     size_t k = static_cast<size_t>(key) & 0x7F;
     uint8_t bit = static_cast<uint8_t>(1u << (k & 7));
     if (down)
@@ -118,20 +114,17 @@ void bios_key_state(PcKey key, bool down) {
 }
 
 bool bios_key_down(PcKey key) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     size_t k = static_cast<size_t>(key) & 0x7F;
     return (keyboard.down[k >> 3] >> (k & 7)) & 1;
 }
 
 bool bios_peek_key(KeyEntry* entry) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     if (keyboard.count == 0) return false;
     if (entry) *entry = keyboard.buffer[keyboard.head];
     return true;
 }
 
 bool bios_take_key(KeyEntry* entry) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     if (keyboard.count == 0) return false;
     if (entry) *entry = keyboard.buffer[keyboard.head];
     keyboard.head = (keyboard.head + 1) % BUFFER_SIZE;
@@ -140,7 +133,6 @@ bool bios_take_key(KeyEntry* entry) {
 }
 
 uint8_t bios_group_state(int group) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     return keyboard.down[static_cast<size_t>(group) & 15];
 }
 
@@ -150,12 +142,10 @@ uint8_t bios_shift_byte() {
 }
 
 void bios_reset_keys() {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     keyboard = Keyboard{};
 }
 
 void bios_release_keys() {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     keyboard.down = {};
 }
 

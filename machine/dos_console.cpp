@@ -16,6 +16,7 @@
 #include "machine/bios.h"
 #include "machine/cpu.h"
 #include "machine/dos.h"
+#include "machine/host/clock.h"
 #include "machine/keyboard.h"
 #include "machine/ports.h"
 #include "machine/trace.h"
@@ -110,6 +111,7 @@ void dos_raise_break_signal(int sig) {
     int none = 0;
     break_signal.compare_exchange_strong(none, sig);
     keyboard_wake();
+    host::wake();
 }
 
 void dos_raise_break() {
@@ -123,6 +125,7 @@ bool dos_break_pending() {
 } // namespace pc98
 
 void dos_break_point() {
+    pc98::host::serve();
     if (pc98::break_signal.load() == 0 || pc98::ports_interrupts_masked()) return;
     int sig = pc98::break_signal.exchange(0);
     if (sig == 0) return;

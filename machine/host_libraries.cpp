@@ -137,6 +137,7 @@ namespace {
 Library chafa{PC98_CHAFA_SONAME};
 } // namespace
 
+PC98_LAZY(chafa, void, chafa_set_n_threads, (gint n), (n))
 PC98_LAZY(chafa, ChafaCanvasConfig*, chafa_canvas_config_new, (void), ())
 PC98_LAZY(chafa, void, chafa_canvas_config_set_canvas_mode,
           (ChafaCanvasConfig * config, ChafaCanvasMode mode), (config, mode))

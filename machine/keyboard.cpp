@@ -26,6 +26,7 @@
 #include "machine/monitor.h"
 
 #include "machine/dos.h"
+#include "machine/host/clock.h"
 #include "machine/machine.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
@@ -40,11 +41,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace pc98 {
@@ -264,6 +263,10 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
     std::optional<PcKey> k;
     switch (final) {
     case '~':
+        if (n.get(0, 0, 0) == 24) { // F12: the machine's fast-forward, not a PC-98 key
+            if (type == Type::Press) ++fast_forward_presses;
+            return;
+        }
         k = tilde_key(n.get(0, 0, 0));
         break;
     case '$': // rxvt: with SHIFT
@@ -556,7 +559,6 @@ struct Terminal {
     std::array<Clock::time_point, 128> held_until{};
 };
 
-std::mutex keyboard_mutex;
 std::vector<Token> script;
 size_t script_next = 0;
 bool scripted = false;
@@ -623,9 +625,18 @@ void type_next() {
 
 void drain_wake();
 
+// A wait's poll timeout (ms, -1: none) cut to the host's service period, so
+// that a window or a terminal monitor is served while the program waits.
+int poll_timeout(int timeout_ms) {
+    const uint64_t period = host::service_period();
+    if (!period) return timeout_ms;
+    const int period_ms = static_cast<int>((period + 999'999) / 1'000'000);
+    return timeout_ms < 0 ? period_ms : std::min(timeout_ms, period_ms);
+}
+
 // The actions before the next key; none while the break is pending (it is
 // taken first).
-void run_actions(std::unique_lock<std::mutex>& lock) {
+void run_actions() {
     while (!dos_break_pending() && script_next < script.size() &&
            script[script_next].kind != Token::Key) {
         Token t = script[script_next++];
@@ -645,16 +656,15 @@ void run_actions(std::unique_lock<std::mutex>& lock) {
         case Token::Wait: {
             // The pause ends early for the break (Ctrl-C, a signal, the
             // window's close), which is then taken before anything after it.
-            lock.unlock();
             auto until = Clock::now() + std::chrono::milliseconds(t.ms);
             while (!dos_break_pending()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
+                host::serve();
                 pollfd p{wake_read, POLLIN, 0};
-                poll(&p, wake_read >= 0 ? 1 : 0, static_cast<int>(left.count()));
+                poll(&p, wake_read >= 0 ? 1 : 0, poll_timeout(static_cast<int>(left.count())));
                 drain_wake();
             }
-            lock.lock();
             if (dos_break_pending()) return;
             break;
         }
@@ -816,6 +826,8 @@ void pump_terminal() {
         t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
     }
     auto now = Clock::now();
+    for (; t.decoder.fast_forward_presses > 0; --t.decoder.fast_forward_presses)
+        host::toggle_fast_forward();
     for (const HostKeyEvent& e : t.decoder.take(now)) {
         if (t.kitty) {
             apply_event(e);
@@ -884,15 +896,14 @@ void install_fatal_signals() {
 // The program's side
 
 bool keyboard_wait() {
-    std::unique_lock<std::mutex> lock(keyboard_mutex);
     release_for_break();
     if (script_active()) {
-        if (!holding) run_actions(lock);
+        if (!holding) run_actions();
         while (!bios_peek_key(nullptr)) {
             if (dos_break_pending()) return false;
             if (holding) {
                 release_held();
-                run_actions(lock);
+                run_actions();
             } else if (script_next < script.size()) {
                 type_next();
             } else {
@@ -903,6 +914,7 @@ bool keyboard_wait() {
     }
     for (;;) {
         open_terminal();
+        host::serve();
         pump_terminal();
         if (bios_peek_key(nullptr)) return true;
         if (dos_break_pending()) return false;
@@ -919,19 +931,17 @@ bool keyboard_wait() {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(left.count(), 1));
         }
-        lock.unlock();
-        poll(fds, count, timeout);
-        lock.lock();
+        poll(fds, count, poll_timeout(timeout));
         drain_wake();
     }
 }
 
 bool keyboard_test() {
-    std::unique_lock<std::mutex> lock(keyboard_mutex);
+    host::serve();
     release_for_break();
     if (script_active()) {
         if (!holding) {
-            run_actions(lock);
+            run_actions();
             if (dos_break_pending()) return bios_peek_key(nullptr);
         }
         if (!holding && !bios_peek_key(nullptr)) {
@@ -948,7 +958,7 @@ bool keyboard_test() {
 }
 
 uint8_t keyboard_sense(int group) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    host::serve();
     bool script_keys = script_active();
     if (!script_keys) pump_terminal();
     release_for_break();
@@ -960,7 +970,7 @@ uint8_t keyboard_sense(int group) {
 }
 
 uint8_t keyboard_shift() {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
+    host::serve();
     if (!script_active()) pump_terminal();
     release_for_break();
     return bios_shift_byte();
@@ -970,15 +980,15 @@ uint8_t keyboard_shift() {
 // The window's side
 
 void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl) {
-    {
-        std::lock_guard<std::mutex> lock(keyboard_mutex);
-        if (script_active()) return; // the script replaces the keyboard
-        if (key != PcKey::Shift) bios_key_state(PcKey::Shift, shift);
-        if (key != PcKey::Ctrl) bios_key_state(PcKey::Ctrl, ctrl);
-        Type type = !down ? Type::Release : bios_key_down(key) ? Type::Repeat : Type::Press;
-        apply_event(HostKeyEvent{type, key, shift, ctrl});
-    }
-    keyboard_wake();
+    if (script_active()) return; // the script replaces the keyboard
+    if (key != PcKey::Shift) bios_key_state(PcKey::Shift, shift);
+    if (key != PcKey::Ctrl) bios_key_state(PcKey::Ctrl, ctrl);
+    Type type = !down ? Type::Release : bios_key_down(key) ? Type::Repeat : Type::Press;
+    apply_event(HostKeyEvent{type, key, shift, ctrl});
+}
+
+void keyboard_serve() {
+    if (!script_active()) pump_terminal();
 }
 
 void keyboard_stop() {
@@ -986,11 +996,7 @@ void keyboard_stop() {
 }
 
 void keyboard_set_window(bool attached) {
-    {
-        std::lock_guard<std::mutex> lock(keyboard_mutex);
-        window_attached = attached;
-    }
-    keyboard_wake();
+    window_attached = attached;
 }
 
 void keyboard_wake() {
@@ -1001,12 +1007,10 @@ void keyboard_wake() {
 }
 
 void keyboard_set_terminal(int fd) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
     terminal_choice = fd;
 }
 
 std::string keyboard_install() {
-    std::unique_lock<std::mutex> lock(keyboard_mutex);
     static bool once = [] {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {

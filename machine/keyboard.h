@@ -26,7 +26,11 @@ uint8_t keyboard_sense(int group);
 // The shift byte (INT 18h 02h).
 uint8_t keyboard_shift();
 
-// ---- The window's side (callable from any thread) ----
+// Serve the host's keyboard: take in what the terminal has sent (unless the
+// key script replaces the keyboard). Part of the machine's pump.
+void keyboard_serve();
+
+// ---- The window's side ----
 
 // A key pressed (down; again while held: a repeat) or released in the
 // window, with the state of SHIFT and CTRL at that moment.
@@ -39,7 +43,7 @@ void keyboard_stop();
 // terminal, window or not.
 void keyboard_set_window(bool attached);
 
-// Wake a waiting program (async-signal-safe).
+// Wake a waiting program (async-signal-safe): a signal's break.
 void keyboard_wake();
 
 // The terminal to read keys from: by default standard input when it is a
@@ -80,6 +84,7 @@ class TerminalDecoder {
     bool kitty_reply = false;  // CSI ? flags u
     bool device_reply = false; // CSI ? ... c (primary device attributes)
     bool kitty_events = false; // events carry their own releases
+    int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
 
   private:
     size_t parse(size_t at, bool give_up);

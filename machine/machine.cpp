@@ -3,6 +3,8 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/host/clock.h"
+#include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace pc98 {
@@ -51,8 +52,16 @@ void machine_shutdown() {
     trace_close();
 }
 
+// The machine's service of its host, run from the program's calls (the pump):
+// the terminal's keys, the window's events and the monitors' pictures.
+void machine_serve() {
+    keyboard_serve();
+    monitor_serve();
+}
+
 std::string machine_start() {
     const Settings& s = settings();
+    host::set_service(machine_serve);
     std::string trace_error;
     if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
         return "PC98_TRACE: cannot write the trace file: " + trace_error;
@@ -71,10 +80,6 @@ std::string machine_start() {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }
-    // A window's events and drawing belong on the host's main thread; when the
-    // monitor takes it, the program runs on a thread of its own and its exit
-    // ends the process.
-    monitor_offer_main_thread();
     std::string error = machine_start();
     if (!error.empty()) {
         fprintf(stderr, "%s\n", error.c_str());
@@ -82,10 +87,6 @@ std::string machine_start() {
         exit(125);
     }
     char** args = sjis_command_line(argc, argv);
-    if (monitor_needs_main_thread()) {
-        std::thread([=] { dos_exit(program(argc, args)); }).detach();
-        monitor_serve();
-    }
     dos_exit(program(argc, args));
 }
 

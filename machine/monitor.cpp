@@ -9,6 +9,7 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/host/clock.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -16,22 +17,16 @@
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <poll.h>
-#include <pthread.h>
 #include <termios.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -206,34 +201,47 @@ MonitorAspect settings_aspect() {
 
 // --- The machine's own window --------------------------------------------------------
 
-bool main_thread_offered = false;
-bool window_up = false;
-std::atomic<bool> window_stop{false};
-std::atomic<bool> window_done{false};
-pthread_t window_thread;
+// The window is served from the machine's pump, on the program's thread: its
+// events at every service, a redraw when the board's picture changed.
+struct OwnWindow {
+    bool up = false;
+    MonitorSource source;
+    Announcer announcer;
+};
+OwnWindow own_window;
 
-void window_shutdown() {
-    window_stop = true;
-    if (pthread_equal(pthread_self(), window_thread)) return;
-    // Wait for the window's thread to let go of SDL before the process ends.
-    for (int i = 0; i < 200 && !window_done; ++i) sleep_ms(10);
+void close_own_window() {
+    if (!own_window.up) return;
+    own_window.up = false;
+    window_close();
 }
 
 bool open_own_window(std::string* error) {
     WindowOptions o;
     o.title = "MIRAVU";
     o.aspect = settings_aspect();
+    // The pump presents the picture itself, at most once a service: waiting
+    // for the display's retrace there would hold the program up.
+    o.vsync = false;
     o.key = [](int scan, bool down, bool shift, bool ctrl) {
         keyboard_host_key(static_cast<PcKey>(scan), down, shift, ctrl);
     };
     o.ctrl_break = keyboard_stop;
     o.close = keyboard_stop; // the STOP key
+    o.fast_forward = host::toggle_fast_forward;
+    o.fast_forward_on = [] { return host::fast_forward(); };
     if (!window_open(o, error)) return false;
     keyboard_set_window(true);
-    window_up = true;
-    window_thread = pthread_self();
-    machine_at_shutdown(window_shutdown);
+    own_window.up = true;
+    own_window.source = own_board_source();
+    machine_at_shutdown(close_own_window);
     return true;
+}
+
+void serve_own_window() {
+    if (!own_window.up) return;
+    own_window.announcer.beat(veldra_announce_monitor);
+    window_step(own_window.source, 0);
 }
 
 // --- The machine's own terminal picture ------------------------------------------------
@@ -241,144 +249,107 @@ bool open_own_window(std::string* error) {
 // The terminal shows the board's picture on the alternate screen while the
 // PC-98's text display is off and the board drives the monitor; the normal
 // screen, with what was on it, comes back with the text display, followed by
-// the text the program wrote meanwhile.
+// the text the program wrote meanwhile. It looks at the board at most 20
+// times a second, from the machine's pump.
+constexpr uint64_t kTerminalLookNs = 50'000'000;
+
 struct TerminalMonitor {
-    std::thread thread;
-    std::mutex mutex; // the wait between looks at the board
-    std::condition_variable wake;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> writing{false};
-    std::mutex screen; // the switch between the screens, and the held text
-    std::atomic<bool> showing{false};
+    bool active = false;
+    bool showing = false;
     std::string held;
     int fd = 1;
+    MonitorSource source;
+    TerminalCaps caps;
+    MonitorAspect aspect = MonitorAspect::Square;
+    Announcer announcer;
+    uint64_t next_look_ns = 0;
+    uint64_t shown = 0;
+    bool drawn = false;
+    TerminalSize size{};
+    std::string out;
 };
-// Kept to the end of the process, and never destroyed: the console may still
-// be asking one to hold text while the machine shuts down, and a thread not
-// joined (a shutdown from a fatal signal) must not be destroyed at exit.
-std::deque<TerminalMonitor>& terminal_monitors() {
-    static auto* all = new std::deque<TerminalMonitor>;
-    return *all;
-}
-std::atomic<TerminalMonitor*> terminal_monitor{nullptr};
-
-// A write to the terminal unless the machine is shutting down; the shutdown
-// waits for a write in progress before it gives the normal screen back.
-bool terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
-    m.writing = true;
-    if (m.stop) {
-        m.writing = false;
-        return false;
-    }
-    write_all(m.fd, bytes, n);
-    m.writing = false;
-    return true;
-}
+TerminalMonitor terminal_monitor;
 
 // Modes the keyboard put on the terminal's normal screen, which the alternate
 // screen needs too (a terminal keeps some per screen).
 char modes_enter[64], modes_leave[64];
 
-std::string enter_sequence() {
-    return std::string(kTerminalEnter) + modes_enter;
-}
-std::string leave_sequence() {
-    return std::string(modes_leave) + kTerminalLeave;
-}
-
-bool terminal_show(TerminalMonitor& m, bool on) {
-    std::lock_guard<std::mutex> lock(m.screen);
+void terminal_show(TerminalMonitor& m, bool on) {
     if (on) {
-        std::string enter = enter_sequence();
-        if (!terminal_put(m, enter.data(), enter.size())) return false;
+        std::string enter = std::string(kTerminalEnter) + modes_enter;
+        write_all(m.fd, enter.data(), enter.size());
         m.showing = true;
-        return true;
+        return;
     }
-    std::string leave = leave_sequence();
-    if (!terminal_put(m, leave.data(), leave.size())) return false;
+    // Async-signal-safe from here: the terminal is given back on a fatal signal.
+    write_all(m.fd, modes_leave, strlen(modes_leave));
+    write_all(m.fd, kTerminalLeave, strlen(kTerminalLeave));
     m.showing = false;
-    if (!m.held.empty()) terminal_put(m, m.held.data(), m.held.size());
+    if (!m.held.empty()) write_all(m.fd, m.held.data(), m.held.size());
     m.held.clear();
-    return true;
 }
 
-void terminal_run(TerminalMonitor& m) {
-    MonitorSource source = own_board_source();
-    TerminalCaps caps = terminal_detect(nullptr);
-    MonitorAspect aspect = settings_aspect();
-    Announcer announcer;
-    static uint8_t rgb[kScreenBytes];
-    std::string out;
-    uint64_t shown = 0;
-    bool drawn = false;
-    TerminalSize size{};
-    while (!m.stop) {
-        const veldra::BoardState* state = veldra_live_state();
-        bool want = state && veldra::board_has_signal(*state) && !console_text_display();
-        if (want != m.showing) {
-            if (!terminal_show(m, want)) break;
-            drawn = false;
-            size = TerminalSize{0, 0, 0, 0};
-        }
-        if (m.showing) {
-            announcer.beat(veldra_announce_monitor);
-            TerminalSize now = terminal_size(m.fd);
-            bool resized = now.cols != size.cols || now.rows != size.rows ||
-                           now.cell_w != size.cell_w || now.cell_h != size.cell_h;
-            uint64_t g = source.generation();
-            if (resized || !drawn || g != shown) {
-                bool clear = resized && size.cols > 0;
-                size = now;
-                source.render(rgb);
-                terminal_encode(rgb, terminal_layout(size, caps, aspect), caps, out);
-                if (clear) out.insert(0, "\x1b[2J");
-                if (!terminal_put(m, out.data(), out.size())) break;
-                shown = g;
-                drawn = true;
-            }
-        }
-        // At most about 20 pictures a second.
-        std::unique_lock<std::mutex> lock(m.mutex);
-        m.wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return m.stop.load(); });
+void terminal_look(TerminalMonitor& m) {
+    const veldra::BoardState* state = veldra_live_state();
+    bool want = state && veldra::board_has_signal(*state) && !console_text_display();
+    if (want != m.showing) {
+        terminal_show(m, want);
+        m.drawn = false;
+        m.size = TerminalSize{0, 0, 0, 0};
     }
+    if (!m.showing) return;
+    m.announcer.beat(veldra_announce_monitor);
+    TerminalSize now = terminal_size(m.fd);
+    bool resized = now.cols != m.size.cols || now.rows != m.size.rows ||
+                   now.cell_w != m.size.cell_w || now.cell_h != m.size.cell_h;
+    uint64_t g = m.source.generation();
+    if (!resized && m.drawn && g == m.shown) return;
+    static uint8_t rgb[kScreenBytes];
+    bool clear = resized && m.size.cols > 0;
+    m.size = now;
+    m.source.render(rgb);
+    terminal_encode(rgb, terminal_layout(m.size, m.caps, m.aspect), m.caps, m.out);
+    if (clear) m.out.insert(0, "\x1b[2J");
+    write_all(m.fd, m.out.data(), m.out.size());
+    m.shown = g;
+    m.drawn = true;
+}
+
+void serve_terminal_monitor() {
+    TerminalMonitor& m = terminal_monitor;
+    if (!m.active) return;
+    const uint64_t now = host::now_ns();
+    if (now < m.next_look_ns) return;
+    m.next_look_ns = now + kTerminalLookNs;
+    terminal_look(m);
 }
 
 } // namespace
 
 void monitor_terminal_stop() {
-    TerminalMonitor* m = terminal_monitor.load();
-    if (!m || m->stop.exchange(true)) return;
-    if (m->thread.joinable() && m->thread.get_id() != std::this_thread::get_id()) {
-        m->wake.notify_all();
-        m->thread.join();
-    } else {
-        for (int i = 0; i < 100 && m->writing; ++i) sleep_ms(2);
-    }
-    // The screen lock may be held by a thread that will not get it back (a
-    // fatal signal): the normal screen comes back all the same.
-    std::unique_lock<std::mutex> lock(m->screen, std::try_to_lock);
-    if (m->showing) {
-        write_all(m->fd, modes_leave, strlen(modes_leave));
-        write_all(m->fd, kTerminalLeave, strlen(kTerminalLeave));
-        m->showing = false;
-        if (lock.owns_lock() && !m->held.empty()) write_all(m->fd, m->held.data(), m->held.size());
-    }
-    if (lock.owns_lock()) m->held.clear();
+    TerminalMonitor& m = terminal_monitor;
+    if (!m.active) return;
+    m.active = false;
+    if (m.showing) terminal_show(m, false);
+    m.held.clear();
 }
 
 void monitor_terminal_start(int fd) {
     monitor_terminal_stop();
-    TerminalMonitor* m = &terminal_monitors().emplace_back();
-    m->fd = fd;
-    m->thread = std::thread(terminal_run, std::ref(*m));
-    terminal_monitor = m;
+    TerminalMonitor& m = terminal_monitor;
+    m.held.clear();
+    m.fd = fd;
+    m.source = own_board_source();
+    m.caps = terminal_detect(nullptr);
+    m.aspect = settings_aspect();
+    m.next_look_ns = 0;
+    m.drawn = false;
+    m.size = TerminalSize{};
+    m.active = true;
+    host::set_service_period(kTerminalLookNs);
 }
 
 // --- The machine's monitor -------------------------------------------------------------
-
-void monitor_offer_main_thread() {
-    main_thread_offered = true;
-}
 
 void monitor_set_screen_modes(const char* enter, const char* leave) {
     snprintf(modes_enter, sizeof modes_enter, "%s", enter ? enter : "");
@@ -386,10 +357,8 @@ void monitor_set_screen_modes(const char* enter, const char* leave) {
 }
 
 bool monitor_hold_text(const char* bytes, size_t n) {
-    TerminalMonitor* m = terminal_monitor.load();
-    if (!m || !m->showing) return false;
-    std::lock_guard<std::mutex> lock(m->screen);
-    if (!m->showing) return false;
+    TerminalMonitor& m = terminal_monitor;
+    if (!m.active || !m.showing) return false;
     // Beeps and the cursor's on and off act at once; the rest waits.
     static const char* const at_once[] = {"\a", "\x1b[?25l", "\x1b[?25h"};
     std::string_view rest(bytes, n);
@@ -398,30 +367,38 @@ bool monitor_hold_text(const char* bytes, size_t n) {
         for (const char* seq : at_once) {
             size_t len = strlen(seq);
             if (rest.substr(0, len) == seq) {
-                write_all(m->fd, seq, len);
+                write_all(m.fd, seq, len);
                 rest.remove_prefix(len);
                 passed = true;
                 break;
             }
         }
         if (!passed) {
-            m->held += rest[0];
+            m.held += rest[0];
             rest.remove_prefix(1);
         }
     }
     return true;
 }
-bool monitor_needs_main_thread() {
-    return window_up;
+
+void monitor_serve() {
+    serve_own_window();
+    serve_terminal_monitor();
 }
 
 std::string monitor_install() {
     const Settings& s = settings();
+    close_own_window();
+    host::set_service_period(0);
     if (!s.board_present || s.monitor == MonitorKind::None) return {};
     MonitorKind kind = s.monitor;
     if (kind == MonitorKind::Window || (kind == MonitorKind::Auto && display_server())) {
-        std::string error = "there is no thread for it";
-        if (main_thread_offered && open_own_window(&error)) return {};
+        std::string error;
+        if (open_own_window(&error)) {
+            // The window's events are taken at least 60 times a second.
+            host::set_service_period(host::kServeIntervalNs);
+            return {};
+        }
         if (kind == MonitorKind::Window) return "PC98_MONITOR: cannot open a window: " + error;
     }
     if (kind == MonitorKind::Terminal || (kind == MonitorKind::Auto && terminals())) {
@@ -434,20 +411,6 @@ std::string monitor_install() {
         machine_at_shutdown(monitor_terminal_stop);
     }
     return {};
-}
-
-[[noreturn]] void monitor_serve() {
-    MonitorSource source = own_board_source();
-    Announcer announcer;
-    // One board retrace (about 17.7 ms) at most between looks at the board.
-    while (!window_stop) {
-        announcer.beat(veldra_announce_monitor);
-        window_step(source, 17);
-    }
-    window_close();
-    window_done = true;
-    // The program's thread ends the process.
-    for (;;) pause();
 }
 
 // --- veldra monitor ---------------------------------------------------------------------

@@ -16,15 +16,10 @@ namespace pc98 {
 // (q, ESC, Ctrl-C); the return value is the process's exit status.
 int monitor_watch(bool terminal);
 
-// The machine's own monitor, chosen by PC98_MONITOR at start. A window needs
-// the host's main thread: machine_run offers it before the machine starts and
-// then asks whether the monitor took it; if so it runs the program on another
-// thread and gives the main thread to monitor_serve, which never returns
-// (the machine's shutdown closes the window; the program's thread ends the
-// process).
-void monitor_offer_main_thread();
-bool monitor_needs_main_thread();
-[[noreturn]] void monitor_serve();
+// The machine's own monitor, chosen by PC98_MONITOR at start, is served from
+// the machine's pump: the window's events and pictures, the terminal's
+// pictures (at most 20 a second).
+void monitor_serve();
 
 // The machine's terminal monitor on the terminal at fd (monitor_install
 // starts it on standard output), and its end, which gives the normal screen
@@ -96,6 +91,9 @@ struct WindowOptions {
     std::function<void()> ctrl_break;
     // The window's close button; when empty, closing ends window_step.
     std::function<void()> close;
+    // F12: fast-forward on and off, and whether it is on (for the title).
+    std::function<void()> fast_forward;
+    std::function<bool()> fast_forward_on;
 };
 
 // Open the window (initialising SDL's video on the calling thread, which must

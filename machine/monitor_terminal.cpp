@@ -255,6 +255,9 @@ ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps)
         state.pixels == caps.pixels && state.truecolor == caps.truecolor)
         return state.canvas;
     if (state.canvas) chafa_canvas_unref(state.canvas);
+    // One worker: for a 640 x 400 screen chafa's pool of threads costs more
+    // in starting and stopping them than it gains.
+    chafa_set_n_threads(1);
     ChafaCanvasConfig* config = chafa_canvas_config_new();
     chafa_canvas_config_set_geometry(config, l.cols, l.rows);
     if (l.pixel_w > 0) {

@@ -136,13 +136,16 @@ struct Window {
     bool dirty = true;
     bool closed = false;
     bool close_asked = false; // the close action ran: one STOP per window
+    std::string state;        // the board's state as the title says it
     std::string title;
 };
 Window w;
 uint8_t screen[kScreenBytes];
 
 void set_title(const std::string& state) {
+    w.state = state;
     std::string title = w.options.title + " - VELDRA " + state;
+    if (w.options.fast_forward_on && w.options.fast_forward_on()) title += " - fast-forward";
     if (title != w.title) {
         w.title = title;
         SDL_SetWindowTitle(w.window, title.c_str());
@@ -205,6 +208,10 @@ void take(const SDL_Event& e) {
     case SDL_KEYUP: {
         const SDL_Keysym& k = e.key.keysym;
         bool down = e.type == SDL_KEYDOWN;
+        if (k.sym == SDLK_F12) {
+            if (down && !e.key.repeat && w.options.fast_forward) w.options.fast_forward();
+            break;
+        }
         if (k.sym == SDLK_F11) {
             if (down && !e.key.repeat)
                 set_aspect(w.options.aspect == MonitorAspect::Square ? MonitorAspect::Tall
@@ -306,7 +313,10 @@ bool window_step(const MonitorSource& source, int timeout_ms) {
         while (SDL_PollEvent(&e)) take(e);
     }
     if (w.closed) return false;
-    if (w.dirty || !w.drawn || source.generation() != w.shown) window_redraw(source);
+    if (w.dirty || !w.drawn || source.generation() != w.shown)
+        window_redraw(source);
+    else
+        set_title(w.state);
     return true;
 }
 

@@ -6,6 +6,7 @@
 // the accesses are traced, every entry is a tracing stand-in instead.
 #include "machine/ports.h"
 
+#include "machine/host/clock.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ void drain() {
     posted.count = 0;
     posted.port = posted.home;
     if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.home), posted_entries, n);
+    host::tick();
 }
 
 void trace_masking(bool masked) {

@@ -10,18 +10,16 @@
 #include "machine/veldra/board_device.h"
 
 #include "machine/dos.h"
+#include "machine/host/clock.h"
 #include "machine/trace.h"
 
 #include <algorithm>
 #include <bit>
 #include <atomic>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
 
 namespace pc98::veldra {
@@ -40,6 +38,37 @@ constexpr uint16_t kPortCommand = 0x0C;
 constexpr uint16_t kPortParam = 0x0E; // identification word on 16-bit read
 constexpr uint16_t kPortMode = 0x1E;
 constexpr uint16_t kPortSignature = 0x1F;
+
+// The firmware's command table: the low byte is the opcode, the high byte the
+// number of parameter words that follow on the parameter port.
+enum Command : uint16_t {
+    kCmdCompatible = 0x00FC,   // back to compatible mode (also the halted loader's "halt")
+    kCmdRun = 0x00FE,          // the loader starts the firmware in processor memory
+    kCmdLoad = 0x02FF,         // the loader takes a record from the buffer row
+    kCmdMove = 0x0101,         // new base, then kMoveConfirm
+    kCmdDisplay = 0x0103,      // display mode
+    kCmdPattern = 0x0108,      // open a cursor-pattern upload (0) or close it (kPatternClose)
+    kCmdTransferMode = 0x010D, // transfer mode 0-2
+    kCmdTransfer = 0x010F,     // begin/end a pixel transfer
+    kCmdFrame = 0x0202,        // width code, rows
+    kCmdOrigin = 0x0204,       // x, y
+    kCmdZoom = 0x0205,         // zoom code x, y
+    kCmdCursorPos = 0x0207,    // x, y
+    kCmdCursor = 0x0209,       // mode x 256 + slot, attribute
+    kCmdView = 0x0406,         // x0, y0, x1, y1 on the screen
+    kCmdWindow = 0x0411,       // x0, y0, x1, y1 in the frame
+    kCmdFill = 0x0734,         // x0, y0, x1, y1, c0, c1, c2
+};
+constexpr uint16_t kMoveConfirm = 0x4348;  // the move's second step
+constexpr uint16_t kPatternClose = 0x4454; // the pattern upload's close
+// The transfer command's parameter.
+enum TransferControl : uint16_t {
+    kBeginRead = 0,
+    kBeginWrite = 1,
+    kBeginByteRead = 4,
+    kBeginByteWrite = 5,
+    kEndTransfer = 255,
+};
 
 constexpr uint8_t kSignature = 'E';
 constexpr uint8_t kSwitchKey[3] = {'E', 'N', 'H'};
@@ -79,48 +108,6 @@ int16_t as_signed(uint16_t v) {
 unsigned offset_of(uint16_t port) {
     return (port - 0x00D0u) & 0x1Fu;
 }
-
-#if defined(__x86_64__)
-// Whole 3-byte pixels from posted writes (a word, then a byte, each) into the
-// frame, four at a time with SSSE3's byte shuffle: the writes' low bytes are
-// gathered into the pixels' 12 bytes. Stops at the first group of four that
-// is not four whole pixels; returns the pixels written (at most most).
-[[gnu::target("ssse3")]] size_t whole_pixels_ssse3(const uint32_t* e, size_t most, uint8_t* px) {
-    const __m128i flags = _mm_set1_epi32(static_cast<int>(kPosted8));
-    const __m128i shape =
-        _mm_set_epi32(static_cast<int>(kPosted8), 0, static_cast<int>(kPosted8), 0);
-    const __m128i first = _mm_setr_epi8(0, 1, 4, 8, 9, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 4, 8, 9, 12, -1, -1, -1, -1);
-    size_t k = 0;
-    for (; k + 4 <= most; k += 4, e += 8, px += 12) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 4));
-        const __m128i ok = _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(a, flags), shape),
-                                         _mm_cmpeq_epi32(_mm_and_si128(b, flags), shape));
-        if (_mm_movemask_epi8(ok) != 0xFFFF) break;
-        const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(a, first), _mm_shuffle_epi8(b, second));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(px), bytes);
-        const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
-        std::memcpy(px + 8, &last, 4);
-    }
-    return k;
-}
-
-// One CPUID for the processor's SSSE3, asked at the first pixels (the
-// compiler's own feature check runs a dozen at every start, each one a trap to
-// the host under a virtual machine).
-size_t whole_pixels(const uint32_t* e, size_t most, uint8_t* px) {
-    static const bool ssse3 = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3);
-    }();
-    return ssse3 ? whole_pixels_ssse3(e, most, px) : 0;
-}
-#else
-size_t whole_pixels(const uint32_t*, size_t, uint8_t*) {
-    return 0;
-}
-#endif
 
 } // namespace
 
@@ -196,17 +183,37 @@ void BoardDevice::bump() {
 
 // ---- bus interface ----------------------------------------------------------
 
-uint16_t BoardDevice::busy() {
-    uint32_t ns = busy_read_ns();
-    if (ns) {
-        uint64_t t0 = monotonic_ns();
-        while (monotonic_ns() - t0 < ns) {
-        }
+void sleep_until_ns(uint64_t deadline_ns) {
+    timespec t{static_cast<time_t>(deadline_ns / 1'000'000'000u),
+               static_cast<long>(deadline_ns % 1'000'000'000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+void BoardDevice::sleep_to(uint64_t deadline_ns) {
+    if (options_.sleep_until)
+        options_.sleep_until(deadline_ns);
+    else
+        sleep_until_ns(deadline_ns);
+}
+
+// A busy status read. Each one takes its real time on the bus; when the board
+// knows when it will be ready (ready_ns, a retrace), the read sleeps until
+// then, so the next one finds it ready.
+uint16_t BoardDevice::busy(uint64_t ready_ns) {
+    const uint64_t now = monotonic_ns();
+    owed_until_ns_ = std::max(owed_until_ns_, now) + busy_read_ns();
+    if (ready_ns) {
+        sleep_to(std::max(ready_ns, owed_until_ns_));
+        owed_until_ns_ = 0;
+    } else if (owed_until_ns_ - now >= kBusySleepNs) {
+        sleep_to(owed_until_ns_);
     }
     return 0xFFFF;
 }
 
 uint16_t BoardDevice::status() {
+    host::tick();
     Registers& r = s_->regs;
     if (options_.fault_busy) return busy();
     switch (r.power) {
@@ -214,7 +221,8 @@ uint16_t BoardDevice::status() {
         return r.busy_until_ns ? busy() : r.answer;
     case kRunning:
         if (r.busy_until_ns) {
-            if (monotonic_ns() < r.busy_until_ns && !dos_break_pending()) return busy();
+            if (!fast_forward() && !dos_break_pending() && monotonic_ns() < r.busy_until_ns)
+                return busy(r.busy_until_ns);
             r.busy_until_ns = 0;
         }
         return r.answer;
@@ -369,23 +377,6 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
             const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
             uint8_t* px = row + 3 * static_cast<size_t>(fx);
             size_t k = 0;
-            // Four pixels at a time while all four are whole (their 12 bytes
-            // put together in registers and stored at once), then one by one.
-            k = whole_pixels(entries + i, most, px);
-            px += 3 * k;
-            if constexpr (std::endian::native == std::endian::little) {
-                for (; k + 4 <= most; k += 4, px += 12) {
-                    const uint32_t* e = entries + i + 2 * k;
-                    const uint64_t w0 = e[0], b0 = e[1], w1 = e[2], b1 = e[3], w2 = e[4], b2 = e[5],
-                                   w3 = e[6], b3 = e[7];
-                    if ((w0 | ~b0 | w1 | ~b1 | w2 | ~b2 | w3 | ~b3) & kPosted8) break;
-                    const uint64_t low =
-                        w0 | (b0 & 0xFF) << 16 | w1 << 24 | (b1 & 0xFF) << 40 | w2 << 48;
-                    const uint32_t high = static_cast<uint32_t>((b2 & 0xFF) | w3 << 8 | b3 << 24);
-                    std::memcpy(px, &low, 8);
-                    std::memcpy(px + 8, &high, 4);
-                }
-            }
             for (; k < most; ++k, px += 3) {
                 const uint32_t word = entries[i + 2 * k], byte = entries[i + 2 * k + 1];
                 if ((word | ~byte) & kPosted8) break; // not a word then a byte
@@ -504,13 +495,13 @@ void BoardDevice::command_word(uint16_t word) {
     r.cmd_open = 0;
     r.cmd_word = word;
     r.cmd_have = 0;
-    if (r.power == kLoader && word == 0x02FF) {
+    if (r.power == kLoader && word == kCmdLoad) {
         // The loader's record command takes its address and count from the
         // buffer row, not from the parameter port.
         loader_command(word);
         return;
     }
-    if (r.power == kLoader && word != 0x00FE && word != 0x00FC) {
+    if (r.power == kLoader && word != kCmdRun && word != kCmdCompatible) {
         // The loader knows only its own commands: anything else stops it
         // until the next switch-on key.
         r.busy_until_ns = UINT64_MAX;
@@ -552,7 +543,7 @@ void BoardDevice::trace_command(uint16_t word, const uint16_t* p, int n) const {
 void BoardDevice::loader_command(uint16_t word) {
     Registers& r = s_->regs;
     switch (word) {
-    case 0x02FF: {
+    case kCmdLoad: {
         uint16_t address = s_->buffer_words[kLoaderRow - kFirstBufferRow][0];
         uint16_t count = s_->buffer_words[kLoaderRow - kFirstBufferRow][1];
         uint16_t taken = std::min<uint16_t>(count, kBufferCells);
@@ -566,7 +557,7 @@ void BoardDevice::loader_command(uint16_t word) {
         bump();
         break;
     }
-    case 0x00FE:
+    case kCmdRun:
         trace_command(word, nullptr, 0);
         if (fnv1a(s_->cpu_memory, sizeof s_->cpu_memory) == kFirmwareChecksum) {
             start_firmware();
@@ -577,7 +568,7 @@ void BoardDevice::loader_command(uint16_t word) {
             bump();
         }
         break;
-    case 0x00FC: // already halted
+    case kCmdCompatible: // already halted
         trace_command(word, nullptr, 0);
         r.answer = 0;
         break;
@@ -617,6 +608,7 @@ void BoardDevice::move_to(int base) {
 }
 
 bool BoardDevice::retrace_paced() const {
+    if (fast_forward()) return false;
     switch (options_.timing) {
     case Timing::Instant:
         return false;
@@ -645,13 +637,13 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
     int w = frame_width(r);
     int h = frame_rows(r);
     switch (word) {
-    case 0x00FC:
+    case kCmdCompatible:
         trace_command(word, p, 0);
         stop_firmware();
         bump();
         return;
-    case 0x0101: // move, in two steps: the new base, then 0x4348 to confirm it
-        if (p[0] == 0x4348 && r.move_pending) {
+    case kCmdMove: // move, in two steps: the new base, then 0x4348 to confirm it
+        if (p[0] == kMoveConfirm && r.move_pending) {
             r.move_pending = 0;
             trace_command(word, p, 1);
             move_to(r.move_base);
@@ -667,16 +659,16 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
             r.move_pending = 0;
         }
         break;
-    case 0x0103:
+    case kCmdDisplay:
         if (p[0] <= 3) r.display_mode = p[0];
         display_change = true;
         break;
-    case 0x0108:
+    case kCmdPattern:
         if (p[0] == 0) {
             end_transfer();
             r.pattern_open = 1;
             answer = kPatternRow;
-        } else if (p[0] == 0x4454 && r.pattern_open) {
+        } else if (p[0] == kPatternClose && r.pattern_open) {
             const uint8_t* row = s_->buffer_bytes[kPatternRow - kFirstBufferRow];
             int slot = row[0] & 0x0F;
             std::memcpy(s_->patterns[slot], row + 16, kPatternBytes);
@@ -684,13 +676,13 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
             r.pattern_open = 0;
         }
         break;
-    case 0x010D:
+    case kCmdTransferMode:
         if (p[0] <= 2) r.transfer_mode = p[0];
         break;
-    case 0x010F:
+    case kCmdTransfer:
         begin_transfer(p[0]);
         break;
-    case 0x0202:
+    case kCmdFrame:
         if (p[0] <= kMaxWidthCode) {
             r.width_code = p[0];
             w = frame_width(r);
@@ -702,22 +694,22 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
         }
         answer = static_cast<uint16_t>(frame_rows(r));
         break;
-    case 0x0204:
+    case kCmdOrigin:
         r.origin_x = static_cast<uint16_t>(p[0] % w);
         r.origin_y = static_cast<uint16_t>(p[1] % h);
         display_change = true;
         break;
-    case 0x0205:
-        if (p[0] <= 5) r.zoom_x = p[0];
-        if (p[1] <= 5) r.zoom_y = p[1];
+    case kCmdZoom:
+        if (p[0] < kZoomCodes) r.zoom_x = p[0];
+        if (p[1] < kZoomCodes) r.zoom_y = p[1];
         display_change = true;
         break;
-    case 0x0207:
+    case kCmdCursorPos:
         r.cursor_x = p[0];
         r.cursor_y = p[1];
         display_change = true;
         break;
-    case 0x0209: {
+    case kCmdCursor: {
         int mode = p[0] >> 8;
         r.cursor_mode = static_cast<uint16_t>(mode <= 3 ? mode : 0);
         r.cursor_slot = p[0] & 0x0F;
@@ -725,7 +717,7 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
         display_change = true;
         break;
     }
-    case 0x0406: {
+    case kCmdView: {
         int x0 = as_signed(p[0]), y0 = as_signed(p[1]), x1 = as_signed(p[2]), y1 = as_signed(p[3]);
         if (x0 > x1) std::swap(x0, x1);
         if (y0 > y1) std::swap(y0, y1);
@@ -736,7 +728,7 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
         display_change = true;
         break;
     }
-    case 0x0411: {
+    case kCmdWindow: {
         int16_t x0 = as_signed(p[0]), y0 = as_signed(p[1]), x1 = as_signed(p[2]),
                 y1 = as_signed(p[3]);
         if (x0 > x1) std::swap(x0, x1);
@@ -747,7 +739,7 @@ void BoardDevice::running_command(uint16_t word, const uint16_t* p) {
         r.window[3] = y1;
         break;
     }
-    case 0x0734:
+    case kCmdFill:
         fill(p);
         break;
     default: // not a command of this firmware: its parameters are gone, nothing else
@@ -795,19 +787,19 @@ void BoardDevice::begin_transfer(uint16_t value) {
     Registers& r = s_->regs;
     uint16_t kind;
     switch (value) {
-    case 0:
+    case kBeginRead:
         kind = kRead;
         break;
-    case 1:
+    case kBeginWrite:
         kind = kWrite;
         break;
-    case 4:
+    case kBeginByteRead:
         kind = kByteRead;
         break;
-    case 5:
+    case kBeginByteWrite:
         kind = kByteWrite;
         break;
-    case 255:
+    case kEndTransfer:
         end_transfer();
         return;
     default:

@@ -8,6 +8,7 @@
 #include "machine/veldra/board_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace pc98::veldra {
@@ -16,6 +17,13 @@ struct DeviceOptions {
     int jumper_base = 0; // where the board answers unless it has been moved
     Timing timing = Timing::Instant;
     bool fault_busy = false; // never ready
+    // How the board's waits pass: sleep until a monotonic time (ns). The
+    // machine serves its host meanwhile and may return early; empty: a plain
+    // sleep.
+    std::function<void(uint64_t deadline_ns)> sleep_until;
+    // While this reads true the machine runs fast-forward: display changes
+    // wait for no retrace, and a wait under way ends at once.
+    const bool* fast_forward = nullptr;
 };
 
 // A freshly powered board: compatible mode, every register at its power-on
@@ -26,11 +34,18 @@ void power_on_registers(BoardState& s, int base);
 void firmware_defaults(Registers& r);
 
 // Real time a busy status read takes (about a microsecond, as on the real
-// bus). Tests shorten it.
+// bus). Tests shorten it. The time is slept, not spun: the reads owe it and
+// sleep it off a millisecond at a time (kBusySleepNs), so a program polling a
+// board that never gets ready takes as long as on the real machine while the
+// host's processor rests.
 void set_busy_read_ns(uint32_t ns);
 uint32_t busy_read_ns();
 
 uint64_t monotonic_ns();
+// Sleep until the monotonic time deadline_ns.
+void sleep_until_ns(uint64_t deadline_ns);
+
+constexpr uint64_t kBusySleepNs = 1'000'000;
 
 // The retrace period: 56.4 frames a second.
 constexpr uint64_t kRetraceNs = 17730496;
@@ -60,7 +75,9 @@ class BoardDevice final : public IoDevice {
 
   private:
     uint16_t status();
-    uint16_t busy();
+    uint16_t busy(uint64_t ready_ns = 0);
+    void sleep_to(uint64_t deadline_ns);
+    bool fast_forward() const { return options_.fast_forward && *options_.fast_forward; }
     void switch_key(uint8_t letter);
     void write_mode_byte(uint8_t value);
     void command_word(uint16_t word);
@@ -117,6 +134,7 @@ class BoardDevice final : public IoDevice {
     BoardState* s_;
     DeviceOptions options_;
     bool attached_ = false;
+    uint64_t owed_until_ns_ = 0; // busy reads have taken real time up to here
     Shape shape_;
 };
 

@@ -153,6 +153,20 @@ inline int frame_rows(const Registers& r) {
     return rows > max ? max : rows;
 }
 
+// The zoom codes 0-5 of the zoom command, one axis each: the screen pixels a
+// frame pixel covers (mag), or the frame pixels a screen pixel averages
+// (span). Code 2 is 1:1; an unknown code shows 1:1 too.
+struct ZoomStep {
+    int factor; // as `veldra status` says it: 8, 4, 2, 1, -2 (1/2), -4 (1/4)
+    int mag, span;
+};
+constexpr ZoomStep kZoomSteps[6] = {{-4, 1, 4}, {-2, 1, 2}, {1, 1, 1},
+                                    {2, 2, 1},  {4, 4, 1},  {8, 8, 1}};
+constexpr uint16_t kZoomCodes = 6;
+inline const ZoomStep& zoom_step(uint16_t code) {
+    return kZoomSteps[code < kZoomCodes ? code : 2];
+}
+
 // Grey level of a colour; a grey pixel (v, v, v) gives v back.
 inline uint8_t luma(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);

@@ -15,31 +15,8 @@ namespace pc98::veldra {
 
 namespace {
 
-// One axis of the zoom: a magnification, or a shrink over a span of pixels.
-struct Axis {
-    int mag = 1;  // screen pixels per frame pixel
-    int span = 1; // frame pixels per screen pixel
-};
-
-Axis axis_of_code(uint16_t code) {
-    switch (code) {
-    case 0:
-        return {1, 4};
-    case 1:
-        return {1, 2};
-    case 3:
-        return {2, 1};
-    case 4:
-        return {4, 1};
-    case 5:
-        return {8, 1};
-    default:
-        return {1, 1};
-    }
-}
-
 // The frame positions each screen column (or row) averages.
-void sources(const Axis& a, int origin, int size, int first, int last, int (*out)[4]) {
+void sources(const ZoomStep& a, int origin, int size, int first, int last, int (*out)[4]) {
     for (int s = first; s <= last; ++s) {
         long base = a.span > 1 ? static_cast<long>(s) * a.span : s / a.mag;
         for (int k = 0; k < a.span; ++k) out[s][k] = static_cast<int>((origin + base + k) % size);
@@ -99,7 +76,7 @@ void render_screen(const BoardState& s, uint8_t* rgb) {
 
     int w = frame_width(r), h = frame_rows(r);
     int ox = r.origin_x % w, oy = r.origin_y % h;
-    Axis ax = axis_of_code(r.zoom_x), ay = axis_of_code(r.zoom_y);
+    const ZoomStep &ax = zoom_step(r.zoom_x), &ay = zoom_step(r.zoom_y);
     int x0 = std::clamp<int>(r.view[0], 0, kScreenWidth - 1);
     int x1 = std::clamp<int>(r.view[2], 0, kScreenWidth - 1);
     int y0 = std::clamp<int>(r.view[1], 0, kScreenHeight - 1);

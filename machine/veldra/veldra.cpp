@@ -4,6 +4,8 @@
 // and monitors.
 #include "machine/veldra/veldra.h"
 
+#include "machine/host/clock.h"
+
 #include "machine/machine.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
@@ -53,11 +55,6 @@ const char* processor_name(uint16_t power) {
     }
 }
 
-int zoom_factor(uint16_t code) {
-    static const int factors[6] = {-4, -2, 1, 2, 4, 8};
-    return code < 6 ? factors[code] : 1;
-}
-
 } // namespace
 
 std::string veldra_install() {
@@ -91,6 +88,8 @@ std::string veldra_install() {
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
+    options.sleep_until = host::sleep_until;
+    options.fast_forward = &host::fast_forward();
     board->device = std::make_unique<veldra::BoardDevice>(board->file.state, options);
     board->device->attach();
     std::lock_guard<std::mutex> lock(live_mutex);
@@ -152,11 +151,11 @@ std::string veldra_status_of(const veldra::BoardState& s) {
              "generation: %llu\n",
              mode_name(r.power), processor_name(r.power), base, 0x00D0 + 0x100 * base,
              0x00D0 + 0x100 * base + 0x1F, r.display_mode, veldra::frame_width(r),
-             veldra::frame_rows(r), r.origin_x, r.origin_y, zoom_factor(r.zoom_x),
-             zoom_factor(r.zoom_y), r.view[0], r.view[1], r.view[2], r.view[3], r.window[0],
-             r.window[1], r.window[2], r.window[3], r.cursor_x, r.cursor_y, r.cursor_mode,
-             r.cursor_slot & 0x0F, r.transfer_mode, r.records, r.starts, shown ? "shown" : "none",
-             static_cast<unsigned long long>(veldra::load_generation(s)));
+             veldra::frame_rows(r), r.origin_x, r.origin_y, veldra::zoom_step(r.zoom_x).factor,
+             veldra::zoom_step(r.zoom_y).factor, r.view[0], r.view[1], r.view[2], r.view[3],
+             r.window[0], r.window[1], r.window[2], r.window[3], r.cursor_x, r.cursor_y,
+             r.cursor_mode, r.cursor_slot & 0x0F, r.transfer_mode, r.records, r.starts,
+             shown ? "shown" : "none", static_cast<unsigned long long>(veldra::load_generation(s)));
     return text;
 }
 

@@ -347,13 +347,8 @@ TEST_F(Keyboard, BreakWaitsForADosCallWithInterruptsOn) {
         ++handled;
         tap(PcKey::Digit4);
     });
-    pc98::keyboard_set_window(true);
-    std::thread window([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pc98::keyboard_stop();
-    });
+    window_event_after(std::chrono::milliseconds(20), pc98::keyboard_stop);
     EXPECT_EQ(dos_getch(), '4');
-    window.join();
     EXPECT_EQ(handled, 2);
 }
 

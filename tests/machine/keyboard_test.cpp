@@ -129,15 +129,11 @@ TEST_F(KeyScript, ActionsRunWhenTheNextKeyWouldBeTyped) {
     power_on("wait:20000 c");
     breaks = 0;
     dos_signal(SIGINT, count_break);
-    std::thread closer([] {
-        std::this_thread::sleep_for(20ms);
-        pc98::keyboard_stop();
-    });
+    window_event_after(20ms, pc98::keyboard_stop);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(dos_getch(), 'c');
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(breaks, 1);
-    closer.join();
 }
 
 // The host's break (here SIGTERM, the window closed, the script's own
@@ -220,13 +216,8 @@ TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
 
     // Without a script, the program waits for the window's keys.
     power_on();
-    pc98::keyboard_set_window(true);
-    std::thread window([] {
-        std::this_thread::sleep_for(10ms);
-        tap(PcKey::Digit8);
-    });
+    window_event_after(10ms, [] { tap(PcKey::Digit8); });
     EXPECT_EQ(dos_getch(), '8');
-    window.join();
 }
 
 TEST_F(KeyScript, TokensAndTheirErrors) {

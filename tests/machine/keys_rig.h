@@ -6,11 +6,13 @@
 #include "machine/bios.h"
 #include "machine/cpu.h"
 #include "machine/dos.h"
+#include "machine/host/clock.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +29,8 @@ inline void power_on(std::optional<std::string> script = std::nullopt) {
     s.keys_scripted = script.has_value();
     s.keys = script.value_or("");
     pc98::keyboard_set_terminal(-1);
+    pc98::host::set_service(nullptr);
+    pc98::host::set_service_period(0);
     ASSERT_EQ(pc98::bios_install(), "");
     ASSERT_EQ(pc98::keyboard_install(), "");
 }
@@ -36,6 +40,8 @@ inline void power_off() {
     pc98::settings().keys_scripted = false;
     pc98::settings().keys.clear();
     pc98::keyboard_set_terminal(-1);
+    pc98::host::set_service(nullptr);
+    pc98::host::set_service_period(0);
     pc98::keyboard_install();
 }
 
@@ -86,6 +92,26 @@ class Trace {
 inline void tap(pc98::PcKey key, bool shift = false, bool ctrl = false) {
     pc98::keyboard_host_key(key, true, shift, ctrl);
     pc98::keyboard_host_key(key, false, shift, ctrl);
+}
+
+// A window's event as the machine's pump takes it: the action runs at the
+// first service of the host once the delay has passed. The window is served
+// 60 times a second, as the machine's own window is.
+inline void window_event_after(std::chrono::milliseconds delay, void (*action)()) {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point due;
+    static void (*pending)() = nullptr;
+    due = Clock::now() + delay;
+    pending = action;
+    pc98::keyboard_set_window(true);
+    pc98::host::set_service_period(pc98::host::kServeIntervalNs);
+    pc98::host::set_service([] {
+        if (pending && Clock::now() >= due) {
+            auto a = pending;
+            pending = nullptr;
+            a();
+        }
+    });
 }
 
 } // namespace keys_rig

@@ -68,15 +68,19 @@ class OwnTerminalMonitor : public ::testing::Test {
         }
         return true;
     }
+    // Read what the terminal shows meanwhile, the machine's pump running as
+    // a program's calls run it.
     void read_for(std::chrono::milliseconds ms) {
         pollfd p{master_, POLLIN, 0};
         auto until = std::chrono::steady_clock::now() + ms;
-        while (std::chrono::steady_clock::now() < until)
+        while (std::chrono::steady_clock::now() < until) {
+            pc98::monitor_serve();
             if (poll(&p, 1, 10) > 0) {
                 char buf[65536];
                 ssize_t n = read(master_, buf, sizeof buf);
                 if (n > 0) out_.append(buf, static_cast<size_t>(n));
             }
+        }
     }
 
     fs::path dir_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,13 +208,27 @@ TEST_F(Ports, CommandsAreTracedAsActedOn) {
     EXPECT_EQ(lines[113], "cmd 0734 0000 0000 000a 000b 00ff 0000 0010");
 }
 
-TEST_F(Ports, BusyReadsTakeRealTimeReadyReadsDoNot) {
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Busy reads take their real time on the bus (a microsecond each, owed and
+// slept off a millisecond at a time), and the host's processor rests
+// meanwhile; ready reads cost nothing.
+TEST_F(Ports, BusyReadsTakeRealTimeAsleepReadyReadsDoNot) {
     install();
     pc98::veldra_set_busy_read_ns(1000);
+    const int reads = 50'000;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    const double cpu0 = cpu_seconds();
+    for (int i = 0; i < reads; ++i) ASSERT_EQ(brd_in16(port(0, 0x06)), 0xFFFF);
+    const double cpu = cpu_seconds() - cpu0;
     auto busy = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(busy, std::chrono::microseconds(2000));
+    EXPECT_GE(busy, std::chrono::microseconds(reads) - std::chrono::nanoseconds(kBusySleepNs));
+    EXPECT_LT(cpu, 0.5 * std::chrono::duration<double>(busy).count())
+        << "the wait is slept, not spun";
     start_running(0);
     // The quickest of a few rounds, so that a loaded machine pausing the test
     // does not count as the board's time.
@@ -223,7 +238,7 @@ TEST_F(Ports, BusyReadsTakeRealTimeReadyReadsDoNot) {
         for (int i = 0; i < 2000; ++i) ASSERT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
         ready = std::min(ready, std::chrono::steady_clock::now() - t0);
     }
-    EXPECT_LT(ready, busy);
+    EXPECT_LT(ready, busy / 10);
 }
 
 TEST_F(Ports, FaultBusyNeverReady) {
