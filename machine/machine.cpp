@@ -3,6 +3,7 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/fatal_signals.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
@@ -52,6 +53,9 @@ void machine_shutdown() {
 
 std::string machine_start() {
     const Settings& s = settings();
+    // From here on the machine changes the terminal: every signal that ends
+    // the process gives it back first.
+    fatal_signals_install();
     if (!s.trace_path.empty() && !trace_open(s.trace_path))
         return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
     for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,

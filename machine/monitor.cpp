@@ -9,6 +9,7 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/fatal_signals.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -264,13 +265,15 @@ std::atomic<TerminalMonitor*> terminal_monitor{nullptr};
 
 // A write to the terminal unless the machine is shutting down; the shutdown
 // waits for a write in progress before it gives the normal screen back.
+// A signal that ends the process waits for it too, then gives the screen back.
 bool terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
     m.writing = true;
-    if (m.stop) {
+    if (m.stop || !terminal_write_begin()) {
         m.writing = false;
         return false;
     }
     write_all(m.fd, bytes, n);
+    terminal_write_end();
     m.writing = false;
     return true;
 }
@@ -288,14 +291,18 @@ std::string leave_sequence() {
 
 bool terminal_show(TerminalMonitor& m, bool on) {
     std::lock_guard<std::mutex> lock(m.screen);
+    std::string leave = leave_sequence();
     if (on) {
+        // Kept ready before the screen is taken, for a signal that ends the
+        // process meanwhile.
+        terminal_part_set(TerminalPart::Screen, m.fd, leave);
         std::string enter = enter_sequence();
         if (!terminal_put(m, enter.data(), enter.size())) return false;
         m.showing = true;
         return true;
     }
-    std::string leave = leave_sequence();
     if (!terminal_put(m, leave.data(), leave.size())) return false;
+    terminal_part_forget(TerminalPart::Screen);
     m.showing = false;
     if (!m.held.empty()) terminal_put(m, m.held.data(), m.held.size());
     m.held.clear();
@@ -360,6 +367,7 @@ void monitor_terminal_stop() {
     if (m->showing) {
         write_all(m->fd, modes_leave, strlen(modes_leave));
         write_all(m->fd, kTerminalLeave, strlen(kTerminalLeave));
+        terminal_part_forget(TerminalPart::Screen);
         m->showing = false;
         if (lock.owns_lock() && !m->held.empty()) write_all(m->fd, m->held.data(), m->held.size());
     }
@@ -459,19 +467,8 @@ termios watch_saved;
 bool watch_saved_valid = false;
 const char kWatchLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l\x1b[?25h";
 
-void watch_give_back() {
-    write_all(1, kWatchLeave, sizeof kWatchLeave - 1);
-    if (watch_saved_valid) tcsetattr(0, TCSANOW, &watch_saved);
-}
-
 void watch_on_stop(int) {
     watch_stop = 1;
-}
-
-void watch_on_fatal(int sig) {
-    watch_give_back();
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 int watch_terminal(const MonitorSource& source) {
@@ -484,18 +481,17 @@ int watch_terminal(const MonitorSource& source) {
     sa.sa_handler = watch_on_stop;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    struct sigaction fatal {};
-    fatal.sa_handler = watch_on_fatal;
-    sigemptyset(&fatal.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &fatal, nullptr);
+    fatal_signals_install();
     if (isatty(0) == 1 && tcgetattr(0, &watch_saved) == 0) {
         watch_saved_valid = true;
+        terminal_part_set(TerminalPart::Keys, 0, "", &watch_saved);
         termios raw = watch_saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
         tcsetattr(0, TCSANOW, &raw);
     }
+    terminal_part_set(TerminalPart::Screen, 1, kWatchLeave);
     std::string enter = std::string(kTerminalEnter) + "\x1b[?25l";
     write_all(1, enter.data(), enter.size());
 
@@ -534,7 +530,7 @@ int watch_terminal(const MonitorSource& source) {
             sleep_ms(50);
         }
     }
-    watch_give_back();
+    terminal_give_back();
     return 0;
 }
 

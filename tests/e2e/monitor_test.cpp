@@ -325,6 +325,9 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     const ExitCase cases[] = {
         {"ESC", "\x1b", 0, 0},     {"SPACE", " ", 0, 0},         {"Ctrl-C", "\x03", 0, 2},
         {"SIGINT", "", SIGINT, 2}, {"SIGTERM", "", SIGTERM, -1}, {"SIGHUP", "", SIGHUP, -1},
+        // Signals that end the process: it dies of them, the terminal given back.
+        {"SIGUSR1", "", SIGUSR1, 128 + SIGUSR1},   {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
+        {"SIGALRM", "", SIGALRM, 128 + SIGALRM},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +367,7 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
     ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
-    for (int how : {0, SIGINT, SIGTERM}) {
+    for (int how : {0, SIGINT, SIGTERM, SIGUSR2, SIGPIPE}) {
         SCOPED_TRACE(how);
         Pty pty({VELDRA_BIN, "monitor", "--terminal"},
                 {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
@@ -378,7 +381,9 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
             pty.signal(how);
         else
             pty.type("q");
-        EXPECT_EQ(pty.finish(), 0);
+        // The break's signals end the watch; any other dies of its signal.
+        int expected = how == SIGUSR2 || how == SIGPIPE ? 128 + how : 0;
+        EXPECT_EQ(pty.finish(), expected);
         expect_drawing_fits(drawn, 80, 24);
         EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
         EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));

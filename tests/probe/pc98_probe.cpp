@@ -3,7 +3,9 @@
 // and prints it, or dies of a fatal signal. Modes (first argument):
 //   key      wait for one key and print its code
 //   handler  the same with a break handler that prints "handled", status 2
+//   hidden   hide the cursor, then wait for a key as "key" does
 //   segv     die of SIGSEGV
+//   fault    die of SIGSEGV from a store through a null pointer
 //   abort    die of SIGABRT
 #include "machine/dos.h"
 #include "machine/machine.h"
@@ -22,8 +24,13 @@ void on_break(int) {
 int probe(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "key";
     if (strcmp(mode, "handler") == 0) dos_signal(SIGINT, on_break);
+    if (strcmp(mode, "hidden") == 0) dos_write("\x1b[>5h", 5);
     dos_puts("ready");
     if (strcmp(mode, "segv") == 0) raise(SIGSEGV);
+    if (strcmp(mode, "fault") == 0) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
     if (strcmp(mode, "abort") == 0) abort();
     int c = dos_getch();
     dos_printf("key %02x\n", c);
