@@ -134,6 +134,8 @@ struct Announcer {
 // The board named by the settings, watched read-only from another process.
 // The file may not exist yet, or be removed or replaced: it is looked for
 // again every half second, and a new board counts as a change.
+constexpr int kViewMapping = 1; // the fatal signals' watch slot of a watched board
+
 struct WatchedBoard {
     std::string path;
     std::unique_ptr<veldra::BoardView> view;
@@ -141,6 +143,9 @@ struct WatchedBoard {
     uint64_t epoch = 0;
     Announcer announcer;
 
+    ~WatchedBoard() {
+        if (view) fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+    }
     void refresh() {
         auto now = std::chrono::steady_clock::now();
         if (view && !view->replaced()) return;
@@ -148,7 +153,15 @@ struct WatchedBoard {
         looked = now;
         veldra::FileProblem problem;
         std::string message;
+        fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
         view = veldra::BoardView::open(path, &problem, &message);
+        // A file cut short under the view is a bus error on the next look:
+        // the watcher then ends with a message.
+        if (view)
+            fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
+                                        "veldra: " + path +
+                                            ": the board's state file was cut short while "
+                                            "shown");
         ++epoch;
     }
     uint64_t generation() {
@@ -481,7 +494,6 @@ int watch_terminal(const MonitorSource& source) {
     sa.sa_handler = watch_on_stop;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    fatal_signals_install();
     if (isatty(0) == 1 && tcgetattr(0, &watch_saved) == 0) {
         watch_saved_valid = true;
         terminal_part_set(TerminalPart::Keys, 0, "", &watch_saved);
@@ -537,6 +549,7 @@ int watch_terminal(const MonitorSource& source) {
 } // namespace
 
 int monitor_watch(bool terminal) {
+    fatal_signals_install();
     MonitorSource source = monitor_board_source(settings().board_path);
     if (!terminal && display_server()) {
         WindowOptions o;

@@ -363,6 +363,56 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     }
 }
 
+// The board's state file cut short by its owner while a program drives the
+// board (or a watcher shows it): the next look at the board would be a bus
+// error. The program ends with a message naming the file and status 135, the
+// terminal given back.
+TEST(BoardFileCut, WhileInUseEndsTheProgramWithAMessageAndTheTerminalBack) {
+    struct Case {
+        const char* name;
+        const char* monitor;
+        std::string key; // typed after the cut: a key that acts on the board
+    } cases[] = {
+        {"driving, no monitor", "none", "\x1b[6~"},
+        {"driving, terminal monitor", "terminal", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+                {{"VELDRA_BOARD", rig.board()},
+                 {"VELDRA_TIMING", "instant"},
+                 {"PC98_MONITOR", c.monitor},
+                 {"TERM", "xterm-256color"},
+                 {"LC_ALL", "C.UTF-8"}},
+                100, 30);
+        ASSERT_TRUE(pty.read_until("\x1b[?25l")) << pty.out(); // the picture is up
+        pty.read_for(500ms);                                   // the program waits for keys
+        ASSERT_EQ(truncate(rig.board().c_str(), 0), 0);
+        pty.type(c.key);
+        EXPECT_EQ(pty.finish(), 135);
+        EXPECT_NE(pty.out().find(rig.board() + ": the board's state file was cut short"),
+                  std::string::npos)
+            << pty.out();
+        EXPECT_TRUE(pty.modes_as_at_start());
+        EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
+        EXPECT_EQ(count_of(pty.out(), kAltOn), count_of(pty.out(), kAltOff));
+    }
+    // A watcher showing the board.
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+            {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
+    ASSERT_TRUE(pty.read_until("\x1b[0m"));
+    ASSERT_EQ(truncate(rig.board().c_str(), 0), 0);
+    EXPECT_EQ(pty.finish(), 135);
+    EXPECT_NE(pty.out().find("cut short"), std::string::npos) << pty.out();
+    EXPECT_TRUE(pty.modes_as_at_start());
+    EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
+}
+
 TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGivenBack) {
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
