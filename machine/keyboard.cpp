@@ -533,7 +533,7 @@ std::optional<std::string> parse_script(const std::string& text, std::vector<Tok
             tok.early = early;
             early = -1;
         } else {
-            return "PC98_KEYS: unknown key script token '" + t + "'";
+            return "PC98_KEYS: unknown key script token '" + settings_shown_value(t) + "'";
         }
         tokens.push_back(tok);
     }

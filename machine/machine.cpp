@@ -57,7 +57,8 @@ std::string machine_start() {
     // the process gives it back first.
     fatal_signals_install();
     if (!s.trace_path.empty() && !trace_open(s.trace_path))
-        return "PC98_TRACE: cannot write the trace file '" + s.trace_path + "'";
+        return "PC98_TRACE: cannot write the trace file '" + settings_shown_value(s.trace_path) +
+               "'";
     for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
                          veldra_install, monitor_install}) {
         std::string error = install();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pc98 {
 
@@ -27,6 +28,8 @@ struct Settings {
     MonitorKind monitor = MonitorKind::Auto;
     bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
     std::string trace_path;      // PC98_TRACE, empty when none
+
+    bool operator==(const Settings&) const = default;
 };
 
 // Parse the settings from an environment lookup (getenv by default). Returns
@@ -36,6 +39,10 @@ std::optional<std::string> settings_parse(Settings& out,
 
 // The settings the machine runs with (parsed by machine_run; defaults before).
 Settings& settings();
+
+// A setting's value as a message shows it: cut at 60 bytes ("..." then
+// follows), control bytes escaped as \xNN.
+std::string settings_shown_value(std::string_view value);
 
 // The default state file: $XDG_RUNTIME_DIR/veldra/board, else /tmp/veldra-$UID/board.
 std::string settings_default_board_path();
