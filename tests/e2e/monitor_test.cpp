@@ -441,6 +441,26 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
     }
 }
 
+// A terminal that reports 65535 x 65535 cells: the watcher draws a bounded
+// picture inside it and still ends at once on Ctrl-C's signal.
+TEST(TerminalMonitor, AWatcherInAHugeTerminalDrawsABoundedPictureAndEndsOnTheBreak) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    for (const char* term : {"xterm-256color", "xterm-kitty"}) {
+        SCOPED_TRACE(term);
+        Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+                {{"VELDRA_BOARD", rig.board()}, {"TERM", term}}, 65535, 65535);
+        ASSERT_TRUE(pty.read_until(kAltOn));
+        ASSERT_TRUE(pty.read_until("\x1b[0m")) << pty.out().size();
+        pty.read_for(100ms);
+        pty.signal(SIGINT);
+        EXPECT_EQ(pty.finish(), 0);
+        EXPECT_LT(pty.out().size(), size_t{16} << 20);
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
+}
+
 TEST(TerminalMonitor, AWatcherRedrawsOnlyWhenThePictureChangesAndAtMost20TimesASecond) {
     Rig rig;
     rig.picture("PIC", 1024, 400, 400);
