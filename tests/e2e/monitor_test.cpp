@@ -616,9 +616,17 @@ class XServer : public ::testing::Test {
             pid_ = -1;
         }
     }
+    // Where the window tests must run (MIRAVU_WINDOW_TESTS=required, as in
+    // continuous integration), a missing X server or probe fails them.
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "no X server (Xvfb) to test the window on";
+        const char* need = getenv("MIRAVU_WINDOW_TESTS");
+        bool required = need && strcmp(need, "required") == 0;
+        if (display_.empty()) {
+            if (required) FAIL() << "no X server (Xvfb) to test the window on";
+            GTEST_SKIP() << "no X server (Xvfb) to test the window on";
+        }
 #ifndef MONITOR_PROBE_BIN
+        if (required) FAIL() << "no monitor_probe (libX11) in this build";
         GTEST_SKIP() << "no monitor_probe (libX11) in this build";
 #endif
     }
@@ -652,13 +660,9 @@ class XServer : public ::testing::Test {
     }
 
     // Programs on the X server. Under the address sanitizer their leak check
-    // is off: the desktop's libraries that SDL loads (D-Bus, GL) keep memory
-    // to the end of the process.
+    // stays on, and a leak ends them with a status of its own.
     static std::vector<Env> x_env() {
-        const char* asan = getenv("ASAN_OPTIONS");
-        return {{"DISPLAY", display_},
-                {"ASAN_OPTIONS",
-                 std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"}};
+        return {{"DISPLAY", display_}};
     }
     static pid_t start(const std::vector<std::string>& argv, const std::vector<Env>& settings) {
         std::vector<Env> all = x_env();
