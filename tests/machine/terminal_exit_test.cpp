@@ -173,7 +173,7 @@ TEST(TerminalGivenBack, OnEveryWayOut) {
         {"SIGTERM to the handler", "handler", false, send(SIGTERM), "handled", 2},
         {"SIGHUP without a handler", "key", false, send(SIGHUP), "", 129},
         {"a fatal signal", "segv", false, [](int, pid_t) {}, "", -SIGSEGV},
-        {"a store through a null pointer", "fault", true, [](int, pid_t) {}, "", -SIGSEGV},
+        {"a store to a page that may not be touched", "fault", true, [](int, pid_t) {}, "", -SIGSEGV},
         {"an abort", "abort", false, [](int, pid_t) {}, "", -SIGABRT},
         {"a key, kitty", "key", true, type("\x1b[113u\x1b[113;1:3u"), "key 71", 0},
         {"Ctrl-C as a kitty key", "handler", true, type("\x1b[99;5u"), "handled", 2},

@@ -5,7 +5,7 @@
 //   handler  the same with a break handler that prints "handled", status 2
 //   hidden   hide the cursor, then wait for a key as "key" does
 //   segv     die of SIGSEGV
-//   fault    die of SIGSEGV from a store through a null pointer
+//   fault    die of SIGSEGV from a store to a page that may not be touched
 //   abort    die of SIGABRT
 #include "machine/dos.h"
 #include "machine/machine.h"
@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -28,8 +29,9 @@ int probe(int argc, char** argv) {
     dos_puts("ready");
     if (strcmp(mode, "segv") == 0) raise(SIGSEGV);
     if (strcmp(mode, "fault") == 0) {
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A page that may not be touched: the store faults.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
     }
     if (strcmp(mode, "abort") == 0) abort();
     int c = dos_getch();
