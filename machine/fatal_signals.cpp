@@ -170,6 +170,9 @@ void fatal_signals_install() {
     size_t n = list(signals, NSIG);
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
+    // A write of what gives the terminal back to a pipe that lost its reader
+    // fails rather than ending the process by another signal.
+    sigaddset(&sa.sa_mask, SIGPIPE);
     sa.sa_sigaction = on_fatal_signal;
     sa.sa_flags = SA_SIGINFO; // the signal stays blocked while its handler runs
     for (size_t i = 0; i < n; ++i) {
