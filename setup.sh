@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libsdl2-dev libchafa-dev libvips-dev libvips-tools clang
+          libpng-dev libsdl2-dev libx11-dev libchafa-dev libvips-dev libvips-tools clang
           libclang-rt-14-dev xvfb xauth)
 
 # apt-get, waiting up to five minutes for a lock that another package

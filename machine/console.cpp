@@ -5,6 +5,7 @@
 // a terminal. Left out: the text screen itself (attributes, positioning, the
 // function-key line's contents); the host terminal is the screen.
 #include "machine/console.h"
+#include "machine/fatal_signals.h"
 #include "machine/monitor.h"
 #include "machine/machine.h"
 
@@ -127,6 +128,16 @@ std::string convert(bool to_sjis, std::string_view in) {
     return out;
 }
 
+// What the cursor needs at the end, kept ready for a signal that ends the
+// process.
+void set_cursor_hidden(const ConsoleHost& h, bool hidden) {
+    cursor_hidden = hidden;
+    if (hidden)
+        terminal_part_set(TerminalPart::Cursor, h.fd, "\x1b[?25h");
+    else
+        terminal_part_forget(TerminalPart::Cursor);
+}
+
 void flush_held_locked() {
     if (held.empty()) return;
     write_all(current_host().fd, held);
@@ -172,7 +183,7 @@ void console_configure(const ConsoleHost& h) {
     host = h;
     host_known = true;
     held.clear();
-    cursor_hidden = false;
+    set_cursor_hidden(h, false);
 }
 
 bool host_locale_utf8() {
@@ -209,7 +220,7 @@ void console_write(const void* bytes, size_t n) {
             if (const Sequence* s = match_sequence(rest, &partial)) {
                 flush_text();
                 out += s->host;
-                if (s->cursor >= 0) cursor_hidden = s->cursor == 1;
+                if (s->cursor >= 0) set_cursor_hidden(h, s->cursor == 1);
                 rest.remove_prefix(s->pc98.size());
                 continue;
             }
@@ -257,13 +268,13 @@ std::string console_install() {
         host_known = false;
         current_host();
         held.clear();
-        cursor_hidden = false;
+        set_cursor_hidden(host, false);
     }
     machine_at_shutdown([] {
         std::unique_lock<std::mutex> lock(console_mutex, std::try_to_lock);
         flush_held_locked();
         if (cursor_hidden && host.terminal) write_all(host.fd, "\x1b[?25h");
-        cursor_hidden = false;
+        set_cursor_hidden(host, false);
     });
     return {};
 }

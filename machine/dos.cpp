@@ -54,12 +54,15 @@ void close_all() {
 }
 
 // Open a DOS name read-only: the handle, or -1. A directory is not a file.
+// The open does not wait (a FIFO would wait for a writer); reads then wait as
+// usual, and a FIFO without a writer reads as empty, as an empty device.
 int16_t open_handle(const char* name) {
     std::string path = pc98::dos_host_path(name);
     int16_t handle = -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
         close(fd);
         fd = -1;
     }

@@ -16,16 +16,17 @@
 // key counts as held for HOLD_TIME after each arrival, which the terminal's
 // key repeat keeps extending while the key stays down.
 //
-// Host signals: SIGINT, SIGTERM and SIGHUP raise the break. Fatal signals
-// give the terminal back before the process dies. While a break is pending
-// every key counts as released and the script holds no key, so that a
-// program panning with a held key leaves its loop for its next DOS call,
-// where the break is taken. Left out: mouse input,
+// Host signals: SIGINT, SIGTERM and SIGHUP raise the break. The terminal's
+// mode is kept ready for the signals that end the process (fatal_signals).
+// While a break is pending every key counts as released and the script holds
+// no key, so that a program panning with a held key leaves its loop for its
+// next DOS call, where the break is taken. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 
 #include "machine/dos.h"
+#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
 #include "machine/machine.h"
 #include "machine/output_file.h"
@@ -542,7 +543,7 @@ std::optional<std::string> parse_script(const std::string& text, std::vector<Tok
             tok.early = early;
             early = -1;
         } else {
-            return "PC98_KEYS: unknown key script token '" + t + "'";
+            return "PC98_KEYS: unknown key script token '" + settings_shown_value(t) + "'";
         }
         tokens.push_back(tok);
     }
@@ -573,12 +574,6 @@ Terminal terminal;
 
 int wake_read = -1, wake_write = -1;
 
-// What a signal handler needs to give the terminal back.
-std::atomic<bool> restore_armed{false};
-int restore_fd = -1;
-bool restore_kitty = false;
-termios restore_mode{};
-
 void write_all(int fd, const char* s, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, s, n);
@@ -595,9 +590,7 @@ template <size_t N> void write_text(int fd, const char (&text)[N]) {
 
 // Async-signal-safe.
 void terminal_restore() {
-    if (!restore_armed.exchange(false)) return;
-    if (restore_kitty) write_text(restore_fd, "\x1b[<u");
-    tcsetattr(restore_fd, TCSAFLUSH, &restore_mode);
+    terminal_part_give_back(TerminalPart::Keys);
 }
 
 bool script_active() {
@@ -696,10 +689,7 @@ void open_terminal() {
     raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
     tcsetattr(t.fd, TCSANOW, &raw);
     t.open = true;
-    restore_fd = t.fd;
-    restore_mode = t.saved;
-    restore_kitty = false;
-    restore_armed = true;
+    terminal_part_set(TerminalPart::Keys, t.fd, "", &t.saved);
 
     // Ask for the kitty keyboard protocol; the device attributes reply that
     // every terminal gives ends the wait.
@@ -724,7 +714,7 @@ void open_terminal() {
         // them on the alternate screen while it shows the picture there.
         pc98::monitor_set_screen_modes("\x1b[>11u", "\x1b[<u");
         t.kitty = true;
-        restore_kitty = true;
+        terminal_part_set(TerminalPart::Keys, t.fd, "\x1b[<u", &t.saved);
     }
 }
 
@@ -860,34 +850,12 @@ void on_break_signal(int sig) {
     errno = saved;
 }
 
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
-struct sigaction previous_action[64];
-std::atomic<bool> dying{false};
-
-void on_fatal_signal(int sig) {
-    terminal_restore();
-    if (!dying.exchange(true)) {
-        alarm(2); // should shutting down hang, the alarm ends the process
-        machine_shutdown();
-    }
-    sigaction(sig, &previous_action[sig], nullptr);
-    raise(sig);
-}
-
 void install_break_signals() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_break_signal;
     sa.sa_flags = 0; // no SA_RESTART: a blocked read wakes up
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
-void install_fatal_signals() {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int sig : FATAL_SIGNALS) sigaction(sig, &sa, &previous_action[sig]);
 }
 
 } // namespace
@@ -1017,7 +985,6 @@ std::string keyboard_install() {
             wake_read = fds[0];
             wake_write = fds[1];
         }
-        install_fatal_signals();
         // Without the keyboard's lock: a shutdown after a crash may find it held.
         machine_at_shutdown(terminal_restore);
         return true;

@@ -5,6 +5,7 @@
 #include "machine/dos.h"
 #include "machine/host/clock.h"
 #include "machine/keyboard.h"
+#include "machine/fatal_signals.h"
 #include "machine/monitor.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
@@ -62,6 +63,9 @@ void machine_serve() {
 std::string machine_start() {
     const Settings& s = settings();
     host::set_service(machine_serve);
+    // From here on the machine changes the terminal: every signal that ends
+    // the process gives it back first.
+    fatal_signals_install();
     std::string trace_error;
     if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
         return "PC98_TRACE: cannot write the trace file: " + trace_error;

@@ -20,7 +20,8 @@ using ProgramMain = int (*)(int argc, char** argv);
 std::string machine_start();
 
 // Shutdown actions, run once, last registered first, by machine_shutdown
-// (called by dos_exit and on fatal signals).
+// (called by dos_exit; a signal that ends the process only gives the terminal
+// back, see fatal_signals.h).
 void machine_at_shutdown(std::function<void()> action);
 void machine_shutdown();
 

@@ -9,6 +9,7 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
@@ -128,6 +129,8 @@ struct Announcer {
 // The board named by the settings, watched read-only from another process.
 // The file may not exist yet, or be removed or replaced: it is looked for
 // again every half second, and a new board counts as a change.
+constexpr int kViewMapping = 1; // the fatal signals' watch slot of a watched board
+
 struct WatchedBoard {
     std::string path;
     std::unique_ptr<veldra::BoardView> view;
@@ -135,6 +138,9 @@ struct WatchedBoard {
     uint64_t epoch = 0;
     Announcer announcer;
 
+    ~WatchedBoard() {
+        if (view) fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+    }
     void refresh() {
         auto now = std::chrono::steady_clock::now();
         if (view && !view->replaced()) return;
@@ -142,7 +148,15 @@ struct WatchedBoard {
         looked = now;
         veldra::FileProblem problem;
         std::string message;
+        fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
         view = veldra::BoardView::open(path, &problem, &message);
+        // A file cut short under the view is a bus error on the next look:
+        // the watcher then ends with a message.
+        if (view)
+            fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
+                                        "veldra: " + path +
+                                            ": the board's state file was cut short while "
+                                            "shown");
         ++epoch;
     }
     uint64_t generation() {
@@ -270,20 +284,35 @@ struct TerminalMonitor {
 };
 TerminalMonitor terminal_monitor;
 
+// A write of the picture, unless the process is dying of a signal that gives
+// the terminal back.
+void terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
+    if (!terminal_write_begin()) return;
+    write_all(m.fd, bytes, n);
+    terminal_write_end();
+}
+
 // Modes the keyboard put on the terminal's normal screen, which the alternate
 // screen needs too (a terminal keeps some per screen).
 char modes_enter[64], modes_leave[64];
 
+std::string leave_sequence() {
+    return std::string(modes_leave) + kTerminalLeave;
+}
+
 void terminal_show(TerminalMonitor& m, bool on) {
     if (on) {
+        // Kept ready before the screen is taken, for a signal that ends the
+        // process meanwhile.
+        terminal_part_set(TerminalPart::Screen, m.fd, leave_sequence());
         std::string enter = std::string(kTerminalEnter) + modes_enter;
-        write_all(m.fd, enter.data(), enter.size());
+        terminal_put(m, enter.data(), enter.size());
         m.showing = true;
         return;
     }
-    // Async-signal-safe from here: the terminal is given back on a fatal signal.
-    write_all(m.fd, modes_leave, strlen(modes_leave));
-    write_all(m.fd, kTerminalLeave, strlen(kTerminalLeave));
+    std::string leave = leave_sequence();
+    write_all(m.fd, leave.data(), leave.size());
+    terminal_part_forget(TerminalPart::Screen);
     m.showing = false;
     if (!m.held.empty()) write_all(m.fd, m.held.data(), m.held.size());
     m.held.clear();
@@ -310,7 +339,7 @@ void terminal_look(TerminalMonitor& m) {
     m.source.render(rgb);
     terminal_encode(rgb, terminal_layout(m.size, m.caps, m.aspect), m.caps, m.out);
     if (clear) m.out.insert(0, "\x1b[2J");
-    write_all(m.fd, m.out.data(), m.out.size());
+    terminal_put(m, m.out.data(), m.out.size());
     m.shown = g;
     m.drawn = true;
 }
@@ -422,19 +451,8 @@ termios watch_saved;
 bool watch_saved_valid = false;
 const char kWatchLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l\x1b[?25h";
 
-void watch_give_back() {
-    write_all(1, kWatchLeave, sizeof kWatchLeave - 1);
-    if (watch_saved_valid) tcsetattr(0, TCSANOW, &watch_saved);
-}
-
 void watch_on_stop(int) {
     watch_stop = 1;
-}
-
-void watch_on_fatal(int sig) {
-    watch_give_back();
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 int watch_terminal(const MonitorSource& source) {
@@ -447,18 +465,16 @@ int watch_terminal(const MonitorSource& source) {
     sa.sa_handler = watch_on_stop;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    struct sigaction fatal {};
-    fatal.sa_handler = watch_on_fatal;
-    sigemptyset(&fatal.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &fatal, nullptr);
     if (isatty(0) == 1 && tcgetattr(0, &watch_saved) == 0) {
         watch_saved_valid = true;
+        terminal_part_set(TerminalPart::Keys, 0, "", &watch_saved);
         termios raw = watch_saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
         tcsetattr(0, TCSANOW, &raw);
     }
+    terminal_part_set(TerminalPart::Screen, 1, kWatchLeave);
     std::string enter = std::string(kTerminalEnter) + "\x1b[?25l";
     write_all(1, enter.data(), enter.size());
 
@@ -497,13 +513,14 @@ int watch_terminal(const MonitorSource& source) {
             sleep_ms(50);
         }
     }
-    watch_give_back();
+    terminal_give_back();
     return 0;
 }
 
 } // namespace
 
 int monitor_watch(bool terminal) {
+    fatal_signals_install();
     MonitorSource source = monitor_board_source(settings().board_path);
     if (!terminal && display_server()) {
         WindowOptions o;

@@ -145,6 +145,10 @@ TerminalSize terminal_size(int fd);
 
 // Where the screen goes: a block of cells, centred, that keeps the screen's
 // shape; pixel images leave the last line free so the terminal never scrolls.
+// The block is at most kTerminalMaxCols x kTerminalMaxRows cells, whatever
+// size the terminal reports: one cell per screen pixel across, two screen
+// lines per cell down already show every pixel.
+constexpr int kTerminalMaxCols = 640, kTerminalMaxRows = 200;
 struct TerminalLayout {
     int col = 0, row = 0;         // top-left cell, 0-based
     int cols = 0, rows = 0;       // cells covered

@@ -19,6 +19,12 @@
 namespace pc98 {
 
 const char kTerminalEnter[] = "\x1b[?1049h\x1b[2J";
+
+namespace {
+// Pixels per cell beyond this are taken as this (a terminal reporting
+// nonsense sizes).
+constexpr int kMaxCellPixels = 64;
+} // namespace
 // A string terminator first: a break can make the terminal driver drop queued
 // output in the middle of an image's string. Kitty keeps images until they
 // are deleted; other terminals ignore the APC.
@@ -118,11 +124,20 @@ TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& cap
     const bool pixels =
         caps.pixels == TerminalPixels::Sixel || caps.pixels == TerminalPixels::Kitty;
     // A cell is about twice as tall as wide when the terminal does not say.
-    const int cw = size.cell_w > 0 ? size.cell_w : 10;
-    const int ch = size.cell_h > 0 ? size.cell_h : 20;
+    const int cw = size.cell_w > 0 ? std::min(size.cell_w, kMaxCellPixels) : 10;
+    const int ch = size.cell_h > 0 ? std::min(size.cell_h, kMaxCellPixels) : 20;
     const int shape_h = monitor_shape_height(aspect);
-    const int avail_cols = std::max(1, size.cols);
-    const int avail_rows = std::max(1, size.rows - (pixels && size.rows > 1 ? 1 : 0));
+    const int term_rows = std::max(1, size.rows - (pixels && size.rows > 1 ? 1 : 0));
+    // However large the terminal says it is, the picture takes at most
+    // kTerminalMaxCols x kTerminalMaxRows cells (a pixel image at most twice
+    // the screen's pixels each way), centred: more shows nothing more, and
+    // only costs time and memory to draw.
+    int avail_cols = std::clamp(size.cols, 1, kTerminalMaxCols);
+    int avail_rows = std::min(term_rows, kTerminalMaxRows);
+    if (pixels) {
+        avail_cols = std::clamp(2 * kScreenWidth / cw, 1, avail_cols);
+        avail_rows = std::clamp(2 * kScreenHeight / ch, 1, avail_rows);
+    }
 
     TerminalLayout l;
     // Widest block of whole cells that keeps the shape: cols*cw : rows*ch = 640 : shape_h.
@@ -136,8 +151,8 @@ TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& cap
     }
     l.cols = std::max(1, l.cols);
     l.rows = std::max(1, l.rows);
-    l.col = (size.cols - l.cols) / 2;
-    l.row = (avail_rows - l.rows) / 2;
+    l.col = (std::max(1, size.cols) - l.cols) / 2;
+    l.row = (term_rows - l.rows) / 2;
     if (pixels) {
         l.pixel_w = l.cols * cw;
         l.pixel_h = l.rows * ch;

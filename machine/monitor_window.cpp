@@ -14,6 +14,12 @@
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
+#include <vector>
+#endif
 
 namespace pc98 {
 
@@ -239,6 +245,31 @@ void take(const SDL_Event& e) {
 
 } // namespace
 
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker: Mesa's GL drivers (the dri/ and gallium modules an
+// OpenGL renderer loads) keep what they set up at load in their own static
+// data, and are unloaded when SDL closes the display; the checker then finds
+// that memory with no loaded module pointing to it and reports it as leaked
+// from an unknown module, where no suppression can name it. Kept loaded to
+// the end of the process, the driver still points to its memory.
+void keep_gl_drivers_for_the_leak_checker() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            const char* name = info->dlpi_name;
+            if (name && (strstr(name, "/dri/") || strstr(name, "libgallium")))
+                static_cast<std::vector<std::string>*>(found)->push_back(name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& d : drivers) dlopen(d.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#else
+void keep_gl_drivers_for_the_leak_checker() {}
+#endif
+} // namespace
+
 bool window_open(const WindowOptions& options, std::string* error) {
     if (w.window) window_close();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -288,6 +319,7 @@ bool window_open(const WindowOptions& options, std::string* error) {
         return false;
     }
     SDL_SetWindowMinimumSize(w.window, kScreenWidth / 4, kScreenHeight / 4);
+    keep_gl_drivers_for_the_leak_checker();
     return true;
 }
 

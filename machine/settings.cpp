@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pc98 {
@@ -27,6 +29,8 @@ std::string settings_default_board_path() {
 
 namespace {
 
+constexpr off_t kScriptFileMax = 1 << 20;
+
 // A whole decimal number in [lo, hi], nothing else.
 bool parse_number(const char* text, long lo, long hi, long& out) {
     if (!text || !*text) return false;
@@ -41,17 +45,89 @@ bool parse_number(const char* text, long lo, long hi, long& out) {
 }
 
 std::string bad(const char* name, const char* value, const char* expected) {
-    return std::string(name) + ": bad value '" + value + "' (expected " + expected + ")";
+    return std::string(name) + ": bad value '" + settings_shown_value(value) + "' (expected " +
+           expected + ")";
+}
+
+// A key script file: a regular file of at most kScriptFileMax bytes, read
+// whole. It is opened without blocking (a FIFO would wait for a writer) and
+// examined before it is read; a file that grows meanwhile is read no further
+// than the limit.
+bool read_script_file(const char* path, std::string* text, std::string* error) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = std::string("cannot read: ") + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        *error = std::string("cannot read: ") + strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+    } else if (st.st_size > kScriptFileMax) {
+        *error = "larger than 1 MiB";
+    } else {
+        text->clear();
+        char buffer[4096];
+        ok = true;
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = std::string("cannot read: ") + strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            text->append(buffer, static_cast<size_t>(n));
+            if (text->size() > static_cast<size_t>(kScriptFileMax)) {
+                *error = "larger than 1 MiB";
+                ok = false;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return ok;
 }
 
 } // namespace
 
+std::string settings_shown_value(std::string_view value) {
+    constexpr size_t kShown = 60;
+    bool cut = value.size() > kShown;
+    if (cut) {
+        size_t end = kShown;
+        // Not inside a UTF-8 character: back to its first byte.
+        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+        value = value.substr(0, end);
+    }
+    std::string shown;
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", b);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    if (cut) shown += "...";
+    return shown;
+}
+
 std::optional<std::string> settings_parse(Settings& s,
-                                          const std::function<const char*(const char*)>& env) {
+                                          const std::function<const char*(const char*)>& lookup) {
+    // An empty value is the same as an unset variable.
+    auto env = [&lookup](const char* name) -> const char* {
+        const char* v = lookup(name);
+        return v && *v ? v : nullptr;
+    };
     Settings r;
     r.board_path = settings_default_board_path();
     if (const char* v = env("VELDRA_BOARD")) {
-        if (!*v) return bad("VELDRA_BOARD", v, "a path or none");
         if (strcmp(v, "none") == 0)
             r.board_present = false;
         else
@@ -75,7 +151,7 @@ std::optional<std::string> settings_parse(Settings& s,
     if (const char* v = env("VELDRA_FAULT")) {
         if (strcmp(v, "busy") == 0)
             r.fault_busy = true;
-        else if (strcmp(v, "none") != 0 && *v)
+        else if (strcmp(v, "none") != 0)
             return bad("VELDRA_FAULT", v, "busy or none");
     }
     if (const char* v = env("PC98_EMS")) {
@@ -97,30 +173,15 @@ std::optional<std::string> settings_parse(Settings& s,
         long n;
         if (strncmp(v, "map-after:", 10) == 0 && parse_number(v + 10, 0, 1L << 30, n))
             r.ems_map_after = n;
-        else if (strcmp(v, "none") != 0 && *v)
+        else if (strcmp(v, "none") != 0)
             return bad("PC98_EMS_FAULT", v, "map-after:N or none");
     }
     if (const char* v = env("PC98_KEYS")) {
         r.keys_scripted = true;
         if (v[0] == '@') {
-            // Read whole; a file that opens but cannot be read (a directory)
-            // is as unreadable as a missing one.
-            FILE* in = fopen(v + 1, "rb");
-            std::string text;
-            bool failed = !in;
-            if (in) {
-                char buffer[4096];
-                size_t n;
-                while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
-                failed = ferror(in) != 0;
-                int saved = errno;
-                fclose(in);
-                errno = saved;
-            }
-            if (failed)
-                return std::string("PC98_KEYS: cannot read key script file '") + (v + 1) +
-                       "': " + strerror(errno);
-            r.keys = text;
+            std::string error;
+            if (!read_script_file(v + 1, &r.keys, &error))
+                return "PC98_KEYS: key script file '" + settings_shown_value(v + 1) + "': " + error;
         } else {
             r.keys = v;
         }
@@ -146,7 +207,6 @@ std::optional<std::string> settings_parse(Settings& s,
             return bad("PC98_ASPECT", v, "square or tall");
     }
     if (const char* v = env("PC98_TRACE")) {
-        if (!*v) return bad("PC98_TRACE", v, "a file path");
         r.trace_path = v;
     }
     if (const char* v = env("PC98_TRACE_DETAIL")) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pc98 {
 
@@ -28,6 +29,8 @@ struct Settings {
     bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
     std::string trace_path;      // PC98_TRACE, empty when none
     bool trace_detail = false;   // PC98_TRACE_DETAIL=all
+
+    bool operator==(const Settings&) const = default;
 };
 
 // Parse the settings from an environment lookup (getenv by default). Returns
@@ -37,6 +40,10 @@ std::optional<std::string> settings_parse(Settings& out,
 
 // The settings the machine runs with (parsed by machine_run; defaults before).
 Settings& settings();
+
+// A setting's value as a message shows it: cut at 60 bytes ("..." then
+// follows), control bytes escaped as \xNN.
+std::string settings_shown_value(std::string_view value);
 
 // The default state file: $XDG_RUNTIME_DIR/veldra/board, else /tmp/veldra-$UID/board.
 std::string settings_default_board_path();

@@ -4,6 +4,7 @@
 // and monitors.
 #include "machine/veldra/veldra.h"
 
+#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
 
 #include "machine/machine.h"
@@ -55,6 +56,9 @@ const char* processor_name(uint16_t power) {
     }
 }
 
+// The slot of the fatal signals' watch that this board's mapping takes.
+constexpr int kBoardMapping = 0;
+
 } // namespace
 
 std::string veldra_install() {
@@ -75,6 +79,12 @@ std::string veldra_install() {
         return {};
     }
     if (reinitialised) fprintf(stderr, "veldra: %s\n", message.c_str());
+    // The file's owner may cut it short under the mapping: the next access
+    // is a bus error, which then ends the machine with a message.
+    fatal_signals_watch_mapping(kBoardMapping, board->file.state, veldra::kStateSize,
+                                "veldra: " + s.board_path +
+                                    ": the board's state file was cut short while in use; "
+                                    "the machine stops");
 
     veldra::Registers& r = board->file.state->regs;
     // The board answers at its own base unless it was moved and is still in
@@ -100,6 +110,7 @@ std::string veldra_install() {
 void veldra_uninstall() {
     std::lock_guard<std::mutex> lock(live_mutex);
     if (!live) return;
+    fatal_signals_watch_mapping(kBoardMapping, nullptr, 0, {});
     live->device.reset();
     veldra::board_file_close(live->file);
     delete live;

@@ -329,6 +329,9 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     const ExitCase cases[] = {
         {"ESC", "\x1b", 0, 0},     {"SPACE", " ", 0, 0},         {"Ctrl-C", "\x03", 0, 2},
         {"SIGINT", "", SIGINT, 2}, {"SIGTERM", "", SIGTERM, -1}, {"SIGHUP", "", SIGHUP, -1},
+        // Signals that end the process: it dies of them, the terminal given back.
+        {"SIGUSR1", "", SIGUSR1, 128 + SIGUSR1},   {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
+        {"SIGALRM", "", SIGALRM, 128 + SIGALRM},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,11 +367,61 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     }
 }
 
+// The board's state file cut short by its owner while a program drives the
+// board (or a watcher shows it): the next look at the board would be a bus
+// error. The program ends with a message naming the file and status 135, the
+// terminal given back.
+TEST(BoardFileCut, WhileInUseEndsTheProgramWithAMessageAndTheTerminalBack) {
+    struct Case {
+        const char* name;
+        const char* monitor;
+        std::string key; // typed after the cut: a key that acts on the board
+    } cases[] = {
+        {"driving, no monitor", "none", "\x1b[6~"},
+        {"driving, terminal monitor", "terminal", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+                {{"VELDRA_BOARD", rig.board()},
+                 {"VELDRA_TIMING", "instant"},
+                 {"PC98_MONITOR", c.monitor},
+                 {"TERM", "xterm-256color"},
+                 {"LC_ALL", "C.UTF-8"}},
+                100, 30);
+        ASSERT_TRUE(pty.read_until("\x1b[?25l")) << pty.out(); // the picture is up
+        pty.read_for(500ms);                                   // the program waits for keys
+        ASSERT_EQ(truncate(rig.board().c_str(), 0), 0);
+        pty.type(c.key);
+        EXPECT_EQ(pty.finish(), 135);
+        EXPECT_NE(pty.out().find(rig.board() + ": the board's state file was cut short"),
+                  std::string::npos)
+            << pty.out();
+        EXPECT_TRUE(pty.modes_as_at_start());
+        EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
+        EXPECT_EQ(count_of(pty.out(), kAltOn), count_of(pty.out(), kAltOff));
+    }
+    // A watcher showing the board.
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+            {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
+    ASSERT_TRUE(pty.read_until("\x1b[0m"));
+    ASSERT_EQ(truncate(rig.board().c_str(), 0), 0);
+    EXPECT_EQ(pty.finish(), 135);
+    EXPECT_NE(pty.out().find("cut short"), std::string::npos) << pty.out();
+    EXPECT_TRUE(pty.modes_as_at_start());
+    EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
+}
+
 TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGivenBack) {
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
     ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
-    for (int how : {0, SIGINT, SIGTERM}) {
+    for (int how : {0, SIGINT, SIGTERM, SIGUSR2, SIGPIPE}) {
         SCOPED_TRACE(how);
         Pty pty({VELDRA_BIN, "monitor", "--terminal"},
                 {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm-256color"}}, 80, 24);
@@ -382,10 +435,32 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
             pty.signal(how);
         else
             pty.type("q");
-        EXPECT_EQ(pty.finish(), 0);
+        // The break's signals end the watch; any other dies of its signal.
+        int expected = how == SIGUSR2 || how == SIGPIPE ? 128 + how : 0;
+        EXPECT_EQ(pty.finish(), expected);
         expect_drawing_fits(drawn, 80, 24);
         EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
         EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
+}
+
+// A terminal that reports 65535 x 65535 cells: the watcher draws a bounded
+// picture inside it and still ends at once on Ctrl-C's signal.
+TEST(TerminalMonitor, AWatcherInAHugeTerminalDrawsABoundedPictureAndEndsOnTheBreak) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    for (const char* term : {"xterm-256color", "xterm-kitty"}) {
+        SCOPED_TRACE(term);
+        Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+                {{"VELDRA_BOARD", rig.board()}, {"TERM", term}}, 65535, 65535);
+        ASSERT_TRUE(pty.read_until(kAltOn));
+        ASSERT_TRUE(pty.read_until("\x1b[0m")) << pty.out().size();
+        pty.read_for(100ms);
+        pty.signal(SIGINT);
+        EXPECT_EQ(pty.finish(), 0);
+        EXPECT_LT(pty.out().size(), size_t{16} << 20);
         EXPECT_TRUE(pty.modes_as_at_start());
     }
 }
@@ -545,12 +620,20 @@ class XServer : public ::testing::Test {
             pid_ = -1;
         }
     }
+    // Where the window tests must run (MIRAVU_WINDOW_TESTS=required, as in
+    // continuous integration), a missing X server or probe fails them.
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "no X server (Xvfb) to test the window on";
+        const char* need = getenv("MIRAVU_WINDOW_TESTS");
+        bool required = need && strcmp(need, "required") == 0;
+        if (display_.empty()) {
+            if (required) FAIL() << "no X server (Xvfb) to test the window on";
+            GTEST_SKIP() << "no X server (Xvfb) to test the window on";
+        }
 #ifndef PC98_HAVE_SDL2
         GTEST_SKIP() << "no window (SDL2) in this build";
 #endif
 #ifndef MONITOR_PROBE_BIN
+        if (required) FAIL() << "no monitor_probe (libX11) in this build";
         GTEST_SKIP() << "no monitor_probe (libX11) in this build";
 #endif
     }
@@ -584,13 +667,9 @@ class XServer : public ::testing::Test {
     }
 
     // Programs on the X server. Under the address sanitizer their leak check
-    // is off: the desktop's libraries that SDL loads (D-Bus, GL) keep memory
-    // to the end of the process.
+    // stays on, and a leak ends them with a status of its own.
     static std::vector<Env> x_env() {
-        const char* asan = getenv("ASAN_OPTIONS");
-        return {{"DISPLAY", display_},
-                {"ASAN_OPTIONS",
-                 std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"}};
+        return {{"DISPLAY", display_}};
     }
     static pid_t start(const std::vector<std::string>& argv, const std::vector<Env>& settings) {
         std::vector<Env> all = x_env();

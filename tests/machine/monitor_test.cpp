@@ -369,6 +369,42 @@ TEST(TerminalLayout, FitsTheTerminalKeepsTheShapeAndCentres) {
     }
 }
 
+// A terminal may report any size up to 65535 x 65535 cells (and pixels):
+// the picture takes a bounded, centred block of it, and a frame drawn there
+// stays small, in every way of drawing.
+TEST(TerminalLayout, AHugeTerminalGetsABoundedCentredPicture) {
+    const TerminalSize sizes[] = {
+        {65535, 65535, 0, 0},
+        {65535, 65535, 1, 1},
+        {5000, 5000, 10, 20},
+        {2000, 3000, 65535, 65535},
+    };
+    std::vector<uint8_t> screen(kScreenBytes, 0x80);
+    for (const TerminalSize& size : sizes) {
+        for (TerminalPixels pixels : {TerminalPixels::HalfBlocks, TerminalPixels::ChafaSymbols,
+                                      TerminalPixels::Sixel, TerminalPixels::Kitty}) {
+            SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows) + " cells " +
+                         std::to_string(size.cell_w) + "x" + std::to_string(size.cell_h) + " " +
+                         terminal_pixels_name(pixels));
+            TerminalCaps caps;
+            caps.pixels = pixels;
+            TerminalLayout l = terminal_layout(size, caps, MonitorAspect::Square);
+            EXPECT_GE(l.cols, 1);
+            EXPECT_GE(l.rows, 1);
+            EXPECT_LE(l.cols, kTerminalMaxCols);
+            EXPECT_LE(l.rows, kTerminalMaxRows);
+            EXPECT_LE(l.pixel_w, 2 * kScreenWidth);
+            EXPECT_LE(l.pixel_h, 2 * kScreenHeight);
+            EXPECT_EQ(l.col, (size.cols - l.cols) / 2);
+            EXPECT_LE(l.row + l.rows, size.rows);
+            std::string out;
+            terminal_encode(screen.data(), l, caps, out);
+            EXPECT_FALSE(out.empty());
+            EXPECT_LT(out.size(), size_t{16} << 20);
+        }
+    }
+}
+
 namespace {
 
 // The cells of a half-block frame: per line the cursor position it starts at,

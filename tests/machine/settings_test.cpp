@@ -2,6 +2,7 @@
 // and the message naming it for a bad one, and the key script read from a
 // file.
 #include "machine/settings.h"
+#include "machine/machine.h"
 #include "tests/support/capture.h"
 
 #include <filesystem>
@@ -32,7 +33,6 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
         bool good;
     } cases[] = {
         {"VELDRA_BOARD", "none", true},
-        {"VELDRA_BOARD", "", false},
         {"VELDRA_BASE", "15", true},
         {"VELDRA_BASE", "16", false},
         {"VELDRA_BASE", "-1", false},
@@ -65,6 +65,68 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
             EXPECT_NE(error->find(std::string("'") + c.value + "'"), std::string::npos) << *error;
         }
     }
+}
+
+const char* const kVariables[] = {
+    "VELDRA_BOARD", "VELDRA_BASE",    "VELDRA_TIMING",  "VELDRA_FAULT",
+    "PC98_EMS",     "PC98_EMS_PAGES", "PC98_EMS_FAULT", "PC98_KEYS",
+    "PC98_MONITOR", "PC98_ASPECT",    "PC98_TRACE",     "PC98_TRACE_DETAIL",
+};
+
+TEST(Settings, AnEmptyValueIsTheSameAsAnUnsetVariable) {
+    pc98::Settings unset;
+    ASSERT_FALSE(parse({}, &unset));
+    for (const char* name : kVariables) {
+        SCOPED_TRACE(name);
+        pc98::Settings empty;
+        auto error = parse({{name, ""}}, &empty);
+        EXPECT_FALSE(error) << *error;
+        EXPECT_TRUE(empty == unset);
+    }
+}
+
+// A bad value is shown cut at 60 bytes with its control bytes escaped: a
+// megabyte of a value, or a terminal's escape sequences, never reach the
+// message whole.
+TEST(Settings, ABadValueIsShownShortAndWithoutControlBytes) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x7f" + std::string(1 << 20, 'x');
+    auto expect_shown = [&](const std::string& message, const char* name) {
+        EXPECT_EQ(message.find(name), 0u) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 200u);
+        EXPECT_NE(message.find("\\x1b]0;owned\\x07\\x1b[2J\\x7fxxx"), std::string::npos)
+            << message.substr(0, 200);
+        EXPECT_NE(message.find("x..."), std::string::npos) << message.substr(0, 200);
+        for (char c : message)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << int(c);
+    };
+    for (const char* name : kVariables) {
+        std::string n = name;
+        if (n == "VELDRA_BOARD" || n == "PC98_TRACE" || n == "PC98_KEYS" ||
+            n == "PC98_TRACE_DETAIL")
+            continue; // any value is a path or a script
+        SCOPED_TRACE(name);
+        auto error = parse({{name, hostile}});
+        ASSERT_TRUE(error);
+        expect_shown(*error, name);
+    }
+    {
+        SCOPED_TRACE("a key script file's name");
+        auto error = parse({{"PC98_KEYS", "@" + hostile}});
+        ASSERT_TRUE(error);
+        expect_shown(*error, "PC98_KEYS");
+    }
+    {
+        SCOPED_TRACE("a key script's token");
+        pc98::settings().keys_scripted = true;
+        pc98::settings().keys = "ESC " + hostile;
+        expect_shown(pc98::keyboard_install(), "PC98_KEYS");
+        pc98::settings() = pc98::Settings{};
+        pc98::keyboard_install();
+    }
+    // A value cut inside a UTF-8 character keeps the character out whole.
+    EXPECT_EQ(pc98::settings_shown_value(std::string(59, 'a') + "\xc3\xa9"),
+              std::string(59, 'a') + "...");
+    EXPECT_EQ(pc98::settings_shown_value("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 TEST(Settings, TheKeyScriptInlineOrFromAFile) {

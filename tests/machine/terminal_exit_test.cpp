@@ -1,6 +1,6 @@
 // The machine in a real (pseudo-)terminal: whatever way the program ends,
-// normally, by the break from Ctrl-C or a host signal, or by a fatal signal,
-// the terminal is given back in the mode it had.
+// normally, by the break from Ctrl-C or a host signal, or by any signal whose
+// default ends the process, the terminal is given back in the mode it had.
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,7 +33,11 @@ using Drive = std::function<void(int master, pid_t pid)>;
 
 class TerminalRun {
   public:
-    TerminalRun(const char* mode, bool kitty) : kitty_(kitty) {
+    // output_pipe: the program's standard output is a pipe the test reads,
+    // its standard input the terminal (as in `miravu PIC | head`).
+    TerminalRun(const char* mode, bool kitty, bool output_pipe = false) : kitty_(kitty) {
+        int out[2] = {-1, -1};
+        if (output_pipe && pipe(out) != 0) ADD_FAILURE() << "no pipe";
         termios initial{};
         cfmakeraw(&initial); // not what a shell has: then cooked mode below
         initial.c_iflag = ICRNL | IXON | BRKINT;
@@ -46,6 +51,11 @@ class TerminalRun {
         before_ = initial;
         pid_ = forkpty(&master_, nullptr, &initial, nullptr);
         if (pid_ == 0) {
+            if (out[1] >= 0) {
+                dup2(out[1], 1);
+                close(out[0]);
+                close(out[1]);
+            }
             rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
             setenv("VELDRA_BOARD", "none", 1);
@@ -59,10 +69,21 @@ class TerminalRun {
         // after the program has gone.
         slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
         fcntl(master_, F_SETFL, O_NONBLOCK);
+        if (out[1] >= 0) {
+            close(out[1]);
+            pipe_ = out[0];
+            fcntl(pipe_, F_SETFL, O_NONBLOCK);
+        }
     }
     ~TerminalRun() {
         if (master_ >= 0) close(master_);
         if (slave_ >= 0) close(slave_);
+        close_pipe();
+    }
+    // The reader of the program's output goes away.
+    void close_pipe() {
+        if (pipe_ >= 0) close(pipe_);
+        pipe_ = -1;
     }
 
     // The terminal's window closed: its master side goes, and with it the
@@ -115,16 +136,17 @@ class TerminalRun {
 
   private:
     void pump(std::string& out) {
-        if (master_ < 0) return;
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 5) <= 0) return;
+        if (master_ < 0 && pipe_ < 0) return;
+        pollfd p[2] = {{master_, POLLIN, 0}, {pipe_, POLLIN, 0}};
+        if (poll(p, 2, 5) <= 0) return;
         char buffer[1024];
         ssize_t n;
-        while ((n = read(master_, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+        for (int fd : {master_, pipe_})
+            while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, n);
     }
 
     bool kitty_;
-    int master_ = -1, slave_ = -1;
+    int master_ = -1, slave_ = -1, pipe_ = -1;
     pid_t pid_ = -1;
     termios before_{};
 };
@@ -135,8 +157,9 @@ bool exited_with(int status, int code) {
 
 bool died_of(int status, int sig) {
 #if defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer takes SIGSEGV over: it reports it and exits.
-    if (sig == SIGSEGV) return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    // The address sanitizer takes these over: it reports them and exits.
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+        return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 #endif
     return WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
@@ -163,6 +186,7 @@ TEST(TerminalGivenBack, OnEveryWayOut) {
         {"SIGTERM to the handler", "handler", false, send(SIGTERM), "handled", 2},
         {"SIGHUP without a handler", "key", false, send(SIGHUP), "", 129},
         {"a fatal signal", "segv", false, [](int, pid_t) {}, "", -SIGSEGV},
+        {"a store to a page that may not be touched", "fault", true, [](int, pid_t) {}, "", -SIGSEGV},
         {"an abort", "abort", false, [](int, pid_t) {}, "", -SIGABRT},
         {"a key, kitty", "key", true, type("\x1b[113u\x1b[113;1:3u"), "key 71", 0},
         {"Ctrl-C as a kitty key", "handler", true, type("\x1b[99;5u"), "handled", 2},
@@ -212,6 +236,48 @@ TEST(TerminalGivenBack, AHeldKeyEndsWithTheBreakAndTheHangUp) {
         EXPECT_EQ(r.output.find("released"), std::string::npos) << "the break came first";
         if (way.sig) {
             EXPECT_NE(r.output.find("handled"), std::string::npos) << r.output;
+        }
+    }
+}
+
+// Every signal whose default action ends the process, sent while the program
+// waits for a key with the cursor hidden and the kitty keyboard protocol on:
+// the terminal gets its mode, its cursor and its keyboard protocol back, and
+// the process still dies of that signal.
+TEST(TerminalGivenBack, OnEverySignalThatEndsTheProcess) {
+    std::vector<int> signals = {SIGPIPE, SIGUSR1,   SIGUSR2,      SIGALRM, SIGTRAP,   SIGXCPU,
+                                SIGXFSZ, SIGVTALRM, SIGPROF,      SIGSYS,  SIGQUIT,   SIGABRT,
+                                SIGSEGV, SIGBUS,    SIGFPE,       SIGILL,  SIGSTKFLT, SIGIO,
+                                SIGPWR,  SIGRTMIN,  SIGRTMIN + 1, SIGRTMAX};
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        TerminalRun terminal("hidden", true);
+        Outcome r = terminal.run([sig](int, pid_t pid) { kill(pid, sig); });
+        EXPECT_TRUE(died_of(r.status, sig)) << "status " << r.status;
+        EXPECT_TRUE(r.mode_given_back);
+        size_t ready = r.output.find("ready");
+        ASSERT_NE(ready, std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\x1b[?25h", ready), std::string::npos) << "cursor shown";
+        EXPECT_NE(r.output.find("\x1b[<u", ready), std::string::npos) << "protocol popped";
+    }
+}
+
+// Output into a pipe whose reader has gone, as with `miravu PIC | head -c 20`:
+// the next write ends the program by SIGPIPE, and the terminal it read keys
+// from is given back.
+TEST(TerminalGivenBack, WhenTheOutputPipeIsClosed) {
+    for (bool kitty : {false, true}) {
+        SCOPED_TRACE(kitty ? "kitty" : "plain");
+        TerminalRun terminal("key", kitty, true);
+        Outcome r = terminal.run([&terminal](int master, pid_t) {
+            terminal.close_pipe();
+            ssize_t n = write(master, "x", 1);
+            (void)n;
+        });
+        EXPECT_TRUE(died_of(r.status, SIGPIPE)) << "status " << r.status;
+        EXPECT_TRUE(r.mode_given_back);
+        if (kitty) {
+            EXPECT_NE(r.output.find("\x1b[<u"), std::string::npos) << "protocol popped";
         }
     }
 }

@@ -6,7 +6,9 @@
 //   held     with that handler: after the key, sense the cursor keys (INT 18h
 //            04h, group 7) until none is held, as a view's pan does, then
 //            print "released" and wait for a key again
+//   hidden   hide the cursor, then wait for a key as "key" does
 //   segv     die of SIGSEGV
+//   fault    die of SIGSEGV from a store to a page that may not be touched
 //   abort    die of SIGABRT
 #include "machine/cpu.h"
 #include "machine/dos.h"
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -35,8 +38,14 @@ int probe(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "key";
     const bool held = strcmp(mode, "held") == 0;
     if (held || strcmp(mode, "handler") == 0) dos_signal(SIGINT, on_break);
+    if (strcmp(mode, "hidden") == 0) dos_write("\x1b[>5h", 5);
     dos_puts("ready");
     if (strcmp(mode, "segv") == 0) raise(SIGSEGV);
+    if (strcmp(mode, "fault") == 0) {
+        // A page that may not be touched: the store faults.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+    }
     if (strcmp(mode, "abort") == 0) abort();
     int c = dos_getch();
     if (held) {

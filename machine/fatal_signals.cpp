@@ -1,0 +1,201 @@
+// Host signals that end the process: the terminal given back first, then the
+// signal's own default action (see fatal_signals.h). Left out: signals that
+// stop the process (SIGTSTP and the like; the keyboard turns job control off
+// in its raw mode), and SIGKILL, which cannot be caught.
+#include "machine/fatal_signals.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace pc98 {
+namespace {
+
+struct Part {
+    std::atomic<bool> armed{false};
+    int fd = -1;
+    char bytes[128] = {};
+    size_t size = 0;
+    bool has_mode = false;
+    termios mode{};
+};
+Part parts[static_cast<size_t>(TerminalPart::Count)];
+
+struct Watch {
+    std::atomic<bool> armed{false};
+    uintptr_t begin = 0, end = 0;
+    char message[512] = {};
+    size_t size = 0;
+};
+Watch watches[4];
+
+std::atomic<bool> dying{false};
+std::atomic<int> writers{0};
+struct sigaction previous_action[NSIG];
+bool installed = false;
+
+void write_all(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+size_t list(int* out, size_t max) {
+    static const int fixed[] = {SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+                                SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    size_t n = 0;
+    for (int sig : fixed)
+        if (n < max) out[n++] = sig;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        if (n < max) out[n++] = sig;
+    return n;
+}
+
+// A bus error at a watched address: the mapped file was cut short.
+void check_cut_file(const siginfo_t* info) {
+    if (!info || info->si_code <= 0) return; // sent, not a fault
+    auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Watch& w : watches) {
+        if (!w.armed.load(std::memory_order_acquire) || addr < w.begin || addr >= w.end) continue;
+        dying = true;
+        terminal_give_back();
+        write_all(2, w.message, w.size);
+        _exit(kFileCutStatus);
+    }
+}
+
+bool is_fault(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+    int saved = errno;
+    if (sig == SIGBUS) check_cut_file(info);
+    // Should the terminal not take what is written (a hung emulator), the
+    // alarm ends the process all the same.
+    alarm(2);
+    if (!dying.exchange(true)) {
+        // A picture being written finishes first (a little while at most).
+        timespec step{0, 2'000'000};
+        for (int i = 0; i < 50 && writers.load() > 0; ++i) nanosleep(&step, nullptr);
+    }
+    terminal_give_back();
+    alarm(0);
+    // The signal's own action: a sanitizer's handler where one was there
+    // before, else the default, which ends the process.
+    struct sigaction own = previous_action[sig];
+    if (!(own.sa_flags & SA_SIGINFO) && (own.sa_handler == SIG_DFL || own.sa_handler == SIG_IGN)) {
+        own = {};
+        own.sa_handler = SIG_DFL;
+        sigemptyset(&own.sa_mask);
+    }
+    sigaction(sig, &own, nullptr);
+    // A fault from an instruction comes again when the handler returns, with
+    // what it says about the fault; any other signal is raised again. It is
+    // blocked while its handler runs, so it arrives when unblocked here.
+    if (is_fault(sig) && info && info->si_code > 0) {
+        errno = saved;
+        return;
+    }
+    raise(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    errno = saved;
+}
+
+} // namespace
+
+void terminal_part_set(TerminalPart part, int fd, std::string_view bytes, const termios* mode) {
+    Part& p = parts[static_cast<size_t>(part)];
+    p.armed.store(false);
+    p.fd = fd;
+    p.size = std::min(bytes.size(), sizeof p.bytes - 1);
+    memcpy(p.bytes, bytes.data(), p.size);
+    p.has_mode = mode != nullptr;
+    if (mode) p.mode = *mode;
+    p.armed.store(true, std::memory_order_release);
+}
+
+void terminal_part_forget(TerminalPart part) {
+    parts[static_cast<size_t>(part)].armed.store(false);
+}
+
+void terminal_part_give_back(TerminalPart part) {
+    Part& p = parts[static_cast<size_t>(part)];
+    if (!p.armed.exchange(false, std::memory_order_acq_rel)) return;
+    write_all(p.fd, p.bytes, p.size);
+    if (p.has_mode) {
+        // Keys typed meanwhile in the raw mode are dropped, as the shell
+        // would misread them.
+        tcsetattr(p.fd, TCSANOW, &p.mode);
+        tcflush(p.fd, TCIFLUSH);
+    }
+}
+
+void terminal_give_back() {
+    for (size_t i = 0; i < static_cast<size_t>(TerminalPart::Count); ++i)
+        terminal_part_give_back(static_cast<TerminalPart>(i));
+}
+
+bool terminal_write_begin() {
+    writers.fetch_add(1);
+    if (!dying.load()) return true;
+    writers.fetch_sub(1);
+    return false;
+}
+
+void terminal_write_end() {
+    writers.fetch_sub(1);
+}
+
+size_t fatal_signals_list(int* out, size_t max) {
+    return list(out, max);
+}
+
+void fatal_signals_install() {
+    if (installed) return;
+    installed = true;
+    int signals[NSIG];
+    size_t n = list(signals, NSIG);
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    // A write of what gives the terminal back to a pipe that lost its reader
+    // fails rather than ending the process by another signal.
+    sigaddset(&sa.sa_mask, SIGPIPE);
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO; // the signal stays blocked while its handler runs
+    for (size_t i = 0; i < n; ++i) {
+        int sig = signals[i];
+        struct sigaction& old = previous_action[sig];
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,
+                                 std::string_view message) {
+    if (slot < 0 || slot >= static_cast<int>(std::size(watches))) return;
+    Watch& w = watches[slot];
+    w.armed.store(false);
+    if (!begin) return;
+    w.begin = reinterpret_cast<uintptr_t>(begin);
+    w.end = w.begin + size;
+    w.size = std::min(message.size(), sizeof w.message - 1);
+    memcpy(w.message, message.data(), w.size);
+    if (w.size == 0 || w.message[w.size - 1] != '\n') w.message[w.size++] = '\n';
+    w.armed.store(true, std::memory_order_release);
+}
+
+} // namespace pc98
