@@ -617,11 +617,7 @@ bool BoardDevice::retrace_paced() const {
     case Timing::Auto:
         break;
     }
-    uint64_t beat =
-        std::atomic_ref<uint64_t>(s_->header.monitor_beat_ns).load(std::memory_order_relaxed);
-    if (!beat) return false;
-    uint64_t now = monotonic_ns();
-    return beat <= now + kMonitorFreshNs && now - std::min(beat, now) < kMonitorFreshNs;
+    return monitor_shown(*s_, monotonic_ns());
 }
 
 void BoardDevice::wait_for_retrace() {

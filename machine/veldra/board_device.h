@@ -49,8 +49,6 @@ constexpr uint64_t kBusySleepNs = 1'000'000;
 
 // The retrace period: 56.4 frames a second.
 constexpr uint64_t kRetraceNs = 17730496;
-// A monitor that announced itself within this time counts as showing the board.
-constexpr uint64_t kMonitorFreshNs = 500'000'000;
 
 class BoardDevice final : public IoDevice {
   public:

@@ -4,6 +4,7 @@
 // patterns, the off-screen buffer rows and the frame memory. The layout is
 // plain data so that the file can be mapped and read by other processes.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +171,18 @@ inline const ZoomStep& zoom_step(uint16_t code) {
 // Grey level of a colour; a grey pixel (v, v, v) gives v back.
 inline uint8_t luma(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+}
+
+// A monitor that announced itself within this time counts as showing the board.
+constexpr uint64_t kMonitorFreshNs = 500'000'000;
+
+// Whether a monitor shows the board at monotonic time now_ns: its last
+// announcement is fresh (and not from a clock ahead of this one).
+inline bool monitor_shown(const BoardState& s, uint64_t now_ns) {
+    const uint64_t beat = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(s.header.monitor_beat_ns))
+                              .load(std::memory_order_relaxed);
+    return beat && beat <= now_ns + kMonitorFreshNs &&
+           now_ns - std::min(beat, now_ns) < kMonitorFreshNs;
 }
 
 inline uint64_t load_generation(const BoardState& s) {

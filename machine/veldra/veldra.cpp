@@ -134,10 +134,7 @@ void veldra_set_busy_read_ns(uint32_t ns) {
 
 std::string veldra_status_of(const veldra::BoardState& s) {
     veldra::Registers r = s.regs;
-    uint64_t beat = s.header.monitor_beat_ns;
-    uint64_t now = veldra::monotonic_ns();
-    bool shown = beat && beat <= now + veldra::kMonitorFreshNs &&
-                 now - std::min(beat, now) < veldra::kMonitorFreshNs;
+    bool shown = veldra::monitor_shown(s, veldra::monotonic_ns());
     int base = r.base & 0x0F;
     char text[1024];
     snprintf(text, sizeof text,

@@ -773,5 +773,24 @@ TEST_F(XServer, KeysTypedIntoTheWindowMoveTheViewAndClosingIsTheBreak) {
     EXPECT_EQ(rig.status()["mode"], "compatible");
 }
 
+// Under a window a tall picture scrolls in at the real board's pace, one
+// retrace a row (2,000 rows: more than half a minute); F12 skips ahead, the
+// title says so, and the load ends at once. The key script's ESC then ends
+// the program.
+TEST_F(XServer, F12RunsTheMachineFastForward) {
+    Rig rig;
+    rig.picture("TALL", 640, 2000, 2000);
+    pid_t pid = start({MIRAVU_BIN, (rig.dir() / "TALL").string()},
+                      {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"},
+                       {"PC98_KEYS", "ESC"}, {"LC_ALL", "C"}});
+    int status = -1;
+    probe({"title", "MIRAVU - VELDRA running, display on", "10000"}, &status);
+    ASSERT_EQ(status, 0);
+    probe({"key", "MIRAVU", "F12", "tap"});
+    probe({"title", "fast-forward", "10000"}, &status);
+    EXPECT_EQ(status, 0) << "the title says fast-forward";
+    EXPECT_EQ(wait_end(pid, 15s), 0) << "the rest of the load is not paced";
+}
+
 } // namespace
 } // namespace e2e

@@ -330,6 +330,31 @@ TEST(TerminalBytes, SequencesOfTheCommonTerminalsBecomePc98Keys) {
         EXPECT_TRUE(decode(none).empty()) << testing::PrintToString(std::string(none));
 }
 
+// F12 is the machine's own key (fast-forward), not a PC-98 key: each press
+// counts once, in the legacy and in the kitty protocol's form, and types
+// nothing.
+TEST(TerminalBytes, F12IsTheMachinesFastForwardKey) {
+    const struct {
+        const char* bytes;
+        int presses;
+    } cases[] = {
+        {"\x1b[24~", 1},        {"\x1b[24;5~", 1},     {"\x1b[24;1:1~", 1},
+        {"\x1b[24;1:2~", 0},    {"\x1b[24;1:3~", 0},   {"\x1b[24~\x1b[24~", 2},
+        {"\x1b[23~", 0},        {"\x1b[21~", 0}, // F11 is nothing; F10 is a PC-98 key
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        pc98::TerminalDecoder d;
+        auto now = std::chrono::steady_clock::now();
+        d.feed(c.bytes, strlen(c.bytes), now);
+        auto events = d.take(now + 1s);
+        EXPECT_EQ(d.fast_forward_presses, c.presses);
+        if (c.presses) {
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
+
 TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
     pc98::TerminalDecoder d;
     auto t0 = std::chrono::steady_clock::now();

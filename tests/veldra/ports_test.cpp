@@ -2,6 +2,7 @@
 // loader and the firmware check, the command channel, status and timing.
 #include "board_rig.h"
 
+#include "machine/host/clock.h"
 #include "machine/trace.h"
 #include "machine/veldra/board_device.h"
 
@@ -277,6 +278,35 @@ TEST_F(Ports, RetraceTimingHoldsDisplayChangesToTheNextRetrace) {
     // Frame memory work is not held.
     command(0, 0x0734, {0, 0, 1, 1, 1, 2, 3});
     EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+}
+
+// Fast-forward (F12) runs the board as with instant timing: a wait under way
+// ends at once when it is switched on (the machine's service sees the key
+// during the board's sleep), and later display changes wait for no retrace.
+TEST_F(Ports, FastForwardEndsTheRetraceWaitAndSkipsTheNext) {
+    install(0, pc98::Timing::Retrace);
+    start_running(0);
+    bool& fast = pc98::host::fast_forward();
+    fast = false;
+    static int serves;
+    serves = 0;
+    pc98::host::set_service([] {
+        if (++serves == 1) pc98::host::toggle_fast_forward(); // F12 in the window
+    });
+    command(0, 0x0204, {1, 1});
+    int reads = 1;
+    while (brd_in16(port(0, 0x06)) == 0xFFFF) ++reads;
+    EXPECT_LE(reads, 2) << "the wait ended when fast-forward came on";
+    EXPECT_TRUE(fast);
+    command(0, 0x0205, {3, 3});
+    EXPECT_EQ(regs().busy_until_ns, 0u) << "no retrace while fast-forward is on";
+    EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
+
+    pc98::host::set_service(nullptr);
+    pc98::host::toggle_fast_forward(); // F12 again: the real pace
+    command(0, 0x0204, {2, 2});
+    EXPECT_NE(regs().busy_until_ns, 0u);
+    EXPECT_FALSE(fast);
 }
 
 TEST_F(Ports, AutoTimingPacesOnlyWhileAMonitorShowsTheBoard) {
