@@ -653,7 +653,7 @@ void run_actions() {
             while (!dos_break_pending()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
-                host::serve();
+                host::serve_idle();
                 pollfd p{wake_read, POLLIN, 0};
                 poll(&p, wake_read >= 0 ? 1 : 0, poll_timeout(static_cast<int>(left.count())));
                 drain_wake();
@@ -882,7 +882,7 @@ bool keyboard_wait() {
     }
     for (;;) {
         open_terminal();
-        host::serve();
+        host::serve_idle();
         pump_terminal();
         if (bios_peek_key(nullptr)) return true;
         if (dos_break_pending()) return false;

@@ -213,6 +213,29 @@ MonitorAspect settings_aspect() {
     return settings().monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
 }
 
+// A monitor's pictures take at most a fifteenth of the host's time: after a
+// picture that cost T of processor time to draw (the process's: a window's
+// renderer may draw on threads of its own), the next waits at least 14 T (and
+// the monitor's own least interval). Pictures are drawn while the program waits
+// (for a key, or through a retrace), unless one is overdue, so that a slow
+// host (a software-rendered window, a large terminal) shows fewer pictures
+// rather than slowing the machine down.
+struct FramePacer {
+    uint64_t least_ns;
+    uint64_t next_ns = 0;
+    static constexpr uint64_t kOverdueNs = 250'000'000;
+    uint64_t began_cpu_ns = 0;
+    bool due(uint64_t now) {
+        if (now < next_ns || (!host::serving_idle() && now < next_ns + kOverdueNs)) return false;
+        began_cpu_ns = host::process_cpu_ns();
+        return true;
+    }
+    void drew() {
+        const uint64_t cost = host::process_cpu_ns() - began_cpu_ns;
+        next_ns = host::now_ns() + std::max(least_ns, 14 * cost);
+    }
+};
+
 // --- The machine's own window --------------------------------------------------------
 
 // The window is served from the machine's pump, on the program's thread: its
@@ -221,6 +244,7 @@ struct OwnWindow {
     bool up = false;
     MonitorSource source;
     Announcer announcer;
+    FramePacer pacer{0};
 };
 OwnWindow own_window;
 
@@ -255,7 +279,9 @@ bool open_own_window(std::string* error) {
 void serve_own_window() {
     if (!own_window.up) return;
     own_window.announcer.beat(veldra_announce_monitor);
-    window_step(own_window.source, 0);
+    bool drew = false;
+    window_step(own_window.source, 0, own_window.pacer.due(host::now_ns()), &drew);
+    if (drew) own_window.pacer.drew();
 }
 
 // --- The machine's own terminal picture ------------------------------------------------
@@ -268,6 +294,7 @@ void serve_own_window() {
 constexpr uint64_t kTerminalLookNs = 50'000'000;
 
 struct TerminalMonitor {
+    FramePacer pacer{kTerminalLookNs};
     bool active = false;
     bool showing = false;
     std::string held;
@@ -276,7 +303,6 @@ struct TerminalMonitor {
     TerminalCaps caps;
     MonitorAspect aspect = MonitorAspect::Square;
     Announcer announcer;
-    uint64_t next_look_ns = 0;
     uint64_t shown = 0;
     bool drawn = false;
     TerminalSize size{};
@@ -347,10 +373,9 @@ void terminal_look(TerminalMonitor& m) {
 void serve_terminal_monitor() {
     TerminalMonitor& m = terminal_monitor;
     if (!m.active) return;
-    const uint64_t now = host::now_ns();
-    if (now < m.next_look_ns) return;
-    m.next_look_ns = now + kTerminalLookNs;
+    if (!m.pacer.due(host::now_ns())) return;
     terminal_look(m);
+    m.pacer.drew();
 }
 
 } // namespace
@@ -371,7 +396,7 @@ void monitor_terminal_start(int fd) {
     m.source = own_board_source();
     m.caps = terminal_detect(nullptr);
     m.aspect = settings_aspect();
-    m.next_look_ns = 0;
+    m.pacer.next_ns = 0;
     m.drawn = false;
     m.size = TerminalSize{};
     m.active = true;

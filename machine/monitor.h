@@ -104,7 +104,10 @@ bool window_open(const WindowOptions& options, std::string* error);
 // redraw when the source's picture changed, the window was exposed or
 // resized. Returns false once the window was asked to close with no close
 // action given (a watcher then ends). F11 switches the aspect.
-bool window_step(const MonitorSource& source, int timeout_ms);
+// With may_draw false only the events are taken (a redraw due waits for a
+// later step); *drew says whether the step drew.
+bool window_step(const MonitorSource& source, int timeout_ms, bool may_draw = true,
+                 bool* drew = nullptr);
 // Draw now, whatever changed.
 void window_redraw(const MonitorSource& source);
 // What the window shows, read back from its renderer: width x height RGB.

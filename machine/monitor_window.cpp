@@ -337,7 +337,8 @@ void window_redraw(const MonitorSource& source) {
     set_title(signal.state);
 }
 
-bool window_step(const MonitorSource& source, int timeout_ms) {
+bool window_step(const MonitorSource& source, int timeout_ms, bool may_draw, bool* drew) {
+    if (drew) *drew = false;
     if (!w.window) return false;
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, std::max(0, timeout_ms))) {
@@ -345,10 +346,12 @@ bool window_step(const MonitorSource& source, int timeout_ms) {
         while (SDL_PollEvent(&e)) take(e);
     }
     if (w.closed) return false;
-    if (w.dirty || !w.drawn || source.generation() != w.shown)
+    if (may_draw && (w.dirty || !w.drawn || source.generation() != w.shown)) {
         window_redraw(source);
-    else
+        if (drew) *drew = true;
+    } else {
         set_title(w.state);
+    }
     return true;
 }
 
@@ -401,7 +404,8 @@ bool window_open(const WindowOptions&, std::string* error) {
     if (error) *error = "this build has no window support (SDL2)";
     return false;
 }
-bool window_step(const MonitorSource&, int) {
+bool window_step(const MonitorSource&, int, bool, bool* drew) {
+    if (drew) *drew = false;
     return false;
 }
 void window_redraw(const MonitorSource&) {}

@@ -20,6 +20,7 @@ constexpr uint32_t kAccessesPerClockRead = 4096;
 
 Service service_routine = nullptr;
 bool serving = false;
+bool idle = false;
 uint64_t period_ns = 0;
 volatile std::sig_atomic_t woken = 0;
 bool fast = false;
@@ -29,6 +30,12 @@ bool fast = false;
 uint64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t process_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -43,6 +50,16 @@ void serve() {
     serving = true;
     service_routine();
     serving = false;
+}
+
+void serve_idle() {
+    idle = true;
+    serve();
+    idle = false;
+}
+
+bool serving_idle() {
+    return idle;
 }
 
 void detail::tick_slow() {
@@ -64,7 +81,7 @@ void wake() {
 void sleep_until(uint64_t deadline_ns) {
     woken = 0;
     for (;;) {
-        serve();
+        serve_idle();
         if (woken) return;
         const uint64_t now = now_ns();
         if (now >= deadline_ns) return;

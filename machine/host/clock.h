@@ -14,6 +14,8 @@ namespace pc98::host {
 
 // Monotonic time in nanoseconds.
 uint64_t now_ns();
+// Processor time the whole process has used, in nanoseconds.
+uint64_t process_cpu_ns();
 
 // The routine that serves the host; the machine sets it at start (none:
 // serving does nothing). It is never entered twice at once.
@@ -22,6 +24,11 @@ void set_service(Service service);
 
 // Serve the host now.
 void serve();
+// Serve the host while the program waits (for a key, or asleep until a
+// board's deadline): the service may take its time over pictures then.
+void serve_idle();
+// Whether the service under way runs while the program waits.
+bool serving_idle();
 
 // The longest the host may go unserved: 1/60 s.
 constexpr uint64_t kServeIntervalNs = 1'000'000'000 / 60;
