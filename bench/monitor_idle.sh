@@ -11,29 +11,13 @@ seconds=${2:-10}
 veldra=$build/tools/veldra
 miravu=$build/viewer/miravu
 sample=$build/samples/TESTCARD
-for f in "$veldra" "$miravu" "$sample.Q0"; do
-    [[ -e $f ]] || { echo "monitor_idle: $f is missing (build first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export VELDRA_BOARD=$work/board
+source "$(dirname "$0")/monitor_common.sh"
+need_built monitor_idle "$veldra" "$miravu" "$sample.Q0"
 
 # A still picture on the board.
 PC98_MONITOR=none VELDRA_TIMING=instant "$miravu" -w0 "$sample" </dev/null >/dev/null
 
-if [[ -z ${DISPLAY:-} ]] && command -v Xvfb >/dev/null; then
-    exec 3<> <(:)
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    read -r -t 10 number <&3 || true
-    export DISPLAY=:$number
-fi
+start_x_server
 
 # CPU seconds (user + system) of a process so far.
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
@@ -46,22 +30,6 @@ measure() { # NAME PID
     b=$(cpu "$2")
     awk -v n="$1" -v a="$a" -v b="$b" -v s="$seconds" \
         'BEGIN { printf "%-40s %6.3f s CPU in %d s (%.2f%%)\n", n, b - a, s, 100 * (b - a) / s }'
-}
-
-# A command on a pseudo-terminal of 120 x 40, typed nothing; its own pid.
-mkfifo "$work/keys"
-exec 4<>"$work/keys"
-on_pty() {
-    script -qfec "stty cols 120 rows 40; exec $*" /dev/null >/dev/null <&4 &
-    local s=$!
-    pids+=("$s")
-    local child=""
-    for _ in $(seq 50); do
-        child=$(pgrep -P "$s" | head -1 || true)
-        [[ -n $child ]] && break
-        sleep 0.1
-    done
-    echo "$child"
 }
 
 if [[ -n ${DISPLAY:-} ]]; then
@@ -79,11 +47,13 @@ else
     echo "monitor_idle: no X server: the window is not measured" >&2
 fi
 
-pid=$(on_pty "TERM=xterm-256color $veldra monitor --terminal")
+on_pty "TERM=xterm-256color $veldra monitor --terminal"
+pid=$pty_pid
 measure "veldra monitor --terminal" "$pid"
 kill "$pid" 2>/dev/null || true
 
 PC98_MONITOR=none VELDRA_TIMING=instant "$miravu" -w0 "$sample" </dev/null >/dev/null
-pid=$(on_pty "TERM=xterm-256color PC98_MONITOR=terminal $miravu $sample")
+on_pty "TERM=xterm-256color PC98_MONITOR=terminal $miravu $sample"
+pid=$pty_pid
 measure "miravu waiting, terminal monitor" "$pid"
 kill "$pid" 2>/dev/null || true

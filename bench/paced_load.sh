@@ -12,21 +12,12 @@ build=${1:-build}
 miravu=$build/viewer/miravu
 probe=$build/tools/monitor_probe
 sample=$build/samples/TALL
-for f in "$miravu" "$sample.Q0"; do
-    [[ -e $f ]] || { echo "paced_load: $f is missing (build first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export VELDRA_BOARD=$work/board VELDRA_TIMING=retrace PC98_KEYS=ESC LC_ALL=C
+source "$(dirname "$0")/monitor_common.sh"
+need_built paced_load "$miravu" "$sample.Q0"
+export VELDRA_TIMING=retrace PC98_KEYS=ESC LC_ALL=C
 
 report() { # NAME PID START_NS
-    local name=$1 pid=$2 start=$3 hz ticks
+    local name=$1 pid=$2 start=$3 hz ticks=0
     hz=$(getconf CLK_TCK)
     # The process's own times, read just before it is reaped.
     while kill -0 "$pid" 2>/dev/null; do
@@ -46,28 +37,12 @@ start=$(date +%s%N)
 PC98_MONITOR=none "$miravu" "$sample" </dev/null >/dev/null &
 report "no monitor" $! "$start"
 
-mkfifo "$work/keys"
-exec 4<>"$work/keys"
 start=$(date +%s%N)
-script -qfec "stty cols 120 rows 40; TERM=xterm-256color PC98_MONITOR=terminal exec $miravu $sample" \
-    /dev/null >/dev/null <&4 &
-s=$!
-pids+=("$s")
-child=""
-for _ in $(seq 50); do
-    child=$(pgrep -P "$s" | head -1 || true)
-    [[ -n $child ]] && break
-    sleep 0.1
-done
+on_pty "TERM=xterm-256color PC98_MONITOR=terminal $miravu $sample"
+child=$pty_pid
 report "terminal monitor (120 x 40)" "$child" "$start"
 
-if [[ -z ${DISPLAY:-} ]] && command -v Xvfb >/dev/null; then
-    exec 3<> <(:)
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    read -r -t 10 number <&3 || true
-    export DISPLAY=:$number
-fi
+start_x_server
 if [[ -n ${DISPLAY:-} ]]; then
     start=$(date +%s%N)
     PC98_MONITOR=window "$miravu" "$sample" </dev/null >/dev/null 2>&1 &
