@@ -25,7 +25,7 @@ std::atomic<bool> text_display{true};
 
 std::mutex console_mutex;
 bool host_known = false;
-ConsoleHost host;
+ConsoleHost host_in_use;
 std::string held;           // bytes held back for the next write
 bool cursor_hidden = false; // the program has hidden the host terminal's cursor
 
@@ -69,10 +69,10 @@ bool is_utf8_codeset(const char* codeset) {
 
 ConsoleHost& current_host() {
     if (!host_known) {
-        host = console_host_for([](const char* n) { return getenv(n); }, isatty(1) == 1);
+        host_in_use = console_host_for([](const char* n) { return getenv(n); }, isatty(1) == 1);
         host_known = true;
     }
-    return host;
+    return host_in_use;
 }
 
 // A converter between UTF-8 and the PC-98's Shift-JIS: Microsoft's code page
@@ -180,7 +180,7 @@ ConsoleHost console_host() {
 
 void console_configure(const ConsoleHost& h) {
     std::lock_guard<std::mutex> lock(console_mutex);
-    host = h;
+    host_in_use = h;
     host_known = true;
     held.clear();
     set_cursor_hidden(h, false);
@@ -268,13 +268,13 @@ std::string console_install() {
         host_known = false;
         current_host();
         held.clear();
-        set_cursor_hidden(host, false);
+        set_cursor_hidden(host_in_use, false);
     }
     machine_at_shutdown([] {
         std::unique_lock<std::mutex> lock(console_mutex, std::try_to_lock);
         flush_held_locked();
-        if (cursor_hidden && host.terminal) write_all(host.fd, "\x1b[?25h");
-        set_cursor_hidden(host, false);
+        if (cursor_hidden && host_in_use.terminal) write_all(host_in_use.fd, "\x1b[?25h");
+        set_cursor_hidden(host_in_use, false);
     });
     return {};
 }

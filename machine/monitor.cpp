@@ -2,7 +2,7 @@
 // when a display server answers, else the terminal when standard input and
 // output are terminals, else none), the machine's own monitor while the
 // program runs, and `veldra monitor`, which watches a board from another
-// process. The front-ends are in monitor_window.cpp and monitor_terminal.cpp.
+// process. The front-ends are the host's window and terminal picture.
 // It leaves out the PC-98's own graphics and text screens: the host terminal
 // is the text screen.
 #include "machine/monitor.h"
@@ -11,6 +11,8 @@
 #include "machine/dos.h"
 #include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
+#include "machine/host/terminal_picture.h"
+#include "machine/host/window.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -33,45 +35,7 @@
 
 namespace pc98 {
 
-int monitor_shape_height(MonitorAspect aspect) {
-    return aspect == MonitorAspect::Tall ? 480 : kScreenHeight;
-}
-
-void monitor_paint_no_signal(uint8_t* rgb) {
-    // 5 x 7 letters, one row of bits each (bit 4 leftmost).
-    struct Glyph {
-        char c;
-        uint8_t rows[7];
-    };
-    static const Glyph glyphs[] = {
-        {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}},
-        {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-        {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
-        {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-        {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
-        {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
-        {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
-    };
-    static const char text[] = "NO SIGNAL";
-    const int scale = 4, advance = 6 * scale, len = static_cast<int>(sizeof text - 1);
-    const int x0 = (kScreenWidth - (len * advance - scale)) / 2;
-    const int y0 = (kScreenHeight - 7 * scale) / 2;
-    memset(rgb, 0, kScreenBytes);
-    for (int i = 0; i < len; ++i) {
-        const Glyph* g = nullptr;
-        for (const Glyph& candidate : glyphs)
-            if (candidate.c == text[i]) g = &candidate;
-        if (!g) continue;
-        for (int gy = 0; gy < 7 * scale; ++gy)
-            for (int gx = 0; gx < 5 * scale; ++gx)
-                if (g->rows[gy / scale] & (0x10 >> (gx / scale))) {
-                    uint8_t* p = rgb + (size_t{static_cast<size_t>(y0 + gy)} * kScreenWidth +
-                                        static_cast<size_t>(x0 + i * advance + gx)) *
-                                           3;
-                    p[0] = p[1] = p[2] = 0xC0;
-                }
-    }
-}
+using namespace host;
 
 namespace {
 
@@ -182,13 +146,6 @@ MonitorSource monitor_board_source(const std::string& path) {
 
 namespace {
 
-bool display_server() {
-    const char* d = getenv("DISPLAY");
-    const char* wl = getenv("WAYLAND_DISPLAY");
-    const char* driver = getenv("SDL_VIDEODRIVER");
-    return (d && *d) || (wl && *wl) || (driver && *driver);
-}
-
 bool terminals() {
     return isatty(0) == 1 && isatty(1) == 1;
 }
@@ -237,9 +194,7 @@ bool open_own_window(std::string* error) {
     // The pump presents the picture itself, at most once a service: waiting
     // for the display's retrace there would hold the program up.
     o.vsync = false;
-    o.key = [](int scan, bool down, bool shift, bool ctrl) {
-        keyboard_host_key(static_cast<PcKey>(scan), down, shift, ctrl);
-    };
+    o.key = keyboard_host_key;
     o.ctrl_break = keyboard_stop;
     o.close = keyboard_stop; // the STOP key
     o.fast_forward = host::toggle_fast_forward;

@@ -4,7 +4,7 @@
 // symbols (libchafa's, or upper-half blocks of our own: two screen rows to a
 // cell). It leaves out iTerm2 images (no such terminal on Linux) and any
 // query of the terminal: the keyboard owns its input.
-#include "machine/monitor.h"
+#include "machine/host/terminal_picture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include <chafa.h>
 #endif
 
-namespace pc98 {
+namespace pc98::host {
 
 const char kTerminalEnter[] = "\x1b[?1049h\x1b[2J";
 
@@ -366,4 +366,4 @@ void terminal_encode_no_signal(const TerminalSize& size, std::string& out) {
     out += text;
 }
 
-} // namespace pc98
+} // namespace pc98::host
