@@ -5,9 +5,8 @@
 // a terminal. Left out: the text screen itself (attributes, positioning, the
 // function-key line's contents); the host terminal is the screen.
 #include "machine/console.h"
-#include "machine/fatal_signals.h"
+#include "machine/host/signals.h"
 #include "machine/monitor.h"
-#include "machine/machine.h"
 
 #include <atomic>
 #include <cerrno>
@@ -133,9 +132,9 @@ std::string convert(bool to_sjis, std::string_view in) {
 void set_cursor_hidden(const ConsoleHost& h, bool hidden) {
     cursor_hidden = hidden;
     if (hidden)
-        terminal_part_set(TerminalPart::Cursor, h.fd, "\x1b[?25h");
+        host::terminal_part_set(host::TerminalPart::Cursor, h.fd, "\x1b[?25h");
     else
-        terminal_part_forget(TerminalPart::Cursor);
+        host::terminal_part_forget(host::TerminalPart::Cursor);
 }
 
 void flush_held_locked() {
@@ -270,7 +269,7 @@ std::string console_install() {
         held.clear();
         set_cursor_hidden(host_in_use, false);
     }
-    machine_at_shutdown([] {
+    host::at_shutdown([] {
         std::unique_lock<std::mutex> lock(console_mutex, std::try_to_lock);
         flush_held_locked();
         if (cursor_hidden && host_in_use.terminal) write_all(host_in_use.fd, "\x1b[?25h");

@@ -17,7 +17,7 @@
 // key repeat keeps extending while the key stays down.
 //
 // Host signals: SIGINT, SIGTERM and SIGHUP raise the break. The terminal's
-// mode is kept ready for the signals that end the process (fatal_signals).
+// mode is kept ready for the signals that end the process (host/signals.h).
 // While a break is pending every key counts as released and the script holds
 // no key, so that a program panning with a held key leaves its loop for its
 // next DOS call, where the break is taken. Left out: mouse input,
@@ -26,9 +26,8 @@
 #include "machine/monitor.h"
 
 #include "machine/dos.h"
-#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
-#include "machine/machine.h"
+#include "machine/host/signals.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
@@ -572,8 +571,6 @@ bool no_keys_reported = false;
 int terminal_choice = -2; // -2: standard input when it is a terminal
 Terminal terminal;
 
-int wake_read = -1, wake_write = -1;
-
 void write_all(int fd, const char* s, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, s, n);
@@ -590,7 +587,7 @@ template <size_t N> void write_text(int fd, const char (&text)[N]) {
 
 // Async-signal-safe.
 void terminal_restore() {
-    terminal_part_give_back(TerminalPart::Keys);
+    host::terminal_part_give_back(host::TerminalPart::Keys);
 }
 
 bool script_active() {
@@ -615,8 +612,6 @@ void type_next() {
     bios_key_stroke(held.key, held.shift, held.ctrl);
     if (held.hold <= 0 || held.key == PcKey::Stop) release_held();
 }
-
-void drain_wake();
 
 // A wait's poll timeout (ms, -1: none) cut to the host's service period, so
 // that a window or a terminal monitor is served while the program waits.
@@ -654,9 +649,7 @@ void run_actions() {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
                 host::serve();
-                pollfd p{wake_read, POLLIN, 0};
-                poll(&p, wake_read >= 0 ? 1 : 0, poll_timeout(static_cast<int>(left.count())));
-                drain_wake();
+                host::wait_input(-1, poll_timeout(static_cast<int>(left.count())));
             }
             if (dos_break_pending()) return;
             break;
@@ -689,7 +682,7 @@ void open_terminal() {
     raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
     tcsetattr(t.fd, TCSANOW, &raw);
     t.open = true;
-    terminal_part_set(TerminalPart::Keys, t.fd, "", &t.saved);
+    host::terminal_part_set(host::TerminalPart::Keys, t.fd, "", &t.saved);
 
     // Ask for the kitty keyboard protocol; the device attributes reply that
     // every terminal gives ends the wait.
@@ -714,7 +707,7 @@ void open_terminal() {
         // them on the alternate screen while it shows the picture there.
         pc98::monitor_set_screen_modes("\x1b[>11u", "\x1b[<u");
         t.kitty = true;
-        terminal_part_set(TerminalPart::Keys, t.fd, "\x1b[<u", &t.saved);
+        host::terminal_part_set(host::TerminalPart::Keys, t.fd, "\x1b[<u", &t.saved);
     }
 }
 
@@ -836,26 +829,10 @@ void pump_terminal() {
     }
 }
 
-void drain_wake() {
-    char buffer[64];
-    while (read(wake_read, buffer, sizeof buffer) > 0) {
-    }
-}
-
 // ---- host signals ----
 
 void on_break_signal(int sig) {
-    int saved = errno;
     if (!(sig == SIGHUP && hangup_taken.load())) dos_raise_break_signal(sig);
-    errno = saved;
-}
-
-void install_break_signals() {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_break_signal;
-    sa.sa_flags = 0; // no SA_RESTART: a blocked read wakes up
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 } // namespace
@@ -890,17 +867,13 @@ bool keyboard_wait() {
             no_keyboard_left();
             return false;
         }
-        pollfd fds[2] = {{wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
-        nfds_t count = 1;
-        if (terminal.open && !terminal.lost) fds[count++].fd = terminal.fd;
         int timeout = -1;
         Clock::time_point deadline;
         if (terminal.open && terminal.decoder.waiting(&deadline)) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(left.count(), 1));
         }
-        poll(fds, count, poll_timeout(timeout));
-        drain_wake();
+        host::wait_input(terminal.open && !terminal.lost ? terminal.fd : -1, poll_timeout(timeout));
     }
 }
 
@@ -967,30 +940,17 @@ void keyboard_set_window(bool attached) {
     window_attached = attached;
 }
 
-void keyboard_wake() {
-    if (wake_write >= 0) {
-        ssize_t ignored = write(wake_write, "", 1);
-        (void)ignored;
-    }
-}
-
 void keyboard_set_terminal(int fd) {
     terminal_choice = fd;
 }
 
 std::string keyboard_install() {
     static bool once = [] {
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            wake_read = fds[0];
-            wake_write = fds[1];
-        }
-        // Without the keyboard's lock: a shutdown after a crash may find it held.
-        machine_at_shutdown(terminal_restore);
+        host::at_shutdown(terminal_restore);
         return true;
     }();
     (void)once;
-    install_break_signals();
+    host::break_signals_install(on_break_signal);
     close_terminal();
     int choice = terminal_choice;
     terminal = Terminal{};

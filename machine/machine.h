@@ -2,7 +2,6 @@
 // run of the program, and the shutdown that gives the host back what the
 // machine took (terminal modes, the board's lock, the window).
 #pragma once
-#include <functional>
 #include <string>
 
 namespace pc98 {
@@ -19,10 +18,8 @@ using ProgramMain = int (*)(int argc, char** argv);
 // program (tests, tools). Returns an error message on failure.
 std::string machine_start();
 
-// Shutdown actions, run once, last registered first, by machine_shutdown
-// (called by dos_exit; a signal that ends the process only gives the terminal
-// back, see fatal_signals.h).
-void machine_at_shutdown(std::function<void()> action);
+// Give the host back what the machine took: the devices' shutdown actions
+// (host/signals.h), then the trace. Called by dos_exit.
 void machine_shutdown();
 
 // Each device and service installs itself (ports, vectors, memory) here; an

@@ -9,12 +9,11 @@
 
 #include "machine/console.h"
 #include "machine/dos.h"
-#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
+#include "machine/host/signals.h"
 #include "machine/host/terminal_picture.h"
 #include "machine/host/window.h"
 #include "machine/keyboard.h"
-#include "machine/machine.h"
 #include "machine/settings.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
@@ -103,7 +102,7 @@ struct WatchedBoard {
     Announcer announcer;
 
     ~WatchedBoard() {
-        if (view) fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+        if (view) host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
     }
     void refresh() {
         auto now = std::chrono::steady_clock::now();
@@ -112,15 +111,15 @@ struct WatchedBoard {
         looked = now;
         veldra::FileProblem problem;
         std::string message;
-        fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+        host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
         view = veldra::BoardView::open(path, &problem, &message);
         // A file cut short under the view is a bus error on the next look:
         // the watcher then ends with a message.
         if (view)
-            fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
-                                        "veldra: " + path +
-                                            ": the board's state file was cut short while "
-                                            "shown");
+            host::fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
+                                              "veldra: " + path +
+                                                  ": the board's state file was cut short while "
+                                                  "shown");
         ++epoch;
     }
     uint64_t generation() {
@@ -203,7 +202,7 @@ bool open_own_window(std::string* error) {
     keyboard_set_window(true);
     own_window.up = true;
     own_window.source = own_board_source();
-    machine_at_shutdown(close_own_window);
+    host::at_shutdown(close_own_window);
     return true;
 }
 
@@ -242,9 +241,9 @@ TerminalMonitor terminal_monitor;
 // A write of the picture, unless the process is dying of a signal that gives
 // the terminal back.
 void terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
-    if (!terminal_write_begin()) return;
+    if (!host::terminal_write_begin()) return;
     write_all(m.fd, bytes, n);
-    terminal_write_end();
+    host::terminal_write_end();
 }
 
 // Modes the keyboard put on the terminal's normal screen, which the alternate
@@ -259,7 +258,7 @@ void terminal_show(TerminalMonitor& m, bool on) {
     if (on) {
         // Kept ready before the screen is taken, for a signal that ends the
         // process meanwhile.
-        terminal_part_set(TerminalPart::Screen, m.fd, leave_sequence());
+        host::terminal_part_set(host::TerminalPart::Screen, m.fd, leave_sequence());
         std::string enter = std::string(kTerminalEnter) + modes_enter;
         terminal_put(m, enter.data(), enter.size());
         m.showing = true;
@@ -267,7 +266,7 @@ void terminal_show(TerminalMonitor& m, bool on) {
     }
     std::string leave = leave_sequence();
     write_all(m.fd, leave.data(), leave.size());
-    terminal_part_forget(TerminalPart::Screen);
+    host::terminal_part_forget(host::TerminalPart::Screen);
     m.showing = false;
     if (!m.held.empty()) write_all(m.fd, m.held.data(), m.held.size());
     m.held.clear();
@@ -392,7 +391,7 @@ std::string monitor_install() {
             return {};
         }
         monitor_terminal_start(1);
-        machine_at_shutdown(monitor_terminal_stop);
+        host::at_shutdown(monitor_terminal_stop);
     }
     return {};
 }
@@ -416,20 +415,17 @@ int watch_terminal(const MonitorSource& source) {
         return 1;
     }
     watch_stop = 0;
-    struct sigaction sa {};
-    sa.sa_handler = watch_on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    host::break_signals_install(watch_on_stop);
     if (isatty(0) == 1 && tcgetattr(0, &watch_saved) == 0) {
         watch_saved_valid = true;
-        terminal_part_set(TerminalPart::Keys, 0, "", &watch_saved);
+        host::terminal_part_set(host::TerminalPart::Keys, 0, "", &watch_saved);
         termios raw = watch_saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
         tcsetattr(0, TCSANOW, &raw);
     }
-    terminal_part_set(TerminalPart::Screen, 1, kWatchLeave);
+    host::terminal_part_set(host::TerminalPart::Screen, 1, kWatchLeave);
     std::string enter = std::string(kTerminalEnter) + "\x1b[?25l";
     write_all(1, enter.data(), enter.size());
 
@@ -468,14 +464,14 @@ int watch_terminal(const MonitorSource& source) {
             sleep_ms(50);
         }
     }
-    terminal_give_back();
+    host::terminal_give_back();
     return 0;
 }
 
 } // namespace
 
 int monitor_watch(bool terminal) {
-    fatal_signals_install();
+    host::fatal_signals_install();
     MonitorSource source = monitor_board_source(settings().board_path);
     if (!terminal && display_server()) {
         WindowOptions o;
