@@ -7,6 +7,7 @@
 #include "machine/dos.h"
 
 #include "machine/console.h"
+#include "machine/host/text.h"
 #include "machine/machine.h"
 #include "machine/trace.h"
 
@@ -168,7 +169,7 @@ std::string pc98::dos_host_path(const char* dos_name) {
     for (std::string& component : components) {
         // "PIC." is PIC with no extension.
         if (component != "." && component != ".." && component.back() == '.') component.pop_back();
-        std::string host = utf8 ? sjis_to_utf8(component) : component;
+        std::string host = utf8 ? host::sjis_to_utf8(component) : component;
         // The name as converted, then the bytes as given (a name the host
         // spells in neither UTF-8 nor Shift-JIS).
         std::vector<std::string> candidates{host};

@@ -23,11 +23,11 @@
 // next DOS call, where the break is taken. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
-#include "machine/monitor.h"
 
 #include "machine/dos.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
@@ -37,14 +37,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace pc98 {
 
@@ -554,7 +549,6 @@ struct Terminal {
     bool open = false;  // in raw mode
     bool lost = false;  // the terminal went away
     bool kitty = false; // key events with releases
-    termios saved{};
     TerminalDecoder decoder;
     std::array<Clock::time_point, 128> held_until{};
 };
@@ -571,23 +565,8 @@ bool no_keys_reported = false;
 int terminal_choice = -2; // -2: standard input when it is a terminal
 Terminal terminal;
 
-void write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-template <size_t N> void write_text(int fd, const char (&text)[N]) {
-    write_all(fd, text, N - 1);
-}
-
-// Async-signal-safe.
 void terminal_restore() {
-    host::terminal_part_give_back(host::TerminalPart::Keys);
+    host::keys_close();
 }
 
 bool script_active() {
@@ -668,46 +647,16 @@ void run_actions() {
 void open_terminal() {
     Terminal& t = terminal;
     if (t.open || t.lost || t.fd < 0) return;
-    termios mode{};
-    if (tcgetattr(t.fd, &mode) != 0) {
+    if (!host::keys_open(t.fd)) {
         t.lost = true;
         return;
     }
-    t.saved = mode;
-    termios raw = mode;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN); // ISIG stays
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
-    tcsetattr(t.fd, TCSANOW, &raw);
     t.open = true;
-    host::terminal_part_set(host::TerminalPart::Keys, t.fd, "", &t.saved);
-
-    // Ask for the kitty keyboard protocol; the device attributes reply that
-    // every terminal gives ends the wait.
-    write_text(t.fd, "\x1b[?u\x1b[c");
-    auto until = Clock::now() + QUERY_TIME;
-    while (!t.decoder.device_reply) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{t.fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buffer[256];
-        ssize_t n = read(t.fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
-    }
+    host::keys_query([&t](const char* bytes, size_t n) { t.decoder.feed(bytes, n, Clock::now()); },
+                     [&t] { return t.decoder.device_reply; });
     if (t.decoder.kitty_reply) {
-        // 1: disambiguate, 2: report press/repeat/release, 8: all keys as events
-        write_text(t.fd, "\x1b[>11u");
-        // The terminal keeps these flags per screen: the monitor repeats
-        // them on the alternate screen while it shows the picture there.
-        pc98::monitor_set_screen_modes("\x1b[>11u", "\x1b[<u");
+        host::keys_kitty_on();
         t.kitty = true;
-        host::terminal_part_set(host::TerminalPart::Keys, t.fd, "\x1b[<u", &t.saved);
     }
 }
 
@@ -794,12 +743,10 @@ void pump_terminal() {
     Terminal& t = terminal;
     if (!t.open) return;
     while (!t.lost) {
-        pollfd p{t.fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) break;
         char buffer[256];
-        ssize_t n = read(t.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        ssize_t n = host::keys_read(buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
             t.lost = true;
             bios_release_keys();
             t.held_until = {};
@@ -954,7 +901,7 @@ std::string keyboard_install() {
     close_terminal();
     int choice = terminal_choice;
     terminal = Terminal{};
-    terminal.fd = choice == -2 ? (isatty(0) ? 0 : -1) : choice;
+    terminal.fd = choice == -2 ? (host::is_terminal(0) ? 0 : -1) : choice;
     script.clear();
     script_next = 0;
     holding = false;

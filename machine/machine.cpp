@@ -2,6 +2,7 @@
 #include "machine/machine.h"
 
 #include "machine/console.h"
+#include "machine/host/text.h"
 #include "machine/dos.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
@@ -25,7 +26,7 @@ char** sjis_command_line(int argc, char** argv) {
     if (!host_locale_utf8()) return argv;
     static std::vector<std::string> args;
     static std::vector<char*> pointers;
-    for (int i = 0; i < argc; ++i) args.push_back(utf8_to_sjis(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(host::utf8_to_sjis(argv[i]));
     for (std::string& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     return pointers.data();

@@ -27,19 +27,6 @@ void monitor_serve();
 void monitor_terminal_start(int fd);
 void monitor_terminal_stop();
 
-// The console's output while the terminal shows the board's picture on its
-// alternate screen: the text is held (as the PC-98 keeps its text screen
-// while the text display is off) and written when the normal screen comes
-// back; beeps and the cursor's on/off pass at once. Returns false when the
-// terminal shows no picture: the caller writes the bytes itself.
-bool monitor_hold_text(const char* bytes, size_t n);
-
-// Terminal modes that the keyboard set on the normal screen and that a
-// terminal keeps per screen (the kitty keyboard protocol's flags): the
-// monitor sets them again on the alternate screen (enter, after switching to
-// it) and takes them off before it switches back (leave). Empty: none.
-void monitor_set_screen_modes(const char* enter, const char* leave);
-
 // The board in the state file at path, watched read-only: looked for again
 // every half second while it is missing or has been replaced, and announced
 // as shown (VELDRA_TIMING=auto) each time its generation is asked for.

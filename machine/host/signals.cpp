@@ -3,6 +3,8 @@
 // terminal given back first, then the signal's own default action).
 #include "machine/host/signals.h"
 
+#include "machine/host/terminal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -40,16 +42,6 @@ std::atomic<int> writers{0};
 struct sigaction previous_action[NSIG];
 bool installed = false;
 
-void write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 size_t list(int* out, size_t max) {
     static const int fixed[] = {SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
                                 SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
@@ -70,7 +62,7 @@ void check_cut_file(const siginfo_t* info) {
         if (!w.armed.load(std::memory_order_acquire) || addr < w.begin || addr >= w.end) continue;
         dying = true;
         terminal_give_back();
-        write_all(2, w.message, w.size);
+        write_all(2, {w.message, w.size});
         _exit(kFileCutStatus);
     }
 }
@@ -136,7 +128,7 @@ void terminal_part_forget(TerminalPart part) {
 void terminal_part_give_back(TerminalPart part) {
     Part& p = parts[static_cast<size_t>(part)];
     if (!p.armed.exchange(false, std::memory_order_acq_rel)) return;
-    write_all(p.fd, p.bytes, p.size);
+    write_all(p.fd, {p.bytes, p.size});
     if (p.has_mode) {
         // Keys typed meanwhile in the raw mode are dropped, as the shell
         // would misread them.

@@ -5,6 +5,7 @@
 // out the terminal itself (modes, screens, writing: host/terminal.h).
 #pragma once
 #include "machine/host/screen.h"
+#include "machine/host/terminal.h"
 
 #include <string>
 
@@ -21,12 +22,6 @@ struct TerminalCaps {
 // terminal database does (TERM, COLORTERM, KITTY_WINDOW_ID, ...). envp:
 // nullptr for this process's environment.
 TerminalCaps terminal_detect(const char* const* envp);
-
-struct TerminalSize {
-    int cols = 80, rows = 24;
-    int cell_w = 0, cell_h = 0; // pixels per cell, 0 when the terminal does not say
-};
-TerminalSize terminal_size(int fd);
 
 // Where the screen goes: a block of cells, centred, that keeps the screen's
 // shape; pixel images leave the last line free so the terminal never scrolls.
@@ -49,8 +44,23 @@ void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const Ter
 // The words "no signal" centred in the terminal, on a cleared screen.
 void terminal_encode_no_signal(const TerminalSize& size, std::string& out);
 
-// Byte strings that take and give back the alternate screen.
-extern const char kTerminalEnter[]; // alternate screen on, cleared
-extern const char kTerminalLeave[]; // images deleted, normal screen back
+// The terminal's picture of a source, kept up to date: one frame whenever
+// the source's picture changed or the terminal was resized, and the first
+// after reset() in any case.
+class TerminalPicture {
+  public:
+    TerminalCaps caps;
+    MonitorAspect aspect = MonitorAspect::Square;
+    bool no_signal_card = false; // without a signal, say so (else draw the black screen)
+
+    // The frame for the terminal at fd into out; false when nothing changed.
+    bool draw(int fd, const MonitorSource& source, std::string& out);
+    void reset() { drawn_ = false; }
+
+  private:
+    TerminalSize size_{};
+    uint64_t shown_ = 0;
+    bool drawn_ = false;
+};
 
 } // namespace pc98::host
