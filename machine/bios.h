@@ -3,6 +3,7 @@
 // them. Keys are PC-98 key numbers; the key buffer holds (key code, key data)
 // entries as the BIOS keeps them.
 #pragma once
+#include <string>
 #include "machine/pc_keys.h"
 
 #include <cstdint>
@@ -56,5 +57,8 @@ void dos_console_install();
 // The break as raised by a host signal: the signal number is kept so that a
 // program without a break handler ends with 128 + that number.
 void dos_raise_break_signal(int sig);
+
+// Install the keyboard and display BIOS (an empty string means success); machine_start calls it.
+std::string bios_install();
 
 } // namespace pc98

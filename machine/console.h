@@ -51,4 +51,8 @@ constexpr bool sjis_trail(unsigned char c) {
     return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
 }
 
+// Install the console: its host, the cursor given back at shutdown (an empty string means success);
+// machine_start calls it.
+std::string console_install();
+
 } // namespace pc98

@@ -8,7 +8,7 @@
 
 #include "machine/console.h"
 #include "machine/host/text.h"
-#include "machine/machine.h"
+#include "machine/host/signals.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -306,6 +306,8 @@ void dos_write(const void* bytes, size_t n) {
         abort();
     }
     pc98::console_flush();
-    pc98::machine_shutdown();
+    // The host gets back what the machine took, then the trace is closed.
+    pc98::host::run_shutdown();
+    pc98::trace_close();
     exit(code);
 }

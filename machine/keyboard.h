@@ -95,4 +95,7 @@ class TerminalDecoder {
     std::vector<HostKeyEvent> out_;
 };
 
+// Install the key sources (an empty string means success); machine_start calls it.
+std::string keyboard_install();
+
 } // namespace pc98

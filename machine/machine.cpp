@@ -1,9 +1,11 @@
 // Start-up and shutdown of the emulated machine.
 #include "machine/machine.h"
 
+#include "machine/bios.h"
 #include "machine/console.h"
 #include "machine/host/text.h"
 #include "machine/dos.h"
+#include "machine/ems.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/keyboard.h"
@@ -11,6 +13,7 @@
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
+#include "machine/veldra/veldra.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -22,14 +22,8 @@ std::string machine_start();
 // (host/signals.h), then the trace. Called by dos_exit.
 void machine_shutdown();
 
-// Each device and service installs itself (ports, vectors, memory) here; an
-// empty string means success. Called by machine_start in this order.
-std::string console_install();  // machine/console.cpp
-std::string bios_install();     // machine/bios.cpp
-std::string dos_install();      // machine/dos.cpp
-std::string ems_install();      // machine/ems.cpp
-std::string keyboard_install(); // machine/keyboard.cpp
-std::string veldra_install();   // machine/veldra/
-std::string monitor_install();  // machine/monitor.cpp
+// Each device and service installs itself (ports, vectors, memory) with its
+// *_install function, declared in its own header; machine_start calls them
+// in this order: console, bios, dos, ems, keyboard, veldra, monitor.
 
 } // namespace pc98

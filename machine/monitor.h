@@ -32,4 +32,8 @@ void monitor_terminal_stop();
 // as shown (VELDRA_TIMING=auto) each time its generation is asked for.
 host::MonitorSource monitor_board_source(const std::string& path);
 
+// Install the monitor chosen by PC98_MONITOR (an empty string means success); machine_start calls
+// it.
+std::string monitor_install();
+
 } // namespace pc98
