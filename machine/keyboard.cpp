@@ -423,8 +423,6 @@ using Clock = std::chrono::steady_clock;
 // Without key releases from the terminal, a key counts as held this long
 // after it arrived; a repeat arriving within it extends it.
 constexpr std::chrono::milliseconds HOLD_TIME{120};
-// How long the terminal has to answer the keyboard-protocol query.
-constexpr std::chrono::milliseconds QUERY_TIME{200};
 
 struct Token {
     enum Kind { Key, Snap, Status, Wait, Break } kind = Key;
@@ -652,8 +650,9 @@ void open_terminal() {
         return;
     }
     t.open = true;
-    host::keys_query([&t](const char* bytes, size_t n) { t.decoder.feed(bytes, n, Clock::now()); },
-                     [&t] { return t.decoder.device_reply; });
+    host::keys_query(
+        [](const char* bytes, size_t n) { terminal.decoder.feed(bytes, n, Clock::now()); },
+        [] { return terminal.decoder.device_reply; });
     if (t.decoder.kitty_reply) {
         host::keys_kitty_on();
         t.kitty = true;
