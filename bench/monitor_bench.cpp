@@ -6,6 +6,8 @@
 #include "bench/bench_board.h"
 #include "board/board.h"
 #include "machine/machine.h"
+#include "machine/host/terminal_picture.h"
+#include "machine/host/window.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_state.h"
@@ -26,6 +28,7 @@
 #include <vector>
 
 using namespace pc98;
+using namespace pc98::host;
 
 namespace {
 
@@ -149,29 +152,29 @@ void latency(benchmark::State& state, pc98::Timing timing) {
     std::atomic<int> shown_x{-1};
     std::atomic<bool> stop{false}, up{false}, failed{false};
     std::thread monitor([&] {
-        pc98::MonitorSource watched = pc98::monitor_board_source(pc98::settings().board_path);
+        pc98::host::MonitorSource watched = pc98::monitor_board_source(pc98::settings().board_path);
         pc98::veldra::FileProblem problem;
         std::string message;
         auto view = pc98::veldra::BoardView::open(pc98::settings().board_path, &problem, &message);
         int rendered_x = -1;
-        pc98::MonitorSource source;
+        pc98::host::MonitorSource source;
         source.generation = watched.generation;
         source.render = [&](uint8_t* rgb) {
             rendered_x = view ? view->state().regs.origin_x : -1;
             return watched.render(rgb);
         };
         std::string error;
-        if (!pc98::window_open(pc98::WindowOptions{}, &error)) {
+        if (!pc98::host::window_open(pc98::host::WindowOptions{}, &error)) {
             failed = true;
             up = true;
             return;
         }
         up = true;
         while (!stop) {
-            pc98::window_step(source, 17);
+            pc98::host::window_step(source, 17);
             shown_x = rendered_x; // presented by now
         }
-        pc98::window_close();
+        pc98::host::window_close();
     });
     while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (failed) {

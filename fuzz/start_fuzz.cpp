@@ -14,6 +14,7 @@
 #include "machine/bios.h"
 #include "machine/console.h"
 #include "machine/dos.h"
+#include "machine/ems.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"

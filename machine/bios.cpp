@@ -13,7 +13,6 @@
 #include "machine/cpu.h"
 #include "machine/dos.h"
 #include "machine/keyboard.h"
-#include "machine/machine.h"
 #include "machine/trace.h"
 
 #include <array>

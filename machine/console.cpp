@@ -5,18 +5,15 @@
 // a terminal. Left out: the text screen itself (attributes, positioning, the
 // function-key line's contents); the host terminal is the screen.
 #include "machine/console.h"
-#include "machine/fatal_signals.h"
-#include "machine/monitor.h"
-#include "machine/machine.h"
+#include "machine/host/signals.h"
+#include "machine/host/terminal.h"
+#include "machine/host/text.h"
 
 #include <atomic>
-#include <cerrno>
 #include <clocale>
 #include <cstring>
-#include <iconv.h>
 #include <langinfo.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace pc98 {
 namespace {
@@ -25,7 +22,7 @@ std::atomic<bool> text_display{true};
 
 std::mutex console_mutex;
 bool host_known = false;
-ConsoleHost host;
+ConsoleHost host_in_use;
 std::string held;           // bytes held back for the next write
 bool cursor_hidden = false; // the program has hidden the host terminal's cursor
 
@@ -54,93 +51,29 @@ const Sequence* match_sequence(std::string_view p, bool* partial) {
     return nullptr;
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t w = write(fd, bytes.data(), bytes.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-}
-
 bool is_utf8_codeset(const char* codeset) {
     return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
 }
 
 ConsoleHost& current_host() {
     if (!host_known) {
-        host = console_host_for([](const char* n) { return getenv(n); }, isatty(1) == 1);
+        host_in_use =
+            console_host_for([](const char* n) { return getenv(n); }, host::is_terminal(1));
         host_known = true;
     }
-    return host;
-}
-
-// A converter between UTF-8 and the PC-98's Shift-JIS: Microsoft's code page
-// 932 (which keeps 0x5C a backslash and has NEC's special characters) where
-// the host has it, plain Shift-JIS otherwise.
-iconv_t open_converter(bool to_sjis) {
-    for (const char* sjis : {"CP932", "SHIFT_JIS"}) {
-        iconv_t cd = to_sjis ? iconv_open(sjis, "UTF-8") : iconv_open("UTF-8", sjis);
-        if (cd != reinterpret_cast<iconv_t>(-1)) return cd;
-    }
-    return reinterpret_cast<iconv_t>(-1);
-}
-
-// The two converters, opened on first use and kept: every message and file
-// name goes through one, and opening a converter costs more than using it.
-struct Converter {
-    std::mutex lock;
-    bool opened = false;
-    iconv_t cd = reinterpret_cast<iconv_t>(-1);
-};
-
-Converter& converter(bool to_sjis) {
-    static Converter converters[2];
-    return converters[to_sjis ? 1 : 0];
-}
-
-// One conversion; a byte the converter cannot take is copied as it stands.
-std::string convert(bool to_sjis, std::string_view in) {
-    Converter& c = converter(to_sjis);
-    std::lock_guard<std::mutex> guard(c.lock);
-    if (!c.opened) {
-        c.cd = open_converter(to_sjis);
-        c.opened = true;
-    }
-    iconv_t cd = c.cd;
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
-    iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
-    std::string out;
-    char buffer[1024];
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    while (left > 0) {
-        char* dst = buffer;
-        size_t room = sizeof buffer;
-        size_t r = iconv(cd, &src, &left, &dst, &room);
-        out.append(buffer, static_cast<size_t>(dst - buffer));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            out += *src++; // not convertible: pass the byte on
-            --left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    return out;
+    return host_in_use;
 }
 
 // What the cursor needs at the end, kept ready for a signal that ends the
 // process.
 void set_cursor_hidden(const ConsoleHost& h, bool hidden) {
     cursor_hidden = hidden;
-    if (hidden)
-        terminal_part_set(TerminalPart::Cursor, h.fd, "\x1b[?25h");
-    else
-        terminal_part_forget(TerminalPart::Cursor);
+    host::cursor_hidden(h.fd, hidden);
 }
 
 void flush_held_locked() {
     if (held.empty()) return;
-    write_all(current_host().fd, held);
+    host::write_all(current_host().fd, held);
     held.clear();
 }
 
@@ -180,7 +113,7 @@ ConsoleHost console_host() {
 
 void console_configure(const ConsoleHost& h) {
     std::lock_guard<std::mutex> lock(console_mutex);
-    host = h;
+    host_in_use = h;
     host_known = true;
     held.clear();
     set_cursor_hidden(h, false);
@@ -190,13 +123,6 @@ bool host_locale_utf8() {
     return console_host().utf8_locale;
 }
 
-std::string sjis_to_utf8(std::string_view sjis) {
-    return convert(false, sjis);
-}
-std::string utf8_to_sjis(std::string_view utf8) {
-    return convert(true, utf8);
-}
-
 void console_write(const void* bytes, size_t n) {
     std::lock_guard<std::mutex> lock(console_mutex);
     const ConsoleHost& h = current_host();
@@ -204,12 +130,12 @@ void console_write(const void* bytes, size_t n) {
     data.append(static_cast<const char*>(bytes), n);
     held.clear();
     if (!h.to_utf8 && !h.terminal) {
-        write_all(h.fd, data);
+        host::write_all(h.fd, data);
         return;
     }
     std::string out, text;
     auto flush_text = [&] {
-        out += h.to_utf8 ? sjis_to_utf8(text) : text;
+        out += h.to_utf8 ? host::sjis_to_utf8(text) : text;
         text.clear();
     };
     std::string_view rest = data;
@@ -244,8 +170,8 @@ void console_write(const void* bytes, size_t n) {
     }
     flush_text();
     // While the terminal shows the board's picture, the text waits under it.
-    if (h.terminal && pc98::monitor_hold_text(out.data(), out.size())) return;
-    write_all(h.fd, out);
+    if (h.terminal && host::screen_hold_text(out)) return;
+    host::write_all(h.fd, out);
 }
 
 void console_flush() {
@@ -268,13 +194,13 @@ std::string console_install() {
         host_known = false;
         current_host();
         held.clear();
-        set_cursor_hidden(host, false);
+        set_cursor_hidden(host_in_use, false);
     }
-    machine_at_shutdown([] {
+    host::at_shutdown([] {
         std::unique_lock<std::mutex> lock(console_mutex, std::try_to_lock);
         flush_held_locked();
-        if (cursor_hidden && host.terminal) write_all(host.fd, "\x1b[?25h");
-        set_cursor_hidden(host, false);
+        if (cursor_hidden && host_in_use.terminal) host::write_all(host_in_use.fd, "\x1b[?25h");
+        set_cursor_hidden(host_in_use, false);
     });
     return {};
 }

@@ -42,11 +42,6 @@ void console_configure(const ConsoleHost& host);
 // True when the host's names and command line are UTF-8.
 bool host_locale_utf8();
 
-// Conversion between the program's Shift-JIS and the host's UTF-8. Bytes that
-// cannot be converted pass as they are.
-std::string sjis_to_utf8(std::string_view sjis);
-std::string utf8_to_sjis(std::string_view utf8);
-
 // Shift-JIS byte classes: the first byte of a double-byte character, and the
 // bytes that may follow it.
 constexpr bool sjis_lead(unsigned char c) {
@@ -55,5 +50,9 @@ constexpr bool sjis_lead(unsigned char c) {
 constexpr bool sjis_trail(unsigned char c) {
     return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
 }
+
+// Install the console: its host, the cursor given back at shutdown (an empty string means success);
+// machine_start calls it.
+std::string console_install();
 
 } // namespace pc98

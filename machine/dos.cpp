@@ -7,7 +7,8 @@
 #include "machine/dos.h"
 
 #include "machine/console.h"
-#include "machine/machine.h"
+#include "machine/host/text.h"
+#include "machine/host/signals.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -168,7 +169,7 @@ std::string pc98::dos_host_path(const char* dos_name) {
     for (std::string& component : components) {
         // "PIC." is PIC with no extension.
         if (component != "." && component != ".." && component.back() == '.') component.pop_back();
-        std::string host = utf8 ? sjis_to_utf8(component) : component;
+        std::string host = utf8 ? host::sjis_to_utf8(component) : component;
         // The name as converted, then the bytes as given (a name the host
         // spells in neither UTF-8 nor Shift-JIS).
         std::vector<std::string> candidates{host};
@@ -305,6 +306,8 @@ void dos_write(const void* bytes, size_t n) {
         abort();
     }
     pc98::console_flush();
-    pc98::machine_shutdown();
+    // The host gets back what the machine took, then the trace is closed.
+    pc98::host::run_shutdown();
+    pc98::trace_close();
     exit(code);
 }

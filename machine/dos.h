@@ -66,4 +66,7 @@ void dos_set_exit_hook(std::function<void(int)> hook);
 // not exist as typed.
 std::string dos_host_path(const char* dos_name);
 
+// Install the DOS services (an empty string means success); machine_start calls it.
+std::string dos_install();
+
 } // namespace pc98

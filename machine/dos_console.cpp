@@ -17,6 +17,7 @@
 #include "machine/cpu.h"
 #include "machine/dos.h"
 #include "machine/host/clock.h"
+#include "machine/host/signals.h"
 #include "machine/keyboard.h"
 #include "machine/ports.h"
 #include "machine/trace.h"
@@ -110,7 +111,7 @@ void dos_console_install() {
 void dos_raise_break_signal(int sig) {
     int none = 0;
     break_signal.compare_exchange_strong(none, sig);
-    keyboard_wake();
+    host::wake_blocked();
     host::wake();
 }
 

@@ -13,7 +13,7 @@
 #include "machine/ems.h"
 
 #include "machine/cpu.h"
-#include "machine/machine.h"
+#include "machine/host/signals.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
@@ -245,7 +245,7 @@ int ems_handles_open() {
 
 std::string ems_install() {
     static bool once = [] {
-        machine_at_shutdown(release_all);
+        host::at_shutdown(release_all);
         return true;
     }();
     (void)once;

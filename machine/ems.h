@@ -4,6 +4,7 @@
 // lies at EMS_FRAME_SEGMENT.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace pc98 {
 
@@ -15,5 +16,8 @@ constexpr uint32_t EMS_PAGE_SIZE = 16384;
 // Logical pages allocated to handles, and handles open (tests, shutdown).
 int ems_pages_in_use();
 int ems_handles_open();
+
+// Install the expanded-memory manager (an empty string means success); machine_start calls it.
+std::string ems_install();
 
 } // namespace pc98

@@ -17,18 +17,17 @@
 // key repeat keeps extending while the key stays down.
 //
 // Host signals: SIGINT, SIGTERM and SIGHUP raise the break. The terminal's
-// mode is kept ready for the signals that end the process (fatal_signals).
+// mode is kept ready for the signals that end the process (host/signals.h).
 // While a break is pending every key counts as released and the script holds
 // no key, so that a program panning with a held key leaves its loop for its
 // next DOS call, where the break is taken. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
-#include "machine/monitor.h"
 
 #include "machine/dos.h"
-#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
-#include "machine/machine.h"
+#include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
@@ -38,14 +37,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace pc98 {
 
@@ -429,8 +423,6 @@ using Clock = std::chrono::steady_clock;
 // Without key releases from the terminal, a key counts as held this long
 // after it arrived; a repeat arriving within it extends it.
 constexpr std::chrono::milliseconds HOLD_TIME{120};
-// How long the terminal has to answer the keyboard-protocol query.
-constexpr std::chrono::milliseconds QUERY_TIME{200};
 
 struct Token {
     enum Kind { Key, Snap, Status, Wait, Break } kind = Key;
@@ -555,7 +547,6 @@ struct Terminal {
     bool open = false;  // in raw mode
     bool lost = false;  // the terminal went away
     bool kitty = false; // key events with releases
-    termios saved{};
     TerminalDecoder decoder;
     std::array<Clock::time_point, 128> held_until{};
 };
@@ -572,25 +563,8 @@ bool no_keys_reported = false;
 int terminal_choice = -2; // -2: standard input when it is a terminal
 Terminal terminal;
 
-int wake_read = -1, wake_write = -1;
-
-void write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-template <size_t N> void write_text(int fd, const char (&text)[N]) {
-    write_all(fd, text, N - 1);
-}
-
-// Async-signal-safe.
 void terminal_restore() {
-    terminal_part_give_back(TerminalPart::Keys);
+    host::keys_close();
 }
 
 bool script_active() {
@@ -615,8 +589,6 @@ void type_next() {
     bios_key_stroke(held.key, held.shift, held.ctrl);
     if (held.hold <= 0 || held.key == PcKey::Stop) release_held();
 }
-
-void drain_wake();
 
 // A wait's poll timeout (ms, -1: none) cut to the host's service period, so
 // that a window or a terminal monitor is served while the program waits.
@@ -654,9 +626,7 @@ void run_actions() {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
                 host::serve_idle();
-                pollfd p{wake_read, POLLIN, 0};
-                poll(&p, wake_read >= 0 ? 1 : 0, poll_timeout(static_cast<int>(left.count())));
-                drain_wake();
+                host::wait_input(-1, poll_timeout(static_cast<int>(left.count())));
             }
             if (dos_break_pending()) return;
             break;
@@ -675,46 +645,17 @@ void run_actions() {
 void open_terminal() {
     Terminal& t = terminal;
     if (t.open || t.lost || t.fd < 0) return;
-    termios mode{};
-    if (tcgetattr(t.fd, &mode) != 0) {
+    if (!host::keys_open(t.fd)) {
         t.lost = true;
         return;
     }
-    t.saved = mode;
-    termios raw = mode;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN); // ISIG stays
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
-    tcsetattr(t.fd, TCSANOW, &raw);
     t.open = true;
-    terminal_part_set(TerminalPart::Keys, t.fd, "", &t.saved);
-
-    // Ask for the kitty keyboard protocol; the device attributes reply that
-    // every terminal gives ends the wait.
-    write_text(t.fd, "\x1b[?u\x1b[c");
-    auto until = Clock::now() + QUERY_TIME;
-    while (!t.decoder.device_reply) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{t.fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buffer[256];
-        ssize_t n = read(t.fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
-    }
+    host::keys_query(
+        [](const char* bytes, size_t n) { terminal.decoder.feed(bytes, n, Clock::now()); },
+        [] { return terminal.decoder.device_reply; });
     if (t.decoder.kitty_reply) {
-        // 1: disambiguate, 2: report press/repeat/release, 8: all keys as events
-        write_text(t.fd, "\x1b[>11u");
-        // The terminal keeps these flags per screen: the monitor repeats
-        // them on the alternate screen while it shows the picture there.
-        pc98::monitor_set_screen_modes("\x1b[>11u", "\x1b[<u");
+        host::keys_kitty_on();
         t.kitty = true;
-        terminal_part_set(TerminalPart::Keys, t.fd, "\x1b[<u", &t.saved);
     }
 }
 
@@ -801,12 +742,10 @@ void pump_terminal() {
     Terminal& t = terminal;
     if (!t.open) return;
     while (!t.lost) {
-        pollfd p{t.fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) break;
         char buffer[256];
-        ssize_t n = read(t.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        ssize_t n = host::keys_read(buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
             t.lost = true;
             bios_release_keys();
             t.held_until = {};
@@ -836,26 +775,10 @@ void pump_terminal() {
     }
 }
 
-void drain_wake() {
-    char buffer[64];
-    while (read(wake_read, buffer, sizeof buffer) > 0) {
-    }
-}
-
 // ---- host signals ----
 
 void on_break_signal(int sig) {
-    int saved = errno;
     if (!(sig == SIGHUP && hangup_taken.load())) dos_raise_break_signal(sig);
-    errno = saved;
-}
-
-void install_break_signals() {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_break_signal;
-    sa.sa_flags = 0; // no SA_RESTART: a blocked read wakes up
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 } // namespace
@@ -890,17 +813,13 @@ bool keyboard_wait() {
             no_keyboard_left();
             return false;
         }
-        pollfd fds[2] = {{wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
-        nfds_t count = 1;
-        if (terminal.open && !terminal.lost) fds[count++].fd = terminal.fd;
         int timeout = -1;
         Clock::time_point deadline;
         if (terminal.open && terminal.decoder.waiting(&deadline)) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(left.count(), 1));
         }
-        poll(fds, count, poll_timeout(timeout));
-        drain_wake();
+        host::wait_input(terminal.open && !terminal.lost ? terminal.fd : -1, poll_timeout(timeout));
     }
 }
 
@@ -967,34 +886,21 @@ void keyboard_set_window(bool attached) {
     window_attached = attached;
 }
 
-void keyboard_wake() {
-    if (wake_write >= 0) {
-        ssize_t ignored = write(wake_write, "", 1);
-        (void)ignored;
-    }
-}
-
 void keyboard_set_terminal(int fd) {
     terminal_choice = fd;
 }
 
 std::string keyboard_install() {
     static bool once = [] {
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            wake_read = fds[0];
-            wake_write = fds[1];
-        }
-        // Without the keyboard's lock: a shutdown after a crash may find it held.
-        machine_at_shutdown(terminal_restore);
+        host::at_shutdown(terminal_restore);
         return true;
     }();
     (void)once;
-    install_break_signals();
+    host::break_signals_install(on_break_signal);
     close_terminal();
     int choice = terminal_choice;
     terminal = Terminal{};
-    terminal.fd = choice == -2 ? (isatty(0) ? 0 : -1) : choice;
+    terminal.fd = choice == -2 ? (host::is_terminal(0) ? 0 : -1) : choice;
     script.clear();
     script_next = 0;
     holding = false;

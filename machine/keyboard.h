@@ -43,9 +43,6 @@ void keyboard_stop();
 // terminal, window or not.
 void keyboard_set_window(bool attached);
 
-// Wake a waiting program (async-signal-safe): a signal's break.
-void keyboard_wake();
-
 // The terminal to read keys from: by default standard input when it is a
 // terminal. -1: none. Takes effect at the next keyboard_install().
 void keyboard_set_terminal(int fd);
@@ -97,5 +94,8 @@ class TerminalDecoder {
     Clock::time_point since_;
     std::vector<HostKeyEvent> out_;
 };
+
+// Install the key sources (an empty string means success); machine_start calls it.
+std::string keyboard_install();
 
 } // namespace pc98

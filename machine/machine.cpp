@@ -1,28 +1,26 @@
 // Start-up and shutdown of the emulated machine.
 #include "machine/machine.h"
 
+#include "machine/bios.h"
 #include "machine/console.h"
+#include "machine/host/text.h"
 #include "machine/dos.h"
+#include "machine/ems.h"
 #include "machine/host/clock.h"
+#include "machine/host/signals.h"
 #include "machine/keyboard.h"
-#include "machine/fatal_signals.h"
 #include "machine/monitor.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
+#include "machine/veldra/veldra.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace pc98 {
 namespace {
-std::mutex shutdown_mutex;
-std::vector<std::function<void()>>& shutdown_actions() {
-    static std::vector<std::function<void()>> a;
-    return a;
-}
 
 // The command line as a DOS program receives it: in Shift-JIS. Under a UTF-8
 // locale the host's arguments are converted; anything that cannot be passes
@@ -31,25 +29,15 @@ char** sjis_command_line(int argc, char** argv) {
     if (!host_locale_utf8()) return argv;
     static std::vector<std::string> args;
     static std::vector<char*> pointers;
-    for (int i = 0; i < argc; ++i) args.push_back(utf8_to_sjis(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(host::utf8_to_sjis(argv[i]));
     for (std::string& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     return pointers.data();
 }
 } // namespace
 
-void machine_at_shutdown(std::function<void()> action) {
-    std::lock_guard<std::mutex> lock(shutdown_mutex);
-    shutdown_actions().push_back(std::move(action));
-}
-
 void machine_shutdown() {
-    std::vector<std::function<void()>> actions;
-    {
-        std::lock_guard<std::mutex> lock(shutdown_mutex);
-        actions.swap(shutdown_actions());
-    }
-    for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
+    host::run_shutdown();
     trace_close();
 }
 
@@ -65,7 +53,7 @@ std::string machine_start() {
     host::set_service(machine_serve);
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
-    fatal_signals_install();
+    host::fatal_signals_install();
     std::string trace_error;
     if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
         return "PC98_TRACE: cannot write the trace file: " + trace_error;

@@ -2,7 +2,6 @@
 // run of the program, and the shutdown that gives the host back what the
 // machine took (terminal modes, the board's lock, the window).
 #pragma once
-#include <functional>
 #include <string>
 
 namespace pc98 {
@@ -19,20 +18,12 @@ using ProgramMain = int (*)(int argc, char** argv);
 // program (tests, tools). Returns an error message on failure.
 std::string machine_start();
 
-// Shutdown actions, run once, last registered first, by machine_shutdown
-// (called by dos_exit; a signal that ends the process only gives the terminal
-// back, see fatal_signals.h).
-void machine_at_shutdown(std::function<void()> action);
+// Give the host back what the machine took: the devices' shutdown actions
+// (host/signals.h), then the trace. Called by dos_exit.
 void machine_shutdown();
 
-// Each device and service installs itself (ports, vectors, memory) here; an
-// empty string means success. Called by machine_start in this order.
-std::string console_install();  // machine/console.cpp
-std::string bios_install();     // machine/bios.cpp
-std::string dos_install();      // machine/dos.cpp
-std::string ems_install();      // machine/ems.cpp
-std::string keyboard_install(); // machine/keyboard.cpp
-std::string veldra_install();   // machine/veldra/
-std::string monitor_install();  // machine/monitor.cpp
+// Each device and service installs itself (ports, vectors, memory) with its
+// *_install function, declared in its own header; machine_start calls them
+// in this order: console, bios, dos, ems, keyboard, veldra, monitor.
 
 } // namespace pc98

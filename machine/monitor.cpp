@@ -2,76 +2,34 @@
 // when a display server answers, else the terminal when standard input and
 // output are terminals, else none), the machine's own monitor while the
 // program runs, and `veldra monitor`, which watches a board from another
-// process. The front-ends are in monitor_window.cpp and monitor_terminal.cpp.
+// process. The front-ends are the host's window and terminal picture.
 // It leaves out the PC-98's own graphics and text screens: the host terminal
 // is the text screen.
 #include "machine/monitor.h"
 
 #include "machine/console.h"
 #include "machine/dos.h"
-#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
+#include "machine/host/signals.h"
+#include "machine/host/terminal.h"
+#include "machine/host/terminal_picture.h"
+#include "machine/host/window.h"
 #include "machine/keyboard.h"
-#include "machine/machine.h"
 #include "machine/settings.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <poll.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace pc98 {
 
-int monitor_shape_height(MonitorAspect aspect) {
-    return aspect == MonitorAspect::Tall ? 480 : kScreenHeight;
-}
-
-void monitor_paint_no_signal(uint8_t* rgb) {
-    // 5 x 7 letters, one row of bits each (bit 4 leftmost).
-    struct Glyph {
-        char c;
-        uint8_t rows[7];
-    };
-    static const Glyph glyphs[] = {
-        {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}},
-        {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-        {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
-        {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-        {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
-        {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
-        {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
-    };
-    static const char text[] = "NO SIGNAL";
-    const int scale = 4, advance = 6 * scale, len = static_cast<int>(sizeof text - 1);
-    const int x0 = (kScreenWidth - (len * advance - scale)) / 2;
-    const int y0 = (kScreenHeight - 7 * scale) / 2;
-    memset(rgb, 0, kScreenBytes);
-    for (int i = 0; i < len; ++i) {
-        const Glyph* g = nullptr;
-        for (const Glyph& candidate : glyphs)
-            if (candidate.c == text[i]) g = &candidate;
-        if (!g) continue;
-        for (int gy = 0; gy < 7 * scale; ++gy)
-            for (int gx = 0; gx < 5 * scale; ++gx)
-                if (g->rows[gy / scale] & (0x10 >> (gx / scale))) {
-                    uint8_t* p = rgb + (size_t{static_cast<size_t>(y0 + gy)} * kScreenWidth +
-                                        static_cast<size_t>(x0 + i * advance + gx)) *
-                                           3;
-                    p[0] = p[1] = p[2] = 0xC0;
-                }
-    }
-}
+using namespace host;
 
 namespace {
 
@@ -139,7 +97,7 @@ struct WatchedBoard {
     Announcer announcer;
 
     ~WatchedBoard() {
-        if (view) fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+        if (view) host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
     }
     void refresh() {
         auto now = std::chrono::steady_clock::now();
@@ -148,15 +106,15 @@ struct WatchedBoard {
         looked = now;
         veldra::FileProblem problem;
         std::string message;
-        fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+        host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
         view = veldra::BoardView::open(path, &problem, &message);
         // A file cut short under the view is a bus error on the next look:
         // the watcher then ends with a message.
         if (view)
-            fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
-                                        "veldra: " + path +
-                                            ": the board's state file was cut short while "
-                                            "shown");
+            host::fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
+                                              "veldra: " + path +
+                                                  ": the board's state file was cut short while "
+                                                  "shown");
         ++epoch;
     }
     uint64_t generation() {
@@ -182,31 +140,8 @@ MonitorSource monitor_board_source(const std::string& path) {
 
 namespace {
 
-bool display_server() {
-    const char* d = getenv("DISPLAY");
-    const char* wl = getenv("WAYLAND_DISPLAY");
-    const char* driver = getenv("SDL_VIDEODRIVER");
-    return (d && *d) || (wl && *wl) || (driver && *driver);
-}
-
 bool terminals() {
-    return isatty(0) == 1 && isatty(1) == 1;
-}
-
-void sleep_ms(int ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    return is_terminal(0) && is_terminal(1);
 }
 
 MonitorAspect settings_aspect() {
@@ -261,9 +196,7 @@ bool open_own_window(std::string* error) {
     // The pump presents the picture itself, at most once a service: waiting
     // for the display's retrace there would hold the program up.
     o.vsync = false;
-    o.key = [](int scan, bool down, bool shift, bool ctrl) {
-        keyboard_host_key(static_cast<PcKey>(scan), down, shift, ctrl);
-    };
+    o.key = keyboard_host_key;
     o.ctrl_break = keyboard_stop;
     o.close = keyboard_stop; // the STOP key
     o.fast_forward = host::toggle_fast_forward;
@@ -272,7 +205,7 @@ bool open_own_window(std::string* error) {
     keyboard_set_window(true);
     own_window.up = true;
     own_window.source = own_board_source();
-    machine_at_shutdown(close_own_window);
+    host::at_shutdown(close_own_window);
     return true;
 }
 
@@ -296,78 +229,27 @@ constexpr uint64_t kTerminalLookNs = 50'000'000;
 struct TerminalMonitor {
     FramePacer pacer{kTerminalLookNs};
     bool active = false;
-    bool showing = false;
-    std::string held;
     int fd = 1;
     MonitorSource source;
-    TerminalCaps caps;
-    MonitorAspect aspect = MonitorAspect::Square;
+    TerminalPicture picture;
     Announcer announcer;
-    uint64_t shown = 0;
-    bool drawn = false;
-    TerminalSize size{};
     std::string out;
 };
 TerminalMonitor terminal_monitor;
 
-// A write of the picture, unless the process is dying of a signal that gives
-// the terminal back.
-void terminal_put(TerminalMonitor& m, const char* bytes, size_t n) {
-    if (!terminal_write_begin()) return;
-    write_all(m.fd, bytes, n);
-    terminal_write_end();
-}
-
-// Modes the keyboard put on the terminal's normal screen, which the alternate
-// screen needs too (a terminal keeps some per screen).
-char modes_enter[64], modes_leave[64];
-
-std::string leave_sequence() {
-    return std::string(modes_leave) + kTerminalLeave;
-}
-
-void terminal_show(TerminalMonitor& m, bool on) {
-    if (on) {
-        // Kept ready before the screen is taken, for a signal that ends the
-        // process meanwhile.
-        terminal_part_set(TerminalPart::Screen, m.fd, leave_sequence());
-        std::string enter = std::string(kTerminalEnter) + modes_enter;
-        terminal_put(m, enter.data(), enter.size());
-        m.showing = true;
-        return;
-    }
-    std::string leave = leave_sequence();
-    write_all(m.fd, leave.data(), leave.size());
-    terminal_part_forget(TerminalPart::Screen);
-    m.showing = false;
-    if (!m.held.empty()) write_all(m.fd, m.held.data(), m.held.size());
-    m.held.clear();
-}
-
 void terminal_look(TerminalMonitor& m) {
     const veldra::BoardState* state = veldra_live_state();
     bool want = state && veldra::board_has_signal(*state) && !console_text_display();
-    if (want != m.showing) {
-        terminal_show(m, want);
-        m.drawn = false;
-        m.size = TerminalSize{0, 0, 0, 0};
+    if (want != screen_shown()) {
+        if (want)
+            screen_enter(m.fd);
+        else
+            screen_leave();
+        m.picture.reset();
     }
-    if (!m.showing) return;
+    if (!screen_shown()) return;
     m.announcer.beat(veldra_announce_monitor);
-    TerminalSize now = terminal_size(m.fd);
-    bool resized = now.cols != m.size.cols || now.rows != m.size.rows ||
-                   now.cell_w != m.size.cell_w || now.cell_h != m.size.cell_h;
-    uint64_t g = m.source.generation();
-    if (!resized && m.drawn && g == m.shown) return;
-    static uint8_t rgb[kScreenBytes];
-    bool clear = resized && m.size.cols > 0;
-    m.size = now;
-    m.source.render(rgb);
-    terminal_encode(rgb, terminal_layout(m.size, m.caps, m.aspect), m.caps, m.out);
-    if (clear) m.out.insert(0, "\x1b[2J");
-    terminal_put(m, m.out.data(), m.out.size());
-    m.shown = g;
-    m.drawn = true;
+    if (m.picture.draw(m.fd, m.source, m.out)) screen_write(m.out);
 }
 
 void serve_terminal_monitor() {
@@ -384,56 +266,23 @@ void monitor_terminal_stop() {
     TerminalMonitor& m = terminal_monitor;
     if (!m.active) return;
     m.active = false;
-    if (m.showing) terminal_show(m, false);
-    m.held.clear();
+    screen_leave();
 }
 
 void monitor_terminal_start(int fd) {
     monitor_terminal_stop();
     TerminalMonitor& m = terminal_monitor;
-    m.held.clear();
     m.fd = fd;
     m.source = own_board_source();
-    m.caps = terminal_detect(nullptr);
-    m.aspect = settings_aspect();
+    m.picture = TerminalPicture{};
+    m.picture.caps = terminal_detect(nullptr);
+    m.picture.aspect = settings_aspect();
     m.pacer.next_ns = 0;
-    m.drawn = false;
-    m.size = TerminalSize{};
     m.active = true;
     host::set_service_period(kTerminalLookNs);
 }
 
 // --- The machine's monitor -------------------------------------------------------------
-
-void monitor_set_screen_modes(const char* enter, const char* leave) {
-    snprintf(modes_enter, sizeof modes_enter, "%s", enter ? enter : "");
-    snprintf(modes_leave, sizeof modes_leave, "%s", leave ? leave : "");
-}
-
-bool monitor_hold_text(const char* bytes, size_t n) {
-    TerminalMonitor& m = terminal_monitor;
-    if (!m.active || !m.showing) return false;
-    // Beeps and the cursor's on and off act at once; the rest waits.
-    static const char* const at_once[] = {"\a", "\x1b[?25l", "\x1b[?25h"};
-    std::string_view rest(bytes, n);
-    while (!rest.empty()) {
-        bool passed = false;
-        for (const char* seq : at_once) {
-            size_t len = strlen(seq);
-            if (rest.substr(0, len) == seq) {
-                write_all(m.fd, seq, len);
-                rest.remove_prefix(len);
-                passed = true;
-                break;
-            }
-        }
-        if (!passed) {
-            m.held += rest[0];
-            rest.remove_prefix(1);
-        }
-    }
-    return true;
-}
 
 void monitor_serve() {
     serve_own_window();
@@ -456,13 +305,13 @@ std::string monitor_install() {
         if (kind == MonitorKind::Window) return "PC98_MONITOR: cannot open a window: " + error;
     }
     if (kind == MonitorKind::Terminal || (kind == MonitorKind::Auto && terminals())) {
-        if (isatty(1) != 1) {
+        if (!is_terminal(1)) {
             if (kind == MonitorKind::Terminal)
                 return "PC98_MONITOR: standard output is not a terminal";
             return {};
         }
         monitor_terminal_start(1);
-        machine_at_shutdown(monitor_terminal_stop);
+        host::at_shutdown(monitor_terminal_stop);
     }
     return {};
 }
@@ -472,80 +321,49 @@ std::string monitor_install() {
 namespace {
 
 volatile sig_atomic_t watch_stop = 0;
-termios watch_saved;
-bool watch_saved_valid = false;
-const char kWatchLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l\x1b[?25h";
 
 void watch_on_stop(int) {
     watch_stop = 1;
 }
 
 int watch_terminal(const MonitorSource& source) {
-    if (isatty(1) != 1) {
+    if (!is_terminal(1)) {
         fprintf(stderr, "veldra monitor: standard output is not a terminal\n");
         return 1;
     }
     watch_stop = 0;
-    struct sigaction sa {};
-    sa.sa_handler = watch_on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    if (isatty(0) == 1 && tcgetattr(0, &watch_saved) == 0) {
-        watch_saved_valid = true;
-        terminal_part_set(TerminalPart::Keys, 0, "", &watch_saved);
-        termios raw = watch_saved;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(0, TCSANOW, &raw);
-    }
-    terminal_part_set(TerminalPart::Screen, 1, kWatchLeave);
-    std::string enter = std::string(kTerminalEnter) + "\x1b[?25l";
-    write_all(1, enter.data(), enter.size());
+    host::break_signals_install(watch_on_stop);
+    const bool keys = keys_open(0);
+    screen_enter(1);
+    screen_write("\x1b[?25l");
+    cursor_hidden(1, true);
 
-    TerminalCaps caps = terminal_detect(nullptr);
-    MonitorAspect aspect = settings_aspect();
-    static uint8_t rgb[kScreenBytes];
+    TerminalPicture picture;
+    picture.caps = terminal_detect(nullptr);
+    picture.aspect = settings_aspect();
+    picture.no_signal_card = true;
     std::string out;
-    TerminalSize size{};
-    uint64_t shown = 0;
-    bool drawn = false;
     while (!watch_stop) {
-        TerminalSize now = terminal_size(1);
-        bool resized = now.cols != size.cols || now.rows != size.rows ||
-                       now.cell_w != size.cell_w || now.cell_h != size.cell_h;
-        uint64_t g = source.generation();
-        if (resized || !drawn || g != shown) {
-            size = now;
-            MonitorSignal s = source.render(rgb);
-            if (s.signal)
-                terminal_encode(rgb, terminal_layout(size, caps, aspect), caps, out);
-            else
-                terminal_encode_no_signal(size, out);
-            if (resized && s.signal) out.insert(0, "\x1b[2J");
-            write_all(1, out.data(), out.size());
-            shown = g;
-            drawn = true;
-        }
+        if (picture.draw(1, source, out)) screen_write(out);
         // Keys: q or ESC end the watch. At most about 20 pictures a second.
-        pollfd p{0, POLLIN, 0};
-        if (watch_saved_valid && poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-            char c[16];
-            ssize_t n = read(0, c, sizeof c);
-            for (ssize_t i = 0; i < n; ++i)
-                if (c[i] == 'q' || c[i] == 'Q' || c[i] == '\x1b') watch_stop = 1;
-        } else if (!watch_saved_valid) {
-            sleep_ms(50);
+        if (!keys) {
+            host::wait_input(-1, 50);
+            continue;
         }
+        char c[16];
+        if (!host::wait_input(0, 50)) continue;
+        ssize_t n = keys_read(c, sizeof c);
+        for (ssize_t i = 0; i < n; ++i)
+            if (c[i] == 'q' || c[i] == 'Q' || c[i] == '\x1b') watch_stop = 1;
     }
-    terminal_give_back();
+    give_back();
     return 0;
 }
 
 } // namespace
 
 int monitor_watch(bool terminal) {
-    fatal_signals_install();
+    host::fatal_signals_install();
     MonitorSource source = monitor_board_source(settings().board_path);
     if (!terminal && display_server()) {
         WindowOptions o;

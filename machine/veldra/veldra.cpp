@@ -4,10 +4,9 @@
 // and monitors.
 #include "machine/veldra/veldra.h"
 
-#include "machine/fatal_signals.h"
 #include "machine/host/clock.h"
+#include "machine/host/signals.h"
 
-#include "machine/machine.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_device.h"
@@ -66,7 +65,7 @@ std::string veldra_install() {
     veldra_uninstall();
     if (!s.board_present) return {};
     static std::once_flag registered;
-    std::call_once(registered, [] { machine_at_shutdown([] { veldra_uninstall(); }); });
+    std::call_once(registered, [] { host::at_shutdown([] { veldra_uninstall(); }); });
 
     auto board = std::make_unique<LiveBoard>();
     std::string message;
@@ -81,10 +80,10 @@ std::string veldra_install() {
     if (reinitialised) fprintf(stderr, "veldra: %s\n", message.c_str());
     // The file's owner may cut it short under the mapping: the next access
     // is a bus error, which then ends the machine with a message.
-    fatal_signals_watch_mapping(kBoardMapping, board->file.state, veldra::kStateSize,
-                                "veldra: " + s.board_path +
-                                    ": the board's state file was cut short while in use; "
-                                    "the machine stops");
+    host::fatal_signals_watch_mapping(kBoardMapping, board->file.state, veldra::kStateSize,
+                                      "veldra: " + s.board_path +
+                                          ": the board's state file was cut short while in use; "
+                                          "the machine stops");
 
     veldra::Registers& r = board->file.state->regs;
     // The board answers at its own base unless it was moved and is still in
@@ -110,7 +109,7 @@ std::string veldra_install() {
 void veldra_uninstall() {
     std::lock_guard<std::mutex> lock(live_mutex);
     if (!live) return;
-    fatal_signals_watch_mapping(kBoardMapping, nullptr, 0, {});
+    host::fatal_signals_watch_mapping(kBoardMapping, nullptr, 0, {});
     live->device.reset();
     veldra::board_file_close(live->file);
     delete live;

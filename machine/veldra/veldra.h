@@ -42,4 +42,7 @@ void veldra_uninstall();
 // set 0 so that waits on a board that stays busy end at once).
 void veldra_set_busy_read_ns(uint32_t ns);
 
+// Install the VELDRA board (an empty string means success); machine_start calls it.
+std::string veldra_install();
+
 } // namespace pc98

@@ -4,6 +4,7 @@
 // monitor of miravu and of `veldra monitor --terminal` in a pseudo-terminal:
 // the alternate screen taken and given back, the drawing inside the
 // terminal, its modes restored on every way out.
+#include "machine/host/window.h"
 #include "machine/monitor.h"
 #include "tests/e2e/rig.h"
 
@@ -38,7 +39,7 @@ const ZoomCase zoom_cases[] = {
 Picture window_picture() {
     Picture p;
     std::string rgb;
-    EXPECT_TRUE(pc98::window_read_back(rgb, &p.width, &p.height));
+    EXPECT_TRUE(pc98::host::window_read_back(rgb, &p.width, &p.height));
     p.rgb.assign(rgb.begin(), rgb.end());
     return p;
 }
@@ -67,7 +68,9 @@ class DummyWindow : public ::testing::Test {
 #endif
         setenv("SDL_VIDEODRIVER", "dummy", 1);
     }
-    void TearDown() override { pc98::window_close(); }
+    void TearDown() override {
+        pc98::host::window_close();
+    }
 };
 
 TEST_F(DummyWindow, ShowsWhatTheSnapshotShowsAtEachZoom) {
@@ -79,17 +82,17 @@ TEST_F(DummyWindow, ShowsWhatTheSnapshotShowsAtEachZoom) {
         ASSERT_EQ(r.status, 0) << r.err;
         rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
         Picture snapshot = read_png(rig.dir() / "snap.png");
-        pc98::MonitorSource source = pc98::monitor_board_source(rig.board());
+        pc98::host::MonitorSource source = pc98::monitor_board_source(rig.board());
         for (int k : {1, 2}) {
-            pc98::WindowOptions o;
+            pc98::host::WindowOptions o;
             o.title = "veldra monitor";
             o.scale = k;
             std::string error;
-            ASSERT_TRUE(pc98::window_open(o, &error)) << error;
-            pc98::window_redraw(source);
+            ASSERT_TRUE(pc98::host::window_open(o, &error)) << error;
+            pc98::host::window_redraw(source);
             expect_same_screen(window_picture(), snapshot, k);
-            EXPECT_EQ(pc98::window_title(), "veldra monitor - VELDRA running, display on");
-            pc98::window_close();
+            EXPECT_EQ(pc98::host::window_title(), "veldra monitor - VELDRA running, display on");
+            pc98::host::window_close();
         }
     }
 }
@@ -97,34 +100,34 @@ TEST_F(DummyWindow, ShowsWhatTheSnapshotShowsAtEachZoom) {
 TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
-    pc98::MonitorSource source = pc98::monitor_board_source(rig.board());
-    pc98::WindowOptions o;
+    pc98::host::MonitorSource source = pc98::monitor_board_source(rig.board());
+    pc98::host::WindowOptions o;
     o.scale = 1;
     std::string error;
-    ASSERT_TRUE(pc98::window_open(o, &error)) << error;
-    std::vector<uint8_t> no_signal(pc98::kScreenBytes);
-    pc98::monitor_paint_no_signal(no_signal.data());
+    ASSERT_TRUE(pc98::host::window_open(o, &error)) << error;
+    std::vector<uint8_t> no_signal(pc98::host::kScreenBytes);
+    pc98::host::monitor_paint_no_signal(no_signal.data());
     Picture none{640, 400, no_signal};
 
     // No board file yet.
-    ASSERT_TRUE(pc98::window_step(source, 0));
-    EXPECT_EQ(pc98::window_title(), "MIRAVU - VELDRA no board, no signal");
+    ASSERT_TRUE(pc98::host::window_step(source, 0));
+    EXPECT_EQ(pc98::host::window_title(), "MIRAVU - VELDRA no board, no signal");
     expect_same_screen(window_picture(), none, 1);
 
     // A picture left on the board is found and stays after the program ended.
     ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (pc98::window_title().find("running") == std::string::npos &&
+    while (pc98::host::window_title().find("running") == std::string::npos &&
            std::chrono::steady_clock::now() < until)
-        pc98::window_step(source, 20);
-    EXPECT_EQ(pc98::window_title(), "MIRAVU - VELDRA running, display on");
+        pc98::host::window_step(source, 20);
+    EXPECT_EQ(pc98::host::window_title(), "MIRAVU - VELDRA running, display on");
     rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
     expect_same_screen(window_picture(), read_png(rig.dir() / "snap.png"), 1);
 
     // Ended with SPACE at -e0: the board goes back to compatible mode.
     ASSERT_EQ(rig.run({"PIC"}, "SPACE").status, 0);
-    pc98::window_step(source, 0);
-    EXPECT_EQ(pc98::window_title(), "MIRAVU - VELDRA compatible, no signal");
+    pc98::host::window_step(source, 0);
+    EXPECT_EQ(pc98::host::window_title(), "MIRAVU - VELDRA compatible, no signal");
     expect_same_screen(window_picture(), none, 1);
 
     // Watching counts as a monitor showing the board.
@@ -775,21 +778,27 @@ TEST_F(XServer, KeysTypedIntoTheWindowMoveTheViewAndClosingIsTheBreak) {
 
 // Under a window a tall picture scrolls in at the real board's pace, one
 // retrace a row (2,000 rows: more than half a minute); F12 skips ahead, the
-// title says so, and the load ends at once. The key script's ESC then ends
-// the program.
+// title says so, and the load ends at once.
 TEST_F(XServer, F12RunsTheMachineFastForward) {
     Rig rig;
     rig.picture("TALL", 640, 2000, 2000);
+    ASSERT_EQ(rig.run({"TALL"}, "ESC").status, 0);
+    const std::string loaded = rig.status()["origin"]; // where the view ends up
+    rig.picture("CARD", 640, 400, 400);
+    ASSERT_EQ(rig.run({"CARD"}, "ESC").status, 0); // the view at the top again
+    ASSERT_NE(rig.status()["origin"], loaded);
+
     pid_t pid = start({MIRAVU_BIN, (rig.dir() / "TALL").string()},
-                      {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"},
-                       {"PC98_KEYS", "ESC"}, {"LC_ALL", "C"}});
+                      {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}});
     int status = -1;
     probe({"title", "MIRAVU - VELDRA running, display on", "10000"}, &status);
     ASSERT_EQ(status, 0);
     probe({"key", "MIRAVU", "F12", "tap"});
     probe({"title", "fast-forward", "10000"}, &status);
     EXPECT_EQ(status, 0) << "the title says fast-forward";
-    EXPECT_EQ(wait_end(pid, 15s), 0) << "the rest of the load is not paced";
+    EXPECT_TRUE(status_becomes(rig, "origin", loaded, 10s)) << "the rest of the load is not paced";
+    probe({"close", "MIRAVU"});
+    EXPECT_EQ(wait_end(pid), 2);
 }
 
 } // namespace

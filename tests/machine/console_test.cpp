@@ -2,6 +2,7 @@
 // program's Shift-JIS output, the PC-98 sequences on a terminal, and the
 // cursor given back at shutdown.
 #include "machine/console.h"
+#include "machine/host/text.h"
 #include "machine/machine.h"
 #include "tests/support/capture.h"
 
@@ -59,13 +60,13 @@ TEST(ConsoleEncoding, ShiftJisAndUtf8BothWays) {
         {"\x1b[>5h\r\n", "\x1b[>5h\r\n"}, // control bytes
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pc98::sjis_to_utf8(c.sjis), c.utf8);
-        EXPECT_EQ(pc98::utf8_to_sjis(c.utf8), c.sjis);
+        EXPECT_EQ(pc98::host::sjis_to_utf8(c.sjis), c.utf8);
+        EXPECT_EQ(pc98::host::utf8_to_sjis(c.utf8), c.sjis);
     }
     // What cannot be converted passes as it is.
-    EXPECT_EQ(pc98::sjis_to_utf8("a\x80z"), "a\x80z");
-    EXPECT_EQ(pc98::sjis_to_utf8("a\x82"), "a\x82");
-    EXPECT_EQ(pc98::utf8_to_sjis("a\xff\xf0\x9f\x98\x80z"), "a\xff\xf0\x9f\x98\x80z");
+    EXPECT_EQ(pc98::host::sjis_to_utf8("a\x80z"), "a\x80z");
+    EXPECT_EQ(pc98::host::sjis_to_utf8("a\x82"), "a\x82");
+    EXPECT_EQ(pc98::host::utf8_to_sjis("a\xff\xf0\x9f\x98\x80z"), "a\xff\xf0\x9f\x98\x80z");
 }
 
 TEST(ConsoleOutput, EncodingAndSequencesByHost) {

@@ -5,6 +5,7 @@
 #include "board/board.h"
 #include "machine/console.h"
 #include "machine/machine.h"
+#include "machine/host/terminal.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
@@ -49,7 +50,7 @@ class OwnTerminalMonitor : public ::testing::Test {
     }
     void TearDown() override {
         pc98::monitor_terminal_stop();
-        pc98::monitor_set_screen_modes("", "");
+        pc98::host::keys_close();
         pc98::console_set_text_display(true);
         pc98::veldra_uninstall();
         brd_state = brd_state_initial;
@@ -89,19 +90,22 @@ class OwnTerminalMonitor : public ::testing::Test {
 };
 
 TEST_F(OwnTerminalMonitor, TheTextWrittenUnderThePictureComesBackWithTheNormalScreen) {
-    pc98::monitor_set_screen_modes("\x1b[>11u", "\x1b[<u");
+    // The keyboard's raw mode with the kitty protocol's flags, which the
+    // terminal keeps per screen.
+    ASSERT_TRUE(pc98::host::keys_open(slave_));
+    pc98::host::keys_kitty_on();
     pc98::console_set_text_display(true);
     pc98::monitor_terminal_start(slave_);
     read_for(150ms);
     EXPECT_EQ(out_.find("\x1b[?1049h"), std::string::npos) << "the text display is on";
-    EXPECT_FALSE(pc98::monitor_hold_text("x", 1)) << "nothing to hold for";
+    EXPECT_FALSE(pc98::host::screen_hold_text("x")) << "nothing to hold for";
 
     pc98::console_set_text_display(false);
     ASSERT_TRUE(read_until("\x1b[?1049h\x1b[2J\x1b[>11u")) << "the keyboard's modes come along";
     ASSERT_TRUE(read_until("\x1b[0m")) << "the picture is drawn";
 
     const char text[] = "MESSAGE\r\n\a\x1b[?25h";
-    ASSERT_TRUE(pc98::monitor_hold_text(text, sizeof text - 1));
+    ASSERT_TRUE(pc98::host::screen_hold_text({text, sizeof text - 1}));
     size_t mark = out_.size();
     read_for(150ms);
     std::string meanwhile = out_.substr(mark);
@@ -117,20 +121,20 @@ TEST_F(OwnTerminalMonitor, TheTextWrittenUnderThePictureComesBackWithTheNormalSc
     ASSERT_NE(leave, std::string::npos);
     EXPECT_LT(pop, leave) << "the modes are taken off on the alternate screen";
     EXPECT_LT(leave, message) << "the text comes on the normal screen";
-    EXPECT_FALSE(pc98::monitor_hold_text("x", 1));
+    EXPECT_FALSE(pc98::host::screen_hold_text("x"));
 }
 
 TEST_F(OwnTerminalMonitor, TheMachinesShutdownGivesTheNormalScreenBackWithTheHeldText) {
     pc98::console_set_text_display(false);
     pc98::monitor_terminal_start(slave_);
     ASSERT_TRUE(read_until("\x1b[?1049h"));
-    ASSERT_TRUE(pc98::monitor_hold_text("LAST WORDS", 10));
+    ASSERT_TRUE(pc98::host::screen_hold_text("LAST WORDS"));
     pc98::monitor_terminal_stop();
     read_for(100ms);
     size_t leave = out_.rfind("\x1b[?1049l");
     ASSERT_NE(leave, std::string::npos);
     EXPECT_NE(out_.find("LAST WORDS", leave), std::string::npos);
-    EXPECT_FALSE(pc98::monitor_hold_text("x", 1));
+    EXPECT_FALSE(pc98::host::screen_hold_text("x"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The monitors' front-ends: the window under SDL's dummy video driver (its
 // pixels, title, keys and close), and the terminal's layout and encodings.
+#include "machine/host/terminal_picture.h"
+#include "machine/host/window.h"
 #include "machine/monitor.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 using namespace pc98;
+using namespace pc98::host;
 
 namespace {
 
@@ -223,8 +226,8 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     KeyLog log;
     WindowOptions o;
     o.scale = 1;
-    o.key = [&](int scan, bool down, bool shift, bool ctrl) {
-        log.keys.push_back({scan, down, shift, ctrl});
+    o.key = [&](PcKey key, bool down, bool shift, bool ctrl) {
+        log.keys.push_back({static_cast<int>(key), down, shift, ctrl});
     };
     o.ctrl_break = [&] { ++log.breaks; };
     o.close = [&] { ++log.closes; };

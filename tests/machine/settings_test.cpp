@@ -2,6 +2,7 @@
 // and the message naming it for a bad one, and the key script read from a
 // file.
 #include "machine/settings.h"
+#include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "tests/support/capture.h"
 

@@ -1,6 +1,7 @@
 // The image file and its size header: which names are opened for an
 // argument, what a header gives, and the exit when the image is missing.
 #include "machine/dos.h"
+#include "machine/host/text.h"
 #include "machine/trace.h"
 #include "tests/support/capture.h"
 #include "viewer/viewer.h"
@@ -131,7 +132,7 @@ TEST(OpenImage, MissingImageEndsWithCode4) {
     }
     pc98::trace_close();
     // 入力ファイルをオープンできません。
-    EXPECT_EQ(pc98::sjis_to_utf8(capture.take()), "入力ファイルをオープンできません。\n");
+    EXPECT_EQ(pc98::host::sjis_to_utf8(capture.take()), "入力ファイルをオープンできません。\n");
     EXPECT_EQ(read_all(trace), "dos open PIC.Q0 -> fail\n"); // the header is not looked at
     EXPECT_EQ(image_width, 0);
 }

@@ -4,7 +4,7 @@
 // 640 x 480 shape, presented at the display's retrace; the window's keys go to
 // the PC-98 keyboard. Every call is made on the thread that opened the window.
 // It leaves out full-screen mode and any sound.
-#include "machine/monitor.h"
+#include "machine/host/window.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +21,7 @@
 #include <vector>
 #endif
 
-namespace pc98 {
+namespace pc98::host {
 
 WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect) {
     const int shape_h = monitor_shape_height(aspect);
@@ -41,93 +41,78 @@ WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect) {
     return r;
 }
 
+bool display_server() {
+    const char* d = getenv("DISPLAY");
+    const char* wl = getenv("WAYLAND_DISPLAY");
+    const char* driver = getenv("SDL_VIDEODRIVER");
+    return (d && *d) || (wl && *wl) || (driver && *driver);
+}
+
 #ifdef PC98_HAVE_SDL2
 
-// PC-98 scan codes of the keys a host keyboard has. Page Down is ROLL UP and
+// The PC-98 keys of the keys a host keyboard has. Page Down is ROLL UP and
 // Page Up ROLL DOWN, as their keycaps sit; the numeric keypad's digits type
 // the digits; Pause is STOP.
-int window_key_for(int sdl_keycode) {
+std::optional<PcKey> window_key_for(int sdl_keycode) {
     static const char letters[] = "qwertyuiopasdfghjklzxcvbnm";
-    static const int letter_scan[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
-                                      0x19, 0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24,
-                                      0x25, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
-    if (sdl_keycode >= 'a' && sdl_keycode <= 'z') {
-        const char* p = strchr(letters, sdl_keycode);
-        return letter_scan[p - letters];
-    }
-    if (sdl_keycode >= '1' && sdl_keycode <= '9') return sdl_keycode - '0';
-    if (sdl_keycode == '0') return 0x0A;
-    if (sdl_keycode >= SDLK_KP_1 && sdl_keycode <= SDLK_KP_9) return sdl_keycode - SDLK_KP_1 + 1;
-    if (sdl_keycode >= SDLK_F1 && sdl_keycode <= SDLK_F10) return 0x62 + (sdl_keycode - SDLK_F1);
-    switch (sdl_keycode) {
-    case SDLK_KP_0:
-        return 0x0A;
-    case SDLK_ESCAPE:
-        return 0x00;
-    case '-':
-        return 0x0B;
-    case '^':
-        return 0x0C;
-    case '\\':
-        return 0x0D;
-    case SDLK_BACKSPACE:
-        return 0x0E;
-    case SDLK_TAB:
-        return 0x0F;
-    case '@':
-        return 0x1A;
-    case '[':
-        return 0x1B;
-    case SDLK_RETURN:
-    case SDLK_KP_ENTER:
-        return 0x1C;
-    case ';':
-        return 0x26;
-    case ':':
-        return 0x27;
-    case ']':
-        return 0x28;
-    case ',':
-        return 0x30;
-    case '.':
-        return 0x31;
-    case '/':
-        return 0x32;
-    case SDLK_SPACE:
-        return 0x34;
-    case SDLK_PAGEDOWN:
-        return 0x36; // ROLL UP
-    case SDLK_PAGEUP:
-        return 0x37; // ROLL DOWN
-    case SDLK_INSERT:
-        return 0x38;
-    case SDLK_DELETE:
-        return 0x39;
-    case SDLK_UP:
-        return 0x3A;
-    case SDLK_LEFT:
-        return 0x3B;
-    case SDLK_RIGHT:
-        return 0x3C;
-    case SDLK_DOWN:
-        return 0x3D;
-    case SDLK_HOME:
-        return 0x3E; // HOME/CLR
-    case SDLK_KP_MINUS:
-        return 0x40;
-    case SDLK_KP_DIVIDE:
-        return 0x41;
-    case SDLK_KP_MULTIPLY:
-        return 0x45;
-    case SDLK_KP_PLUS:
-        return 0x49;
-    case SDLK_KP_PERIOD:
-        return 0x50;
-    case SDLK_PAUSE:
-        return 0x60; // STOP
-    default:
-        return -1;
-    }
+    static const PcKey letter_keys[] = {
+        PcKey::Q, PcKey::W, PcKey::E, PcKey::R, PcKey::T, PcKey::Y, PcKey::U, PcKey::I, PcKey::O,
+        PcKey::P, PcKey::A, PcKey::S, PcKey::D, PcKey::F, PcKey::G, PcKey::H, PcKey::J, PcKey::K,
+        PcKey::L, PcKey::Z, PcKey::X, PcKey::C, PcKey::V, PcKey::B, PcKey::N, PcKey::M};
+    static const PcKey digits[] = {PcKey::Digit1, PcKey::Digit2, PcKey::Digit3,
+                                   PcKey::Digit4, PcKey::Digit5, PcKey::Digit6,
+                                   PcKey::Digit7, PcKey::Digit8, PcKey::Digit9};
+    static const PcKey function_keys[] = {PcKey::F1, PcKey::F2, PcKey::F3, PcKey::F4, PcKey::F5,
+                                          PcKey::F6, PcKey::F7, PcKey::F8, PcKey::F9, PcKey::F10};
+    if (sdl_keycode >= 'a' && sdl_keycode <= 'z')
+        return letter_keys[strchr(letters, sdl_keycode) - letters];
+    if (sdl_keycode >= '1' && sdl_keycode <= '9') return digits[sdl_keycode - '1'];
+    if (sdl_keycode >= SDLK_KP_1 && sdl_keycode <= SDLK_KP_9)
+        return digits[sdl_keycode - SDLK_KP_1];
+    if (sdl_keycode >= SDLK_F1 && sdl_keycode <= SDLK_F10)
+        return function_keys[sdl_keycode - SDLK_F1];
+    static const struct {
+        int sdl;
+        PcKey key;
+    } others[] = {
+        {'0', PcKey::Digit0},
+        {SDLK_KP_0, PcKey::Digit0},
+        {SDLK_ESCAPE, PcKey::Esc},
+        {'-', PcKey::Minus},
+        {'^', PcKey::Caret},
+        {'\\', PcKey::Yen},
+        {SDLK_BACKSPACE, PcKey::Bs},
+        {SDLK_TAB, PcKey::Tab},
+        {'@', PcKey::At},
+        {'[', PcKey::LBracket},
+        {SDLK_RETURN, PcKey::Return},
+        {SDLK_KP_ENTER, PcKey::Return},
+        {';', PcKey::Semicolon},
+        {':', PcKey::Colon},
+        {']', PcKey::RBracket},
+        {',', PcKey::Comma},
+        {'.', PcKey::Period},
+        {'/', PcKey::Slash},
+        {SDLK_SPACE, PcKey::Space},
+        {SDLK_PAGEDOWN, PcKey::RollUp},
+        {SDLK_PAGEUP, PcKey::RollDown},
+        {SDLK_INSERT, PcKey::Ins},
+        {SDLK_DELETE, PcKey::Del},
+        {SDLK_UP, PcKey::Up},
+        {SDLK_LEFT, PcKey::Left},
+        {SDLK_RIGHT, PcKey::Right},
+        {SDLK_DOWN, PcKey::Down},
+        {SDLK_HOME, PcKey::HomeClr},
+        {SDLK_KP_MINUS, PcKey::KpMinus},
+        {SDLK_KP_DIVIDE, PcKey::KpSlash},
+        {SDLK_KP_MULTIPLY, PcKey::KpStar},
+        {SDLK_KP_PLUS, PcKey::KpPlus},
+        {SDLK_KP_PERIOD, PcKey::KpPeriod},
+        {SDLK_PAUSE, PcKey::Stop},
+    };
+    for (const auto& o : others)
+        if (o.sdl == sdl_keycode) return o.key;
+    return std::nullopt;
 }
 
 namespace {
@@ -234,8 +219,7 @@ void take(const SDL_Event& e) {
             if (down && !e.key.repeat && w.options.ctrl_break) w.options.ctrl_break();
             break;
         }
-        int scan = window_key_for(k.sym);
-        if (scan >= 0) w.options.key(scan, down, shift, ctrl);
+        if (auto key = window_key_for(k.sym)) w.options.key(*key, down, shift, ctrl);
         break;
     }
     default:
@@ -397,8 +381,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 #else // no SDL2 in this build
 
-int window_key_for(int) {
-    return -1;
+std::optional<PcKey> window_key_for(int) {
+    return std::nullopt;
 }
 bool window_open(const WindowOptions&, std::string* error) {
     if (error) *error = "this build has no window support (SDL2)";
@@ -422,4 +406,4 @@ void window_close() {}
 
 #endif
 
-} // namespace pc98
+} // namespace pc98::host

@@ -4,31 +4,23 @@
 // symbols (libchafa's, or upper-half blocks of our own: two screen rows to a
 // cell). It leaves out iTerm2 images (no such terminal on Linux) and any
 // query of the terminal: the keyboard owns its input.
-#include "machine/monitor.h"
+#include "machine/host/terminal_picture.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #ifdef PC98_HAVE_CHAFA
 #include <chafa.h>
 #endif
 
-namespace pc98 {
-
-const char kTerminalEnter[] = "\x1b[?1049h\x1b[2J";
+namespace pc98::host {
 
 namespace {
 // Pixels per cell beyond this are taken as this (a terminal reporting
 // nonsense sizes).
 constexpr int kMaxCellPixels = 64;
 } // namespace
-// A string terminator first: a break can make the terminal driver drop queued
-// output in the middle of an image's string. Kitty keeps images until they
-// are deleted; other terminals ignore the APC.
-const char kTerminalLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l";
 
 const char* terminal_pixels_name(TerminalPixels pixels) {
     switch (pixels) {
@@ -103,20 +95,6 @@ TerminalCaps terminal_detect(const char* const* envp) {
         colorterm && (strcmp(colorterm, "truecolor") == 0 || strcmp(colorterm, "24bit") == 0);
     return caps;
 #endif
-}
-
-TerminalSize terminal_size(int fd) {
-    TerminalSize size;
-    winsize ws{};
-    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-        size.cols = ws.ws_col;
-        size.rows = ws.ws_row;
-        if (ws.ws_xpixel >= ws.ws_col && ws.ws_ypixel >= ws.ws_row) {
-            size.cell_w = ws.ws_xpixel / ws.ws_col;
-            size.cell_h = ws.ws_ypixel / ws.ws_row;
-        }
-    }
-    return size;
 }
 
 TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& caps,
@@ -366,4 +344,24 @@ void terminal_encode_no_signal(const TerminalSize& size, std::string& out) {
     out += text;
 }
 
-} // namespace pc98
+bool TerminalPicture::draw(int fd, const MonitorSource& source, std::string& out) {
+    TerminalSize now = terminal_size(fd);
+    bool resized = now.cols != size_.cols || now.rows != size_.rows || now.cell_w != size_.cell_w ||
+                   now.cell_h != size_.cell_h;
+    uint64_t g = source.generation();
+    if (drawn_ && !resized && g == shown_) return false;
+    static uint8_t rgb[kScreenBytes];
+    size_ = now;
+    MonitorSignal signal = source.render(rgb);
+    if (signal.signal || !no_signal_card)
+        terminal_encode(rgb, terminal_layout(size_, caps, aspect), caps, out);
+    else
+        terminal_encode_no_signal(size_, out);
+    // A picture drawn smaller than the last one leaves none of it behind.
+    if (drawn_ && resized && signal.signal) out.insert(0, "\x1b[2J");
+    shown_ = g;
+    drawn_ = true;
+    return true;
+}
+
+} // namespace pc98::host

@@ -1,5 +1,11 @@
-// Host signals that end the process, and what the machine gives the host's
-// terminal back before it goes. Every signal whose default action ends the
+// Host signals: the break's (SIGINT, SIGTERM, SIGHUP), handed to the machine;
+// the wake of a wait the machine is blocked in; the actions that give the
+// host back what the machine took, at shutdown; and the signals that end the
+// process, with what the machine gives the host's terminal back before it
+// goes. It leaves out signals that stop the process (SIGTSTP and the like:
+// the terminal's raw mode turns job control off) and SIGKILL.
+//
+// Every signal whose default action ends the
 // process (SIGPIPE, SIGUSR1, SIGALRM, SIGQUIT, SIGSEGV, the real-time
 // signals, ...) except the break's SIGINT, SIGTERM and SIGHUP is caught: the
 // handler writes the bytes kept ready for each part of the terminal the
@@ -11,10 +17,35 @@
 #pragma once
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <termios.h>
 
-namespace pc98 {
+namespace pc98::host {
+
+// --- The break ------------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP call handler (from the signal: it must be
+// async-signal-safe). They interrupt a blocked wait (no SA_RESTART).
+using BreakHandler = void (*)(int sig);
+void break_signals_install(BreakHandler handler);
+
+// End a wait_input under way, or the next one (async-signal-safe).
+void wake_blocked();
+// Wait until fd (none when negative) has input, wake_blocked() is called or
+// timeout_ms passes (negative: no limit). True when fd has input.
+bool wait_input(int fd, int timeout_ms);
+
+// --- Shutdown -------------------------------------------------------------------
+
+// Actions that give the host back what the machine took (terminal modes, the
+// board's lock, the window, EMS memory), run once by run_shutdown, last
+// registered first. A signal that ends the process only gives the terminal
+// back (below).
+void at_shutdown(std::function<void()> action);
+void run_shutdown();
+
+// --- Signals that end the process -------------------------------------------------
 
 // The parts of the terminal the machine changes, given back in this order.
 enum class TerminalPart {
@@ -46,9 +77,6 @@ void terminal_write_end();
 // nothing). A signal ignored when the process started stays ignored.
 void fatal_signals_install();
 
-// The signals caught, for tests: fills up to max, returns how many.
-size_t fatal_signals_list(int* out, size_t max);
-
 // A bus error at an address inside [begin, begin + size) means the file
 // mapped there was cut short: the terminal is given back, "message" goes to
 // standard error and the process exits with kFileCutStatus. A null begin
@@ -57,4 +85,4 @@ void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,
                                  std::string_view message);
 constexpr int kFileCutStatus = 128 + SIGBUS;
 
-} // namespace pc98
+} // namespace pc98::host

@@ -17,7 +17,6 @@
 
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
-#include <SDL_syswm.h>
 #endif
 #ifdef PC98_HAVE_CHAFA
 #include <chafa.h>
@@ -103,8 +102,6 @@ PC98_LAZY(sdl, int, SDL_GetRendererOutputSize, (SDL_Renderer * renderer, int* w,
 PC98_LAZY(sdl, Uint32, SDL_GetWindowFlags, (SDL_Window * window), (window))
 PC98_LAZY(sdl, Uint32, SDL_GetWindowID, (SDL_Window * window), (window))
 PC98_LAZY(sdl, void, SDL_GetWindowSize, (SDL_Window * window, int* w, int* h), (window, w, h))
-PC98_LAZY(sdl, SDL_bool, SDL_GetWindowWMInfo, (SDL_Window * window, SDL_SysWMinfo* info),
-          (window, info))
 PC98_LAZY(sdl, const char*, SDL_GetKeyName, (SDL_Keycode key), (key))
 PC98_LAZY(sdl, int, SDL_PollEvent, (SDL_Event * event), (event))
 PC98_LAZY(sdl, int, SDL_PushEvent, (SDL_Event * event), (event))

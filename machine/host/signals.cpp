@@ -1,18 +1,22 @@
-// Host signals that end the process: the terminal given back first, then the
-// signal's own default action (see fatal_signals.h). Left out: signals that
-// stop the process (SIGTSTP and the like; the keyboard turns job control off
-// in its raw mode), and SIGKILL, which cannot be caught.
-#include "machine/fatal_signals.h"
+// Host signals: the break handed to the machine, the wake pipe of a blocked
+// wait, the shutdown actions, and the signals that end the process (the
+// terminal given back first, then the signal's own default action).
+#include "machine/host/signals.h"
+
+#include "machine/host/terminal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
-namespace pc98 {
+namespace pc98::host {
 namespace {
 
 struct Part {
@@ -38,16 +42,6 @@ std::atomic<int> writers{0};
 struct sigaction previous_action[NSIG];
 bool installed = false;
 
-void write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 size_t list(int* out, size_t max) {
     static const int fixed[] = {SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
                                 SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
@@ -68,7 +62,7 @@ void check_cut_file(const siginfo_t* info) {
         if (!w.armed.load(std::memory_order_acquire) || addr < w.begin || addr >= w.end) continue;
         dying = true;
         terminal_give_back();
-        write_all(2, w.message, w.size);
+        write_all(2, {w.message, w.size});
         _exit(kFileCutStatus);
     }
 }
@@ -134,7 +128,7 @@ void terminal_part_forget(TerminalPart part) {
 void terminal_part_give_back(TerminalPart part) {
     Part& p = parts[static_cast<size_t>(part)];
     if (!p.armed.exchange(false, std::memory_order_acq_rel)) return;
-    write_all(p.fd, p.bytes, p.size);
+    write_all(p.fd, {p.bytes, p.size});
     if (p.has_mode) {
         // Keys typed meanwhile in the raw mode are dropped, as the shell
         // would misread them.
@@ -159,9 +153,79 @@ void terminal_write_end() {
     writers.fetch_sub(1);
 }
 
-size_t fatal_signals_list(int* out, size_t max) {
-    return list(out, max);
+// --- The break ------------------------------------------------------------------
+
+namespace {
+BreakHandler break_handler = nullptr;
+int wake_read = -1, wake_write = -1;
+
+void on_break_signal(int sig) {
+    int saved = errno;
+    if (break_handler) break_handler(sig);
+    errno = saved;
 }
+
+void open_wake_pipe() {
+    if (wake_read >= 0) return;
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wake_read = fds[0];
+        wake_write = fds[1];
+    }
+}
+
+void drain_wake() {
+    char buffer[64];
+    while (wake_read >= 0 && read(wake_read, buffer, sizeof buffer) > 0) {
+    }
+}
+} // namespace
+
+void break_signals_install(BreakHandler handler) {
+    open_wake_pipe();
+    break_handler = handler;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_break_signal;
+    sa.sa_flags = 0; // no SA_RESTART: a blocked read wakes up
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+void wake_blocked() {
+    if (wake_write >= 0) {
+        ssize_t ignored = write(wake_write, "", 1);
+        (void)ignored;
+    }
+}
+
+bool wait_input(int fd, int timeout_ms) {
+    open_wake_pipe();
+    pollfd fds[2] = {{wake_read, POLLIN, 0}, {fd, POLLIN, 0}};
+    int r = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    drain_wake();
+    return r > 0 && fd >= 0 && (fds[1].revents & POLLIN);
+}
+
+// --- Shutdown -------------------------------------------------------------------
+
+namespace {
+std::vector<std::function<void()>>& shutdown_actions() {
+    static std::vector<std::function<void()>> actions;
+    return actions;
+}
+} // namespace
+
+void at_shutdown(std::function<void()> action) {
+    shutdown_actions().push_back(std::move(action));
+}
+
+void run_shutdown() {
+    std::vector<std::function<void()>> actions;
+    actions.swap(shutdown_actions());
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
+}
+
+// --- Signals that end the process -------------------------------------------------
 
 void fatal_signals_install() {
     if (installed) return;
@@ -198,4 +262,4 @@ void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,
     w.armed.store(true, std::memory_order_release);
 }
 
-} // namespace pc98
+} // namespace pc98::host

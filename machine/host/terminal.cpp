@@ -1,0 +1,205 @@
+// The host terminal: writing, its modes and screens, and giving them back.
+#include "machine/host/terminal.h"
+
+#include "machine/host/clock.h"
+#include "machine/host/signals.h"
+
+#include <cerrno>
+#include <string>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace pc98::host {
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = write(fd, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(w));
+    }
+}
+
+bool is_terminal(int fd) {
+    return isatty(fd) == 1;
+}
+
+TerminalSize terminal_size(int fd) {
+    TerminalSize size;
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        size.cols = ws.ws_col;
+        size.rows = ws.ws_row;
+        if (ws.ws_xpixel >= ws.ws_col && ws.ws_ypixel >= ws.ws_row) {
+            size.cell_w = ws.ws_xpixel / ws.ws_col;
+            size.cell_h = ws.ws_ypixel / ws.ws_row;
+        }
+    }
+    return size;
+}
+
+namespace {
+
+struct Keys {
+    int fd = -1;
+    termios saved{};
+};
+Keys keys;
+
+// Modes the keyboard put on the terminal's normal screen, which the alternate
+// screen needs too (a terminal keeps some per screen).
+std::string modes_enter, modes_leave;
+
+struct Screen {
+    int fd = -1;
+    bool shown = false;
+    std::string held;
+};
+Screen screen;
+
+const char kEnter[] = "\x1b[?1049h\x1b[2J"; // alternate screen on, cleared
+// A string terminator first: a break can make the terminal driver drop queued
+// output in the middle of an image's string. Kitty keeps images until they
+// are deleted; other terminals ignore the APC.
+const char kLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l";
+
+std::string leave_sequence() {
+    return modes_leave + kLeave;
+}
+
+} // namespace
+
+// --- Keys ---------------------------------------------------------------------
+
+bool keys_open(int fd) {
+    termios mode{};
+    if (fd < 0 || tcgetattr(fd, &mode) != 0) return false;
+    keys.fd = fd;
+    keys.saved = mode;
+    termios raw = mode;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN); // ISIG stays
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
+    tcsetattr(fd, TCSANOW, &raw);
+    terminal_part_set(TerminalPart::Keys, fd, "", &keys.saved);
+    return true;
+}
+
+void keys_query(const std::function<void(const char*, size_t)>& feed,
+                const std::function<bool()>& answered) {
+    if (keys.fd < 0) return;
+    write_all(keys.fd, "\x1b[?u\x1b[c");
+    const uint64_t until = now_ns() + 200'000'000;
+    while (!answered()) {
+        const uint64_t now = now_ns();
+        if (now >= until) break;
+        pollfd p{keys.fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>((until - now + 999'999) / 1'000'000));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buffer[256];
+        ssize_t n = read(keys.fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        feed(buffer, static_cast<size_t>(n));
+    }
+}
+
+void keys_kitty_on() {
+    if (keys.fd < 0) return;
+    // 1: disambiguate, 2: report press/repeat/release, 8: all keys as events
+    write_all(keys.fd, "\x1b[>11u");
+    // The terminal keeps these flags per screen: the alternate screen gets
+    // them again while it shows.
+    modes_enter = "\x1b[>11u";
+    modes_leave = "\x1b[<u";
+    terminal_part_set(TerminalPart::Keys, keys.fd, "\x1b[<u", &keys.saved);
+}
+
+ssize_t keys_read(char* buffer, size_t size) {
+    for (;;) {
+        pollfd p{keys.fd, POLLIN, 0};
+        if (keys.fd < 0 || poll(&p, 1, 0) <= 0) return 0;
+        ssize_t n = read(keys.fd, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n <= 0 ? -1 : n;
+    }
+}
+
+void keys_close() {
+    terminal_part_give_back(TerminalPart::Keys);
+    keys.fd = -1;
+    modes_enter.clear();
+    modes_leave.clear();
+}
+
+// --- The alternate screen -------------------------------------------------------
+
+void screen_enter(int fd) {
+    if (screen.shown) return;
+    screen.fd = fd;
+    // Kept ready before the screen is taken, for a signal that ends the
+    // process meanwhile.
+    terminal_part_set(TerminalPart::Screen, fd, leave_sequence());
+    screen.shown = true;
+    screen_write(kEnter + modes_enter);
+}
+
+void screen_leave() {
+    if (!screen.shown) return;
+    write_all(screen.fd, leave_sequence());
+    terminal_part_forget(TerminalPart::Screen);
+    screen.shown = false;
+    write_all(screen.fd, screen.held);
+    screen.held.clear();
+}
+
+bool screen_shown() {
+    return screen.shown;
+}
+
+void screen_write(std::string_view bytes) {
+    if (!terminal_write_begin()) return;
+    write_all(screen.fd, bytes);
+    terminal_write_end();
+}
+
+bool screen_hold_text(std::string_view rest) {
+    if (!screen.shown) return false;
+    // Beeps and the cursor's on and off act at once; the rest waits.
+    static const std::string_view at_once[] = {"\a", "\x1b[?25l", "\x1b[?25h"};
+    while (!rest.empty()) {
+        bool passed = false;
+        for (std::string_view seq : at_once) {
+            if (rest.substr(0, seq.size()) == seq) {
+                write_all(screen.fd, seq);
+                rest.remove_prefix(seq.size());
+                passed = true;
+                break;
+            }
+        }
+        if (!passed) {
+            screen.held += rest[0];
+            rest.remove_prefix(1);
+        }
+    }
+    return true;
+}
+
+void cursor_hidden(int fd, bool hidden) {
+    if (hidden)
+        terminal_part_set(TerminalPart::Cursor, fd, "\x1b[?25h");
+    else
+        terminal_part_forget(TerminalPart::Cursor);
+}
+
+void give_back() {
+    if (screen.shown) screen_leave();
+    terminal_give_back();
+    keys.fd = -1;
+}
+
+} // namespace pc98::host

@@ -1,0 +1,70 @@
+// The host terminal: writing to it, what it is (a terminal, its size), the
+// keyboard's raw mode (ISIG kept, so Ctrl-C stays the host's break) with the
+// kitty keyboard protocol's query and flags, reads of its bytes without
+// waiting, and the alternate screen that shows the board's picture, with the
+// modes repeated on it and the text held while it shows. Everything it
+// changes is kept ready to be given back (host/signals.h) and is given back
+// at shutdown. It leaves out what the bytes mean (the keyboard decodes them)
+// and what is drawn (host/terminal_picture.h).
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pc98::host {
+
+// Write every byte (async-signal-safe); stops quietly when fd refuses.
+void write_all(int fd, std::string_view bytes);
+
+bool is_terminal(int fd);
+
+struct TerminalSize {
+    int cols = 80, rows = 24;
+    int cell_w = 0, cell_h = 0; // pixels per cell, 0 when the terminal does not say
+};
+TerminalSize terminal_size(int fd);
+
+// --- Keys ---------------------------------------------------------------------
+
+// Put the terminal at fd into the keyboard's raw mode: no echo, no line
+// editing, no job control (Ctrl-Z is a byte), signals kept. False when fd is
+// not a terminal.
+bool keys_open(int fd);
+// Ask the terminal whether it speaks the kitty keyboard protocol: every byte
+// read meanwhile goes to feed, until answered() (the device attributes reply
+// every terminal gives) or 200 ms.
+void keys_query(const std::function<void(const char*, size_t)>& feed,
+                const std::function<bool()>& answered);
+// Turn the protocol's key events on (disambiguate, press/repeat/release, all
+// keys as events), on the normal screen and on the alternate one.
+void keys_kitty_on();
+// Bytes the terminal has sent, without waiting: the count, 0 when none, -1
+// once the terminal has gone.
+ssize_t keys_read(char* buffer, size_t size);
+// The terminal's mode and protocol given back.
+void keys_close();
+
+// --- The alternate screen -------------------------------------------------------
+
+// Take the alternate screen on fd, cleared (with the modes that the terminal
+// keeps per screen), or give the normal screen back, followed by the text
+// held meanwhile.
+void screen_enter(int fd);
+void screen_leave();
+bool screen_shown();
+// A picture's bytes on the alternate screen, unless the process is dying of a
+// signal that gives the terminal back.
+void screen_write(std::string_view bytes);
+// While the alternate screen shows, text waits (as the PC-98 keeps its text
+// screen while the text display is off); beeps and the cursor's on and off
+// pass at once. False when the normal screen shows: the caller writes.
+bool screen_hold_text(std::string_view bytes);
+
+// The cursor was hidden (or shown again) on fd: kept ready to be shown at exit.
+void cursor_hidden(int fd, bool hidden);
+
+// Everything above given back now (the normal screen, the cursor, the mode).
+void give_back();
+
+} // namespace pc98::host

@@ -1,0 +1,66 @@
+// The board's screen as a picture on a text terminal: what the terminal can
+// show (found as libchafa's terminal database finds it), where the screen goes
+// in it, and one frame encoded as kitty or sixel graphics (libchafa) or as
+// coloured symbols (libchafa's, or upper-half blocks of our own). It leaves
+// out the terminal itself (modes, screens, writing: host/terminal.h).
+#pragma once
+#include "machine/host/screen.h"
+#include "machine/host/terminal.h"
+
+#include <string>
+
+namespace pc98::host {
+
+enum class TerminalPixels { HalfBlocks, ChafaSymbols, Sixel, Kitty };
+const char* terminal_pixels_name(TerminalPixels pixels);
+
+struct TerminalCaps {
+    TerminalPixels pixels = TerminalPixels::HalfBlocks;
+    bool truecolor = true; // 24-bit colours, else the 256-colour palette
+};
+// What the terminal can show, detected from the environment as libchafa's
+// terminal database does (TERM, COLORTERM, KITTY_WINDOW_ID, ...). envp:
+// nullptr for this process's environment.
+TerminalCaps terminal_detect(const char* const* envp);
+
+// Where the screen goes: a block of cells, centred, that keeps the screen's
+// shape; pixel images leave the last line free so the terminal never scrolls.
+// The block is at most kTerminalMaxCols x kTerminalMaxRows cells, whatever
+// size the terminal reports: one cell per screen pixel across, two screen
+// lines per cell down already show every pixel.
+constexpr int kTerminalMaxCols = 640, kTerminalMaxRows = 200;
+struct TerminalLayout {
+    int col = 0, row = 0;         // top-left cell, 0-based
+    int cols = 0, rows = 0;       // cells covered
+    int pixel_w = 0, pixel_h = 0; // pixel images: their size in pixels
+};
+TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& caps,
+                               MonitorAspect aspect);
+
+// One whole frame for the terminal: the screen drawn at the layout (cursor
+// positioned for each line, colours reset afterwards). out is replaced.
+void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const TerminalCaps& caps,
+                     std::string& out);
+// The words "no signal" centred in the terminal, on a cleared screen.
+void terminal_encode_no_signal(const TerminalSize& size, std::string& out);
+
+// The terminal's picture of a source, kept up to date: one frame whenever
+// the source's picture changed or the terminal was resized, and the first
+// after reset() in any case.
+class TerminalPicture {
+  public:
+    TerminalCaps caps;
+    MonitorAspect aspect = MonitorAspect::Square;
+    bool no_signal_card = false; // without a signal, say so (else draw the black screen)
+
+    // The frame for the terminal at fd into out; false when nothing changed.
+    bool draw(int fd, const MonitorSource& source, std::string& out);
+    void reset() { drawn_ = false; }
+
+  private:
+    TerminalSize size_{};
+    uint64_t shown_ = 0;
+    bool drawn_ = false;
+};
+
+} // namespace pc98::host
