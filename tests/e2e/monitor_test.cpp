@@ -330,10 +330,15 @@ struct ExitCase {
 
 TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit) {
     const ExitCase cases[] = {
-        {"ESC", "\x1b", 0, 0},     {"SPACE", " ", 0, 0},         {"Ctrl-C", "\x03", 0, 2},
-        {"SIGINT", "", SIGINT, 2}, {"SIGTERM", "", SIGTERM, -1}, {"SIGHUP", "", SIGHUP, -1},
+        {"ESC", "\x1b", 0, 0},
+        {"SPACE", " ", 0, 0},
+        {"Ctrl-C", "\x03", 0, 2},
+        {"SIGINT", "", SIGINT, 2},
+        {"SIGTERM", "", SIGTERM, -1},
+        {"SIGHUP", "", SIGHUP, -1},
         // Signals that end the process: it dies of them, the terminal given back.
-        {"SIGUSR1", "", SIGUSR1, 128 + SIGUSR1},   {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
+        {"SIGUSR1", "", SIGUSR1, 128 + SIGUSR1},
+        {"SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
         {"SIGALRM", "", SIGALRM, 128 + SIGALRM},
     };
     for (const ExitCase& c : cases) {
