@@ -2,6 +2,7 @@
 // loop's BIOS calls (key sense, buffer sense, shift status) with keys from a
 // window and from a terminal, and the EMS map calls of one row exchange.
 #include "machine/bios.h"
+#include "machine/testing.h"
 #include "machine/cpu.h"
 #include "machine/ems.h"
 #include "machine/keyboard.h"

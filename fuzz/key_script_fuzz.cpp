@@ -3,6 +3,7 @@
 // reported under the variable's name.
 #include "fuzz/fuzz_support.h"
 #include "machine/keyboard.h"
+#include "machine/testing.h"
 
 #include <cctype>
 #include <cstddef>

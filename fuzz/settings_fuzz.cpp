@@ -6,6 +6,7 @@
 // in their ranges; an accepted key script goes on to the key-script parser.
 #include "fuzz/fuzz_support.h"
 #include "machine/keyboard.h"
+#include "machine/testing.h"
 #include "machine/settings.h"
 
 #include <cstddef>

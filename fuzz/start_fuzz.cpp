@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
+#include "machine/testing.h"
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/ems.h"

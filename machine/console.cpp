@@ -1,10 +1,11 @@
 // The PC-98 text console on the host: the program's output bytes reach the
 // host's standard output, Shift-JIS converted to UTF-8 where the host reads
 // UTF-8, and the PC-98 console sequences (cursor, function-key line, clear
-// screen) turned into their host terminal equivalents when standard output is
-// a terminal. Left out: the text screen itself (attributes, positioning, the
+// screen) turned into their host terminal equivalents (host/terminal.h) when
+// standard output is a terminal. Left out: the text screen itself (attributes, positioning, the
 // function-key line's contents); the host terminal is the screen.
 #include "machine/console.h"
+#include "machine/testing.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
@@ -25,31 +26,6 @@ bool host_known = false;
 ConsoleHost host_in_use;
 std::string held;           // bytes held back for the next write
 bool cursor_hidden = false; // the program has hidden the host terminal's cursor
-
-// The PC-98 console sequences a terminal gets translated.
-struct Sequence {
-    std::string_view pc98;
-    std::string_view host;
-    int cursor; // 1: hides the cursor, 0: shows it, -1: no change
-};
-constexpr Sequence sequences[] = {
-    {"\x1b[>5h", "\x1b[?25l", 1},   // cursor off
-    {"\x1b[>5l", "\x1b[?25h", 0},   // cursor on
-    {"\x1b[>1h", "", -1},           // function-key line off: the host has none
-    {"\x1b[>1l", "", -1},           // function-key line on
-    {"\x1b*", "\x1b[H\x1b[2J", -1}, // clear the screen, cursor home
-};
-
-// A known sequence at the start of p: its entry; *partial when p is cut off
-// inside one.
-const Sequence* match_sequence(std::string_view p, bool* partial) {
-    *partial = false;
-    for (const Sequence& s : sequences) {
-        if (p.substr(0, s.pc98.size()) == s.pc98) return &s;
-        if (p.size() < s.pc98.size() && s.pc98.substr(0, p.size()) == p) *partial = true;
-    }
-    return nullptr;
-}
 
 bool is_utf8_codeset(const char* codeset) {
     return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
@@ -143,7 +119,7 @@ void console_write(const void* bytes, size_t n) {
         auto c = static_cast<unsigned char>(rest[0]);
         if (h.terminal && c == 0x1B) {
             bool partial;
-            if (const Sequence* s = match_sequence(rest, &partial)) {
+            if (const host::ConsoleSequence* s = host::match_console_sequence(rest, &partial)) {
                 flush_text();
                 out += s->host;
                 if (s->cursor >= 0) set_cursor_hidden(h, s->cursor == 1);

@@ -29,16 +29,6 @@ struct ConsoleHost {
     int fd = 1;               // where output goes
 };
 
-// The host as the environment (LC_ALL, LC_CTYPE, LANG) and the kind of
-// standard output decide it: UTF-8 output under a UTF-8 locale, or under
-// C/POSIX on a terminal; raw Shift-JIS otherwise.
-ConsoleHost console_host_for(const std::function<const char*(const char*)>& env, bool terminal);
-
-// The host in use: decided from the process's environment and standard
-// output when first needed and again by console_install; tests may set it.
-ConsoleHost console_host();
-void console_configure(const ConsoleHost& host);
-
 // True when the host's names and command line are UTF-8.
 bool host_locale_utf8();
 

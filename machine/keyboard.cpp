@@ -23,6 +23,7 @@
 // next DOS call, where the break is taken. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
+#include "machine/testing.h"
 
 #include "machine/dos.h"
 #include "machine/host/clock.h"

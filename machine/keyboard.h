@@ -43,13 +43,6 @@ void keyboard_stop();
 // terminal, window or not.
 void keyboard_set_window(bool attached);
 
-// The terminal to read keys from: by default standard input when it is a
-// terminal. -1: none. Takes effect at the next keyboard_install().
-void keyboard_set_terminal(int fd);
-
-// Read a key script's text (PC98_KEYS) as keyboard_install() does, without
-// installing it: the message naming its first unknown token, or nothing.
-std::optional<std::string> keyboard_check_script(const std::string& text);
 
 // ---- The terminal's byte stream as keys ----
 

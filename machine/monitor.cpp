@@ -6,6 +6,7 @@
 // It leaves out the PC-98's own graphics and text screens: the host terminal
 // is the text screen.
 #include "machine/monitor.h"
+#include "machine/testing.h"
 
 #include "machine/console.h"
 #include "machine/dos.h"

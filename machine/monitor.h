@@ -21,11 +21,6 @@ int monitor_watch(bool terminal);
 // pictures (at most 20 a second).
 void monitor_serve();
 
-// The machine's terminal monitor on the terminal at fd (monitor_install
-// starts it on standard output), and its end, which gives the normal screen
-// back (a shutdown action; safe from a fatal signal's handler).
-void monitor_terminal_start(int fd);
-void monitor_terminal_stop();
 
 // The board in the state file at path, watched read-only: looked for again
 // every half second while it is missing or has been replaced, and announced

@@ -13,6 +13,25 @@
 
 namespace pc98::host {
 
+namespace {
+constexpr ConsoleSequence console_sequences[] = {
+    {"\x1b[>5h", "\x1b[?25l", 1},   // cursor off
+    {"\x1b[>5l", "\x1b[?25h", 0},   // cursor on
+    {"\x1b[>1h", "", -1},           // function-key line off: the host has none
+    {"\x1b[>1l", "", -1},           // function-key line on
+    {"\x1b*", "\x1b[H\x1b[2J", -1}, // clear the screen, cursor home
+};
+} // namespace
+
+const ConsoleSequence* match_console_sequence(std::string_view p, bool* partial) {
+    *partial = false;
+    for (const ConsoleSequence& s : console_sequences) {
+        if (p.substr(0, s.pc98.size()) == s.pc98) return &s;
+        if (p.size() < s.pc98.size() && s.pc98.substr(0, p.size()) == p) *partial = true;
+    }
+    return nullptr;
+}
+
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t w = write(fd, bytes.data(), bytes.size());

@@ -25,6 +25,17 @@ struct TerminalSize {
 };
 TerminalSize terminal_size(int fd);
 
+// The PC-98 console sequences (cursor on and off, the function-key line,
+// clearing the screen) in the host terminal's own terms.
+struct ConsoleSequence {
+    std::string_view pc98;
+    std::string_view host;
+    int cursor; // 1: hides the cursor, 0: shows it, -1: no change
+};
+// A known sequence at the start of p: its entry; *partial when p is cut off
+// inside one.
+const ConsoleSequence* match_console_sequence(std::string_view p, bool* partial);
+
 // --- Keys ---------------------------------------------------------------------
 
 // Put the terminal at fd into the keyboard's raw mode: no echo, no line

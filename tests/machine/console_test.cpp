@@ -2,6 +2,7 @@
 // program's Shift-JIS output, the PC-98 sequences on a terminal, and the
 // cursor given back at shutdown.
 #include "machine/console.h"
+#include "machine/testing.h"
 #include "machine/host/text.h"
 #include "machine/machine.h"
 #include "tests/support/capture.h"

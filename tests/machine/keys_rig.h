@@ -4,6 +4,7 @@
 // test runner stays interruptible.
 #pragma once
 #include "machine/bios.h"
+#include "machine/testing.h"
 #include "machine/cpu.h"
 #include "machine/dos.h"
 #include "machine/host/clock.h"

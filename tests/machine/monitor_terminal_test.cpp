@@ -4,6 +4,7 @@
 // the keyboard's per-screen modes are set again on the alternate screen.
 #include "board/board.h"
 #include "machine/console.h"
+#include "machine/testing.h"
 #include "machine/machine.h"
 #include "machine/host/terminal.h"
 #include "machine/monitor.h"

@@ -4,6 +4,7 @@
 // Shift-JIS to UTF-8 conversion for comparing messages with their text.
 #pragma once
 #include "machine/console.h"
+#include "machine/testing.h"
 #include "machine/dos.h"
 
 #include <cstdlib>

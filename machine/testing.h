@@ -1,0 +1,39 @@
+// Entry points of the machine for its own tests, fuzz targets and benchmarks:
+// settings a test makes that the program never does (which terminal the
+// keyboard reads, how the console reaches the host, the terminal monitor on
+// a terminal of the test's), and looks inside a device. The program does not
+// use them.
+#pragma once
+#include "machine/console.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pc98 {
+
+// The terminal to read keys from: by default standard input when it is a
+// terminal. -1: none. Takes effect at the next keyboard_install().
+void keyboard_set_terminal(int fd);
+
+// Read a key script's text (PC98_KEYS) as keyboard_install() does, without
+// installing it: the message naming its first unknown token, or nothing.
+std::optional<std::string> keyboard_check_script(const std::string& text);
+
+// The host as the environment (LC_ALL, LC_CTYPE, LANG) and the kind of
+// standard output decide it: UTF-8 output under a UTF-8 locale, or under
+// C/POSIX on a terminal; raw Shift-JIS otherwise.
+ConsoleHost console_host_for(const std::function<const char*(const char*)>& env, bool terminal);
+
+// The host in use: decided from the process's environment and standard
+// output when first needed and again by console_install; tests may set it.
+ConsoleHost console_host();
+void console_configure(const ConsoleHost& host);
+
+// The machine's terminal monitor on the terminal at fd (monitor_install
+// starts it on standard output), and its end, which gives the normal screen
+// back.
+void monitor_terminal_start(int fd);
+void monitor_terminal_stop();
+
+} // namespace pc98
