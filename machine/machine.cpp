@@ -9,6 +9,7 @@
 #include "machine/monitor.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
+#include "machine/the_machine.h"
 #include "machine/trace.h"
 
 #include <cstdio>
@@ -50,7 +51,7 @@ void machine_shutdown() {
         actions.swap(shutdown_actions());
     }
     for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
-    trace_close();
+    machine().power_off();
 }
 
 // The machine's service of its host, run from the program's calls (the pump):
@@ -62,18 +63,28 @@ void machine_serve() {
 
 std::string machine_start() {
     const Settings& s = settings();
+    Machine& m = machine();
+    using Part = Machine::Part;
     host::set_service(machine_serve);
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
     fatal_signals_install();
-    std::string trace_error;
-    if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
-        return "PC98_TRACE: cannot write the trace file: " + trace_error;
-    trace_set_detail(s.trace_detail);
-    ports_trace_accesses(s.trace_detail && trace_enabled());
-    for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
-                         veldra_install, monitor_install}) {
-        std::string error = install();
+    std::string error = m.build(Part::Trace, s);
+    if (!error.empty()) return error;
+    ports_trace_accesses(s.trace_detail && m.trace().enabled());
+    // The devices in the order they depend on each other: the BIOS sets the
+    // console's text display, the key script may stop the machine before
+    // the board is taken.
+    using Step = std::function<std::string()>;
+    const Step steps[] = {console_install,
+                          [&] { return m.build(Part::Bios, s); },
+                          [&] { return m.build(Part::Dos, s); },
+                          [&] { return m.build(Part::Ems, s); },
+                          keyboard_install,
+                          [&] { return m.build(Part::Board, s); },
+                          monitor_install};
+    for (const Step& step : steps) {
+        error = step();
         if (!error.empty()) return error;
     }
     return {};

@@ -25,14 +25,11 @@ std::string machine_start();
 void machine_at_shutdown(std::function<void()> action);
 void machine_shutdown();
 
-// Each device and service installs itself (ports, vectors, memory) here; an
-// empty string means success. Called by machine_start in this order.
+// The devices not yet built as parts of the machine (machine/the_machine.h)
+// install themselves here; an empty string means success. Called by
+// machine_start in their places among the machine's parts.
 std::string console_install();  // machine/console.cpp
-std::string bios_install();     // machine/bios.cpp
-std::string dos_install();      // machine/dos.cpp
-std::string ems_install();      // machine/ems.cpp
 std::string keyboard_install(); // machine/keyboard.cpp
-std::string veldra_install();   // machine/veldra/
 std::string monitor_install();  // machine/monitor.cpp
 
 } // namespace pc98
