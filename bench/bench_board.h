@@ -5,6 +5,7 @@
 #include "board/board.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 #include "machine/veldra/veldra.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct BenchBoard {
         s = pc98::Settings{};
         s.board_path = (dir / "board").string();
         s.timing = timing;
-        pc98::veldra_install();
+        pc98::testing::power_on(pc98::testing::Part::Board);
         brd_open(-1);
         brd_set_display(1);
         std::vector<uint8_t> row(3 * 640);
@@ -37,7 +38,7 @@ struct BenchBoard {
         }
     }
     ~BenchBoard() {
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

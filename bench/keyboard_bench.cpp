@@ -8,6 +8,7 @@
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 
 #include <benchmark/benchmark.h>
 #include <pty.h>
@@ -34,7 +35,7 @@ void cursor_pass(benchmark::State& state) {
 void BM_CursorLoopPassWindowKeys(benchmark::State& state) {
     pc98::settings().keys_scripted = false;
     pc98::keyboard_set_terminal(-1);
-    pc98::bios_install();
+    pc98::testing::power_on(pc98::testing::Part::Bios);
     pc98::keyboard_install();
     pc98::keyboard_set_window(true);
     pc98::keyboard_host_key(pc98::PcKey::Right, true, false);
@@ -51,7 +52,7 @@ void BM_CursorLoopPassTerminalKeys(benchmark::State& state) {
     }
     pc98::settings().keys_scripted = false;
     pc98::keyboard_set_terminal(slave);
-    pc98::bios_install();
+    pc98::testing::power_on(pc98::testing::Part::Bios);
     pc98::keyboard_install(); // the protocol query goes unanswered
     cursor_pass(state);
     pc98::keyboard_set_terminal(-1);
@@ -64,7 +65,7 @@ BENCHMARK(BM_CursorLoopPassTerminalKeys);
 // A slot over a page end: two map calls.
 void BM_EmsMapTwoPages(benchmark::State& state) {
     pc98::settings().ems_pages = 2048;
-    pc98::ems_install();
+    pc98::testing::power_on(pc98::testing::Part::Ems);
     REGS r{};
     r.h.ah = 0x43;
     r.x.bx = 140;

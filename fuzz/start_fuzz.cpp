@@ -19,6 +19,7 @@
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 #include "tests/support/capture.h"
@@ -82,7 +83,7 @@ void power_on(uint8_t flags, const fs::path& board_path) {
         s.ems = pc98::EmsVersion::None;
         break;
     }
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     brd_state = brd_state_initial;
     if (s.board_present) {
         std::string message;
@@ -91,9 +92,11 @@ void power_on(uint8_t flags, const fs::path& board_path) {
                       "the scratch board powers on");
     }
     pc98::keyboard_set_terminal(-1);
-    for (auto install : {pc98::bios_install, pc98::dos_install, pc98::ems_install,
-                         pc98::keyboard_install, pc98::veldra_install})
-        fuzz::require(install().empty(), "the machine starts");
+    using pc98::testing::Part;
+    fuzz::require(pc98::testing::power_on(s, {Part::Bios, Part::Dos, Part::Ems}).empty() &&
+                      pc98::keyboard_install().empty() &&
+                      pc98::testing::power_on(s, Part::Board).empty(),
+                  "the machine starts");
 }
 
 } // namespace

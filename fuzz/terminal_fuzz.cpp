@@ -8,6 +8,7 @@
 #include "machine/bios.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
+#include "machine/testing.h"
 
 #include <chrono>
 #include <cstddef>
@@ -39,9 +40,8 @@ void type_events(const std::vector<HostKeyEvent>& events) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool installed = pc98::bios_install().empty();
-    fuzz::require(installed, "the BIOS installs");
-    pc98::bios_reset_keys();
+    // A fresh BIOS: its key buffer empty, no key held.
+    fuzz::require(pc98::testing::power_on(pc98::testing::Part::Bios).empty(), "the BIOS powers on");
 
     TerminalDecoder pieces;
     auto now = TerminalDecoder::Clock::time_point{} + std::chrono::hours(1);

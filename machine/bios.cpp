@@ -11,25 +11,16 @@
 
 #include "machine/console.h"
 #include "machine/cpu.h"
-#include "machine/dos.h"
+#include "machine/dos_console.h"
 #include "machine/keyboard.h"
+#include "machine/the_machine.h"
 #include "machine/trace.h"
 
 #include <array>
+#include <csignal>
 
 namespace pc98 {
 namespace {
-
-constexpr size_t BUFFER_SIZE = 16;
-
-struct Keyboard {
-    std::array<KeyEntry, BUFFER_SIZE> buffer{};
-    size_t head = 0, count = 0;
-    std::array<uint8_t, 16> down{}; // one bit per key number
-};
-
-Keyboard keyboard;
-bool graphics_on = true;
 
 // Key data of the main keys, unshifted and with SHIFT (JIS layout).
 struct Characters {
@@ -62,10 +53,6 @@ constexpr std::array<Characters, 0x52> CHARACTERS = [] {
     return t;
 }();
 
-void trace_int18(uint8_t ah) {
-    trace_line("int18 ah=%02x", ah);
-}
-
 } // namespace
 
 uint8_t bios_key_character(PcKey key, bool shift, bool ctrl) {
@@ -92,127 +79,148 @@ bool bios_key_for_character(char c, PcKey* key, bool* shift) {
     return false;
 }
 
-void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
-    if (key == PcKey::Stop) {
-        dos_raise_break();
-        return;
-    }
-    if (keyboard.count == BUFFER_SIZE) return;
-    keyboard.buffer[(keyboard.head + keyboard.count) % BUFFER_SIZE] =
-        KeyEntry{static_cast<uint8_t>(key), bios_key_character(key, shift, ctrl)};
-    ++keyboard.count;
+Bios::Bios(Cpu& cpu, Break& stop, Trace& trace) : cpu_(cpu), break_(stop), trace_(trace) {
+    console_set_text_display(true);
+    cpu_.set_vector(0x18, 0xFD80, [this](REGS& r, SREGS&) { interrupt(r); });
 }
 
-void bios_key_state(PcKey key, bool down) {
+Bios::~Bios() {
+    cpu_.set_vector(0x18, 0, {});
+}
+
+void Bios::key_stroke(PcKey key, bool shift, bool ctrl) {
+    if (key == PcKey::Stop) {
+        break_.raise(SIGINT);
+        return;
+    }
+    if (count_ == BUFFER_SIZE) return;
+    buffer_[(head_ + count_) % BUFFER_SIZE] =
+        KeyEntry{static_cast<uint8_t>(key), bios_key_character(key, shift, ctrl)};
+    ++count_;
+}
+
+void Bios::key_state(PcKey key, bool down) {
     size_t k = static_cast<size_t>(key) & 0x7F;
     uint8_t bit = static_cast<uint8_t>(1u << (k & 7));
     if (down)
-        keyboard.down[k >> 3] |= bit;
+        down_[k >> 3] |= bit;
     else
-        keyboard.down[k >> 3] &= static_cast<uint8_t>(~bit);
+        down_[k >> 3] &= static_cast<uint8_t>(~bit);
 }
 
-bool bios_key_down(PcKey key) {
+bool Bios::key_down(PcKey key) const {
     size_t k = static_cast<size_t>(key) & 0x7F;
-    return (keyboard.down[k >> 3] >> (k & 7)) & 1;
+    return (down_[k >> 3] >> (k & 7)) & 1;
 }
 
-bool bios_peek_key(KeyEntry* entry) {
-    if (keyboard.count == 0) return false;
-    if (entry) *entry = keyboard.buffer[keyboard.head];
+bool Bios::peek_key(KeyEntry* entry) const {
+    if (count_ == 0) return false;
+    if (entry) *entry = buffer_[head_];
     return true;
 }
 
-bool bios_take_key(KeyEntry* entry) {
-    if (keyboard.count == 0) return false;
-    if (entry) *entry = keyboard.buffer[keyboard.head];
-    keyboard.head = (keyboard.head + 1) % BUFFER_SIZE;
-    --keyboard.count;
+bool Bios::take_key(KeyEntry* entry) {
+    if (count_ == 0) return false;
+    if (entry) *entry = buffer_[head_];
+    head_ = (head_ + 1) % BUFFER_SIZE;
+    --count_;
     return true;
 }
 
-uint8_t bios_group_state(int group) {
-    return keyboard.down[static_cast<size_t>(group) & 15];
+uint8_t Bios::group_state(int group) const {
+    return down_[static_cast<size_t>(group) & 15];
 }
 
-uint8_t bios_shift_byte() {
+uint8_t Bios::shift_byte() const {
     // The shift keys are keys 70h-74h: group 14, in the shift byte's order.
-    return static_cast<uint8_t>(bios_group_state(14) & 0x1F);
+    return static_cast<uint8_t>(group_state(14) & 0x1F);
 }
 
-void bios_reset_keys() {
-    keyboard = Keyboard{};
+void Bios::reset_keys() {
+    buffer_ = {};
+    head_ = count_ = 0;
+    down_ = {};
 }
 
-void bios_release_keys() {
-    keyboard.down = {};
-}
-
-bool bios_graphics_display() {
-    return graphics_on;
-}
-
-std::string bios_install() {
-    bios_reset_keys();
-    graphics_on = true;
-    console_set_text_display(true);
-    cpu_set_vector(0x18, 0xFD80, [](REGS& r, SREGS&) {
-        KeyEntry e{};
-        switch (r.h.ah) {
-        case 0x00: // read a key, waiting; AX = 0 when the break came instead
-            while (keyboard_wait() && !bios_take_key(&e)) {
-            }
+void Bios::interrupt(REGS& r) {
+    KeyEntry e{};
+    switch (r.h.ah) {
+    case 0x00: // read a key, waiting; AX = 0 when the break came instead
+        while (keyboard_wait() && !take_key(&e)) {
+        }
+        r.h.ah = e.code;
+        r.h.al = e.character;
+        if (trace_.detail()) trace_.line("int18 ah=00 -> ah=%02x al=%02x", r.h.ah, r.h.al);
+        break;
+    case 0x01: // sense the key buffer
+        if (keyboard_test() && peek_key(&e)) {
             r.h.ah = e.code;
             r.h.al = e.character;
-            if (trace_detail()) trace_line("int18 ah=00 -> ah=%02x al=%02x", r.h.ah, r.h.al);
-            break;
-        case 0x01: // sense the key buffer
-            if (keyboard_test() && bios_peek_key(&e)) {
-                r.h.ah = e.code;
-                r.h.al = e.character;
-                r.h.bh = 1;
-                if (trace_detail())
-                    trace_line("int18 ah=01 -> bh=01 ah=%02x al=%02x", r.h.ah, r.h.al);
-            } else {
-                r.h.bh = 0;
-                if (trace_detail()) trace_line("int18 ah=01 -> bh=00");
-            }
-            break;
-        case 0x02:
-            r.h.al = keyboard_shift();
-            if (trace_detail()) trace_line("int18 ah=02 -> al=%02x", r.h.al);
-            break;
-        case 0x03: // keyboard interface initialisation: nothing to do here
-            if (trace_detail()) trace_int18(r.h.ah);
-            break;
-        case 0x04: {
-            const uint8_t group = r.h.al;
-            r.h.ah = keyboard_sense(group);
-            if (trace_detail()) trace_line("int18 ah=04 al=%02x -> ah=%02x", group, r.h.ah);
-            break;
+            r.h.bh = 1;
+            if (trace_.detail())
+                trace_.line("int18 ah=01 -> bh=01 ah=%02x al=%02x", r.h.ah, r.h.al);
+        } else {
+            r.h.bh = 0;
+            if (trace_.detail()) trace_.line("int18 ah=01 -> bh=00");
         }
-        case 0x0C:
-            trace_int18(r.h.ah);
-            console_set_text_display(true);
-            break;
-        case 0x0D:
-            trace_int18(r.h.ah);
-            console_set_text_display(false);
-            break;
-        case 0x40:
-            trace_int18(r.h.ah);
-            graphics_on = true;
-            break;
-        case 0x41:
-            trace_int18(r.h.ah);
-            graphics_on = false;
-            break;
-        default:
-            break;
-        }
-    });
-    dos_console_install();
-    return {};
+        break;
+    case 0x02:
+        r.h.al = keyboard_shift();
+        if (trace_.detail()) trace_.line("int18 ah=02 -> al=%02x", r.h.al);
+        break;
+    case 0x03: // keyboard interface initialisation: nothing to do here
+        if (trace_.detail()) trace_.line("int18 ah=%02x", r.h.ah);
+        break;
+    case 0x04: {
+        const uint8_t group = r.h.al;
+        r.h.ah = keyboard_sense(group);
+        if (trace_.detail()) trace_.line("int18 ah=04 al=%02x -> ah=%02x", group, r.h.ah);
+        break;
+    }
+    case 0x0C:
+    case 0x0D:
+        trace_.line("int18 ah=%02x", r.h.ah);
+        console_set_text_display(r.h.ah == 0x0C);
+        break;
+    case 0x40:
+    case 0x41:
+        trace_.line("int18 ah=%02x", r.h.ah);
+        graphics_on_ = r.h.ah == 0x40;
+        break;
+    default:
+        break;
+    }
+}
+
+void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
+    machine().bios().key_stroke(key, shift, ctrl);
+}
+void bios_key_state(PcKey key, bool down) {
+    machine().bios().key_state(key, down);
+}
+bool bios_key_down(PcKey key) {
+    return machine().bios().key_down(key);
+}
+bool bios_peek_key(KeyEntry* entry) {
+    return machine().bios().peek_key(entry);
+}
+bool bios_take_key(KeyEntry* entry) {
+    return machine().bios().take_key(entry);
+}
+uint8_t bios_group_state(int group) {
+    return machine().bios().group_state(group);
+}
+uint8_t bios_shift_byte() {
+    return machine().bios().shift_byte();
+}
+void bios_reset_keys() {
+    machine().bios().reset_keys();
+}
+void bios_release_keys() {
+    machine().bios().release_keys();
+}
+bool bios_graphics_display() {
+    return machine().bios().graphics_display();
 }
 
 } // namespace pc98

@@ -3,9 +3,12 @@
 // them. Keys are PC-98 key numbers; the key buffer holds (key code, key data)
 // entries as the BIOS keeps them.
 #pragma once
-#include <string>
+#include "machine/cpu.h"
 #include "machine/pc_keys.h"
 
+#include <array>
+#include <cstddef>
+#include <string>
 #include <cstdint>
 
 namespace pc98 {
@@ -29,30 +32,62 @@ uint8_t bios_key_character(PcKey key, bool shift, bool ctrl);
 // SHIFT is needed for it. False for characters no key types.
 bool bios_key_for_character(char c, PcKey* key, bool* shift);
 
-// The keyboard device, driven by the key sources; safe from any thread.
-// A stroke puts one entry into the key buffer (a full buffer drops it);
-// STOP raises the break instead. CTRL+C is a key like any other (key data
-// 03h); DOS takes it as the break where it checks for one.
+class Break;
+class Trace;
+
+// The keyboard device and INT 18h. A stroke puts one entry into the key
+// buffer (a full buffer drops it); STOP raises the break instead. CTRL+C is
+// a key like any other (key data 03h); DOS takes it as the break where it
+// checks for one.
+class Bios {
+  public:
+    // Sets INT 18h in the vector table, the text display on. STOP raises the
+    // break.
+    Bios(Cpu& cpu, Break& stop, Trace& trace);
+    ~Bios();
+    Bios(const Bios&) = delete;
+    Bios& operator=(const Bios&) = delete;
+
+    void key_stroke(PcKey key, bool shift, bool ctrl);
+    // Whether a key is held down (the key sense, and the shift byte for the
+    // shift keys).
+    void key_state(PcKey key, bool down);
+    bool key_down(PcKey key) const;
+    bool peek_key(KeyEntry* entry) const;
+    bool take_key(KeyEntry* entry);
+    uint8_t group_state(int group) const;
+    uint8_t shift_byte() const;
+    // Empty the buffer and release every key.
+    void reset_keys();
+    // Release every key; the buffer keeps what it holds.
+    void release_keys() { down_ = {}; }
+    // The PC-98's own graphics display (INT 18h 40h/41h).
+    bool graphics_display() const { return graphics_on_; }
+
+  private:
+    static constexpr size_t BUFFER_SIZE = 16;
+    void interrupt(REGS& r);
+
+    Cpu& cpu_;
+    Break& break_;
+    Trace& trace_;
+    std::array<KeyEntry, BUFFER_SIZE> buffer_{};
+    size_t head_ = 0, count_ = 0;
+    std::array<uint8_t, 16> down_{}; // one bit per key number
+    bool graphics_on_ = true;
+};
+
+// The current machine's keyboard device, for the key sources.
 void bios_key_stroke(PcKey key, bool shift, bool ctrl);
-// Whether a key is held down (the key sense, and the shift byte for the
-// shift keys).
 void bios_key_state(PcKey key, bool down);
 bool bios_key_down(PcKey key);
 bool bios_peek_key(KeyEntry* entry);
 bool bios_take_key(KeyEntry* entry);
 uint8_t bios_group_state(int group);
 uint8_t bios_shift_byte();
-// Empty the buffer and release every key.
 void bios_reset_keys();
-// Release every key; the buffer keeps what it holds.
 void bios_release_keys();
-
-// The PC-98's own graphics display (INT 18h 40h/41h).
 bool bios_graphics_display();
-
-// The DOS side of the keyboard: INT DCh (special-key definitions) and
-// INT 21h function 35h, installed by bios_install().
-void dos_console_install();
 
 // The break as raised by a host signal: the signal number is kept so that a
 // program without a break handler ends with 128 + that number.

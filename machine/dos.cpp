@@ -7,8 +7,10 @@
 #include "machine/dos.h"
 
 #include "machine/console.h"
-#include "machine/host/text.h"
+#include "machine/dos_files.h"
 #include "machine/host/signals.h"
+#include "machine/host/text.h"
+#include "machine/the_machine.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -23,64 +25,6 @@
 #include <vector>
 
 namespace {
-
-// The handle table, as FILES=20 gives it: handles 0-4 are the standard
-// devices, 5-19 are for the program's files.
-constexpr int FIRST_HANDLE = 5;
-constexpr int HANDLE_COUNT = 20;
-
-struct OpenFile {
-    int fd = -1;
-    FILE* stream = nullptr; // set when the handle belongs to a text stream
-};
-OpenFile files[HANDLE_COUNT];
-
-std::function<void(int)> exit_hook;
-
-OpenFile* file_of(int16_t handle) {
-    if (handle < FIRST_HANDLE || handle >= HANDLE_COUNT || files[handle].fd < 0) return nullptr;
-    return &files[handle];
-}
-
-void close_slot(OpenFile& f) {
-    if (f.stream)
-        fclose(f.stream);
-    else if (f.fd >= 0)
-        close(f.fd);
-    f = OpenFile{};
-}
-
-void close_all() {
-    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h) close_slot(files[h]);
-}
-
-// Open a DOS name read-only: the handle, or -1. A directory is not a file.
-// The open does not wait (a FIFO would wait for a writer); reads then wait as
-// usual, and a FIFO without a writer reads as empty, as an empty device.
-int16_t open_handle(const char* name) {
-    std::string path = pc98::dos_host_path(name);
-    int16_t handle = -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd >= 0) {
-        for (int h = FIRST_HANDLE; h < HANDLE_COUNT && handle < 0; ++h)
-            if (files[h].fd < 0) handle = static_cast<int16_t>(h);
-        if (handle < 0)
-            close(fd); // too many open files
-        else
-            files[handle].fd = fd;
-    }
-    if (handle >= 0)
-        pc98::trace_line("dos open %s -> %04x", name, static_cast<unsigned>(handle));
-    else
-        pc98::trace_line("dos open %s -> fail", name);
-    return handle;
-}
 
 bool is_separator(char c) {
     return c == '\\' || c == '/';
@@ -120,21 +64,6 @@ std::string find_ignoring_case(const std::string& dir, const std::string& name) 
     }
     closedir(d);
     return found;
-}
-
-// Each write as the program makes it, in its own bytes, before the console
-// converts them for the host.
-void output(const char* bytes, size_t n) {
-    if (pc98::trace_detail()) {
-        std::string line = "dos out";
-        for (size_t i = 0; i < n; ++i) {
-            char hex[4];
-            snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(bytes[i]));
-            line += hex;
-        }
-        pc98::trace_line("%s", line.c_str());
-    }
-    pc98::console_write(bytes, n);
 }
 
 } // namespace
@@ -184,28 +113,60 @@ std::string pc98::dos_host_path(const char* dos_name) {
     return path;
 }
 
-void pc98::dos_set_exit_hook(std::function<void(int)> hook) {
-    exit_hook = std::move(hook);
+namespace pc98 {
+
+void DosFiles::close_slot(OpenFile& f) {
+    if (f.stream)
+        ::fclose(f.stream);
+    else if (f.fd >= 0)
+        ::close(f.fd);
+    f = OpenFile{};
 }
 
-std::string pc98::dos_install() {
-    close_all();
-    return {};
+DosFiles::OpenFile* DosFiles::file_of(int16_t handle) {
+    if (handle < FIRST_HANDLE || handle >= HANDLE_COUNT || files_[handle].fd < 0) return nullptr;
+    return &files_[handle];
 }
 
-int16_t dos_open(const char* name) {
-    dos_break_point();
-    return open_handle(name);
+void DosFiles::close_all() {
+    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h) close_slot(files_[h]);
 }
 
-int dos_read(int16_t handle, void* buffer, uint16_t count) {
-    dos_break_point();
+// Open a DOS name read-only: the handle, or -1. A directory is not a file.
+// The open does not wait (a FIFO would wait for a writer); reads then wait as
+// usual, and a FIFO without a writer reads as empty, as an empty device.
+int16_t DosFiles::open(const char* name) {
+    std::string path = dos_host_path(name);
+    int16_t handle = -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        for (int h = FIRST_HANDLE; h < HANDLE_COUNT && handle < 0; ++h)
+            if (files_[h].fd < 0) handle = static_cast<int16_t>(h);
+        if (handle < 0)
+            ::close(fd); // too many open files
+        else
+            files_[handle].fd = fd;
+    }
+    if (handle >= 0)
+        trace_.line("dos open %s -> %04x", name, static_cast<unsigned>(handle));
+    else
+        trace_.line("dos open %s -> fail", name);
+    return handle;
+}
+
+int DosFiles::read(int16_t handle, void* buffer, uint16_t count) {
     OpenFile* f = file_of(handle);
     if (!f) return -1;
     auto* p = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < count) {
-        ssize_t r = read(f->fd, p + done, count - done);
+        ssize_t r = ::read(f->fd, p + done, count - done);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return done > 0 ? static_cast<int>(done) : -1;
         if (r == 0) break;
@@ -214,21 +175,89 @@ int dos_read(int16_t handle, void* buffer, uint16_t count) {
     return static_cast<int>(done);
 }
 
-void dos_close(int16_t handle) {
-    dos_break_point();
+void DosFiles::close(int16_t handle) {
     if (OpenFile* f = file_of(handle)) close_slot(*f);
 }
 
-FILE* dos_fopen(const char* name) {
-    dos_break_point();
-    int16_t handle = open_handle(name);
+FILE* DosFiles::fopen(const char* name) {
+    int16_t handle = open(name);
     if (handle < 0) return nullptr;
-    OpenFile& f = files[handle];
+    OpenFile& f = files_[handle];
     f.stream = fdopen(f.fd, "rb");
     if (!f.stream) close_slot(f);
     return f.stream;
 }
 
+void DosFiles::fclose(FILE* stream) {
+    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h)
+        if (stream && files_[h].stream == stream) close_slot(files_[h]);
+}
+
+// Each write as the program makes it, in its own bytes, before the console
+// converts them for the host.
+void DosFiles::output(const char* bytes, size_t n) {
+    if (trace_.detail()) {
+        std::string line = "dos out";
+        for (size_t i = 0; i < n; ++i) {
+            char hex[4];
+            snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(bytes[i]));
+            line += hex;
+        }
+        trace_.line("%s", line.c_str());
+    }
+    console_write(bytes, n);
+}
+
+// The program's files are closed as DOS closes them when a program ends;
+// with a hook set (tests) the hook stands in for the rest of the exit.
+void DosFiles::exit(int code) {
+    close_all();
+    if (exit_hook_) {
+        exit_hook_(code);
+        fprintf(stderr, "dos_exit: the exit hook returned\n");
+        abort();
+    }
+    console_flush();
+    // The host gets back what the machine took; the machine's own power-off
+    // (the board out, the trace closed) is the last of those actions.
+    host::run_shutdown();
+    ::exit(code);
+}
+
+void dos_set_exit_hook(std::function<void(int)> hook) {
+    machine().dos_files().set_exit_hook(std::move(hook));
+}
+
+} // namespace pc98
+
+namespace {
+pc98::DosFiles& files() {
+    return pc98::machine().dos_files();
+}
+void output(const char* bytes, size_t n) {
+    files().output(bytes, n);
+}
+} // namespace
+
+int16_t dos_open(const char* name) {
+    dos_break_point();
+    return files().open(name);
+}
+
+int dos_read(int16_t handle, void* buffer, uint16_t count) {
+    dos_break_point();
+    return files().read(handle, buffer, count);
+}
+
+void dos_close(int16_t handle) {
+    dos_break_point();
+    files().close(handle);
+}
+
+FILE* dos_fopen(const char* name) {
+    dos_break_point();
+    return files().fopen(name);
+}
 char* dos_fgets(char* buffer, int n, FILE* stream) {
     dos_break_point();
     if (n <= 0 || !stream) return nullptr;
@@ -253,8 +282,7 @@ char* dos_fgets(char* buffer, int n, FILE* stream) {
 
 void dos_fclose(FILE* stream) {
     dos_break_point();
-    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h)
-        if (stream && files[h].stream == stream) close_slot(files[h]);
+    files().fclose(stream);
 }
 
 int dos_printf(const char* format, ...) {
@@ -296,18 +324,6 @@ void dos_write(const void* bytes, size_t n) {
     output(static_cast<const char*>(bytes), n);
 }
 
-// The program's files are closed as DOS closes them when a program ends;
-// with a hook set (tests) the hook stands in for the rest of the exit.
 [[noreturn]] void dos_exit(int code) {
-    close_all();
-    if (exit_hook) {
-        exit_hook(code);
-        fprintf(stderr, "dos_exit: the exit hook returned\n");
-        abort();
-    }
-    pc98::console_flush();
-    // The host gets back what the machine took, then the trace is closed.
-    pc98::host::run_shutdown();
-    pc98::trace_close();
-    exit(code);
+    files().exit(code);
 }

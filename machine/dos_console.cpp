@@ -13,24 +13,25 @@
 // definitions (INT DCh key numbers 01h-14h and the other special keys),
 // which this machine does not let the program change; the function keys
 // give their key data, 00h.
-#include "machine/bios.h"
+#include "machine/dos_console.h"
+
 #include "machine/cpu.h"
-#include "machine/dos.h"
+#include "machine/dos_files.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/keyboard.h"
 #include "machine/ports.h"
+#include "machine/the_machine.h"
 #include "machine/trace.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstring>
 
 namespace pc98 {
 namespace {
 
 constexpr uint16_t FIRST_KEY = 0x15; // ROLL UP
-constexpr int SPECIAL_KEYS = 9;      // ROLL UP .. HOME/CLR, key numbers 36h-3Eh
+constexpr int SPECIAL_KEYS = 9;
+constexpr uint8_t CTRL_C = 0x03;
 
 // The definitions MS-DOS sets up at boot: the escape sequences and control
 // codes that its console understands for these keys.
@@ -46,25 +47,63 @@ constexpr uint8_t POWER_ON[SPECIAL_KEYS][6] = {
     {0x1A, 0, 0, 0, 0, 0},    // HOME/CLR
 };
 
-uint8_t definitions[SPECIAL_KEYS][6];
-
-// Bytes of a definition not yet read by the program.
-uint8_t pending[6];
-int pending_length = 0, pending_next = 0;
-
-std::atomic<int> break_signal{0};
-dos_sighandler sigint_handler = SIG_DFL;
-
 int special_index(uint16_t key_number) {
     if (key_number < FIRST_KEY || key_number >= FIRST_KEY + SPECIAL_KEYS) return -1;
     return key_number - FIRST_KEY;
 }
 
+} // namespace
+
+void Break::raise(int sig) {
+    int none = 0;
+    signal_.compare_exchange_strong(none, sig);
+    host::wake_blocked();
+    host::wake();
+}
+
+DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace)
+    : cpu_(cpu), bios_(bios), files_(files), break_(stop), trace_(trace) {
+    static_assert(SPECIAL_KEYS == DosConsole::SPECIAL_KEYS);
+    memcpy(definitions_, POWER_ON, sizeof definitions_);
+    break_.take();
+    cpu_.set_vector(0xDC, 0x0060, [this](REGS& r, SREGS& s) { special_keys(r, s); });
+    cpu_.set_vector(0x21, 0x0060, [this](REGS& r, SREGS& s) {
+        if (r.h.ah != 0x35) return;
+        s.es = cpu_.vector_segment(r.h.al);
+        r.x.bx = 0;
+        trace_.line("int21 ah=35 al=%02x -> es=%04x", r.h.al, s.es);
+    });
+}
+
+DosConsole::~DosConsole() {
+    cpu_.set_vector(0xDC, 0, {});
+    cpu_.set_vector(0x21, 0, {});
+}
+
+// INT DCh CL = 0Ch/0Dh: read or install a special key's definition.
+void DosConsole::special_keys(REGS& r, SREGS& s) {
+    int i = special_index(r.x.ax);
+    if (i < 0 || !s.ds_dx) return;
+    auto* block = static_cast<uint8_t*>(s.ds_dx);
+    const char* arrow;
+    if (r.h.cl == 0x0C) {
+        memcpy(block, definitions_[i], 6);
+        arrow = "->";
+    } else if (r.h.cl == 0x0D) {
+        memcpy(definitions_[i], block, 6);
+        arrow = "<-";
+    } else {
+        return;
+    }
+    trace_.line("intdc cl=%02x ax=%04x %s %02x %02x %02x %02x %02x %02x", r.h.cl, r.x.ax, arrow,
+                block[0], block[1], block[2], block[3], block[4], block[5]);
+}
+
 // The bytes console input delivers for a buffer entry.
-int translate(const KeyEntry& e, uint8_t* out) {
+int DosConsole::translate(const KeyEntry& e, uint8_t* out) const {
     int code = e.code;
     if (code >= static_cast<int>(PcKey::RollUp) && code <= static_cast<int>(PcKey::HomeClr)) {
-        const uint8_t* d = definitions[code - static_cast<int>(PcKey::RollUp)];
+        const uint8_t* d = definitions_[code - static_cast<int>(PcKey::RollUp)];
         int n = 0;
         while (n < 6 && d[n] != 0) {
             out[n] = d[n];
@@ -76,151 +115,127 @@ int translate(const KeyEntry& e, uint8_t* out) {
     return 1;
 }
 
-void trace_definition(uint8_t cl, uint16_t ax, const char* arrow, const uint8_t* d) {
-    trace_line("intdc cl=%02x ax=%04x %s %02x %02x %02x %02x %02x %02x", cl, ax, arrow, d[0], d[1],
-               d[2], d[3], d[4], d[5]);
-}
-
-} // namespace
-
-void dos_console_install() {
-    memcpy(definitions, POWER_ON, sizeof definitions);
-    pending_length = pending_next = 0;
-    break_signal = 0;
-    sigint_handler = SIG_DFL;
-    cpu_set_vector(0xDC, 0x0060, [](REGS& r, SREGS& s) {
-        int i = special_index(r.x.ax);
-        if (i < 0 || !s.ds_dx) return;
-        auto* block = static_cast<uint8_t*>(s.ds_dx);
-        if (r.h.cl == 0x0C) {
-            memcpy(block, definitions[i], 6);
-            trace_definition(r.h.cl, r.x.ax, "->", block);
-        } else if (r.h.cl == 0x0D) {
-            memcpy(definitions[i], block, 6);
-            trace_definition(r.h.cl, r.x.ax, "<-", block);
-        }
-    });
-    cpu_set_vector(0x21, 0x0060, [](REGS& r, SREGS& s) {
-        if (r.h.ah != 0x35) return;
-        s.es = cpu_vector_segment(r.h.al);
-        r.x.bx = 0;
-        trace_line("int21 ah=35 al=%02x -> es=%04x", r.h.al, s.es);
-    });
-}
-
-void dos_raise_break_signal(int sig) {
-    int none = 0;
-    break_signal.compare_exchange_strong(none, sig);
-    host::wake_blocked();
-    host::wake();
-}
-
-void dos_raise_break() {
-    dos_raise_break_signal(SIGINT);
-}
-
-bool dos_break_pending() {
-    return break_signal.load() != 0;
-}
-
-} // namespace pc98
-
-void dos_break_point() {
-    pc98::host::serve();
-    if (pc98::break_signal.load() == 0 || pc98::ports_interrupts_masked()) return;
-    int sig = pc98::break_signal.exchange(0);
+void DosConsole::break_point() {
+    host::serve();
+    if (!break_.pending() || ports_interrupts_masked()) return;
+    int sig = break_.take();
     if (sig == 0) return;
-    dos_sighandler handler = pc98::sigint_handler;
-    if (pc98::trace_detail()) pc98::trace_line("dos break");
+    dos_sighandler handler = sigint_handler_;
+    if (trace_.detail()) trace_.line("dos break");
     if (handler == SIG_IGN) return;
-    if (handler == SIG_DFL) dos_exit(128 + sig);
+    if (handler == SIG_DFL) files_.exit(128 + sig);
     // As in the DOS C libraries, the handler is reset before it runs: a
     // second break while it runs takes the default way out.
-    pc98::sigint_handler = SIG_DFL;
+    sigint_handler_ = SIG_DFL;
     handler(SIGINT);
 }
 
-dos_sighandler dos_signal(int sig, dos_sighandler handler) {
-    if (sig != SIGINT) return SIG_ERR;
-    dos_sighandler previous = pc98::sigint_handler;
-    pc98::sigint_handler = handler;
+dos_sighandler DosConsole::set_handler(dos_sighandler handler) {
+    dos_sighandler previous = sigint_handler_;
+    sigint_handler_ = handler;
     return previous;
 }
 
-namespace pc98 {
-namespace {
-
-constexpr uint8_t CTRL_C = 0x03;
-
 // The byte console input would deliver next, if one is waiting.
-bool next_byte(uint8_t* byte) {
-    if (pending_next < pending_length) {
-        *byte = pending[pending_next];
+bool DosConsole::next_byte(uint8_t* byte) const {
+    if (pending_next_ < pending_length_) {
+        *byte = pending_[pending_next_];
         return true;
     }
     KeyEntry e{};
     uint8_t bytes[6];
-    if (!bios_peek_key(&e) || translate(e, bytes) == 0) return false;
+    if (!bios_.peek_key(&e) || translate(e, bytes) == 0) return false;
     *byte = bytes[0];
     return true;
 }
 
 // A typed CTRL+C waiting to be read: taken, and the break raised.
-void take_typed_break() {
+void DosConsole::take_typed_break() {
     uint8_t byte = 0;
     if (!next_byte(&byte) || byte != CTRL_C) return;
-    if (pending_next < pending_length)
-        ++pending_next;
+    if (pending_next_ < pending_length_)
+        ++pending_next_;
     else
-        bios_take_key(nullptr);
-    dos_raise_break();
+        bios_.take_key(nullptr);
+    break_.raise(SIGINT);
 }
 
 // Console input's results, as the trace shows them.
-int traced_getch(uint8_t byte) {
-    if (trace_detail()) trace_line("dos getch -> %02x", byte);
+int DosConsole::traced_getch(uint8_t byte) {
+    if (trace_.detail()) trace_.line("dos getch -> %02x", byte);
     return byte;
 }
-int traced_kbhit(int waiting) {
-    if (trace_detail()) trace_line("dos kbhit -> %d", waiting);
+int DosConsole::traced_kbhit(int waiting) {
+    if (trace_.detail()) trace_.line("dos kbhit -> %d", waiting);
     return waiting;
 }
 
-} // namespace
+void DosConsole::break_check() {
+    take_typed_break();
+    break_point();
+}
+
+int DosConsole::getch() {
+    break_point();
+    for (;;) {
+        if (pending_next_ < pending_length_) return traced_getch(pending_[pending_next_++]);
+        if (!keyboard_wait()) {
+            break_point();
+            continue;
+        }
+        KeyEntry e{};
+        if (bios_.take_key(&e)) {
+            pending_length_ = translate(e, pending_);
+            pending_next_ = 0;
+        }
+    }
+}
+
+int DosConsole::kbhit() {
+    break_check();
+    if (pending_next_ < pending_length_) return traced_kbhit(1);
+    for (;;) {
+        bool waiting = keyboard_test();
+        break_check();
+        KeyEntry e{};
+        if (!waiting || !bios_.peek_key(&e)) return traced_kbhit(0);
+        uint8_t bytes[6];
+        if (translate(e, bytes) > 0) return traced_kbhit(1);
+        bios_.take_key(&e); // a key defined to send nothing
+    }
+}
+
+void dos_raise_break_signal(int sig) {
+    machine().stop().raise(sig);
+}
+
+void dos_raise_break() {
+    machine().stop().raise(SIGINT);
+}
+
+bool dos_break_pending() {
+    return machine().stop().pending();
+}
+
 } // namespace pc98
 
+void dos_break_point() {
+    pc98::machine().dos_console().break_point();
+}
+
 void dos_break_check() {
-    pc98::take_typed_break();
-    dos_break_point();
+    pc98::machine().dos_console().break_check();
+}
+
+dos_sighandler dos_signal(int sig, dos_sighandler handler) {
+    if (sig != SIGINT) return SIG_ERR;
+    return pc98::machine().dos_console().set_handler(handler);
 }
 
 int dos_getch() {
-    dos_break_point();
-    for (;;) {
-        if (pc98::pending_next < pc98::pending_length)
-            return pc98::traced_getch(pc98::pending[pc98::pending_next++]);
-        if (!pc98::keyboard_wait()) {
-            dos_break_point();
-            continue;
-        }
-        pc98::KeyEntry e{};
-        if (pc98::bios_take_key(&e)) {
-            pc98::pending_length = pc98::translate(e, pc98::pending);
-            pc98::pending_next = 0;
-        }
-    }
+    return pc98::machine().dos_console().getch();
 }
 
 int dos_kbhit() {
-    dos_break_check();
-    if (pc98::pending_next < pc98::pending_length) return pc98::traced_kbhit(1);
-    for (;;) {
-        bool waiting = pc98::keyboard_test();
-        dos_break_check();
-        pc98::KeyEntry e{};
-        if (!waiting || !pc98::bios_peek_key(&e)) return pc98::traced_kbhit(0);
-        uint8_t bytes[6];
-        if (pc98::translate(e, bytes) > 0) return pc98::traced_kbhit(1);
-        pc98::bios_take_key(&e); // a key defined to send nothing
-    }
+    return pc98::machine().dos_console().kbhit();
 }

@@ -12,6 +12,7 @@
 #include "machine/monitor.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
+#include "machine/the_machine.h"
 #include "machine/trace.h"
 #include "machine/veldra/veldra.h"
 
@@ -38,7 +39,7 @@ char** sjis_command_line(int argc, char** argv) {
 
 void machine_shutdown() {
     host::run_shutdown();
-    trace_close();
+    machine().power_off();
 }
 
 // The machine's service of its host, run from the program's calls (the pump):
@@ -50,18 +51,31 @@ void machine_serve() {
 
 std::string machine_start() {
     const Settings& s = settings();
+    Machine& m = machine();
+    using Part = Machine::Part;
     host::set_service(machine_serve);
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
     host::fatal_signals_install();
-    std::string trace_error;
-    if (!s.trace_path.empty() && !trace_open(s.trace_path, &trace_error))
-        return "PC98_TRACE: cannot write the trace file: " + trace_error;
-    trace_set_detail(s.trace_detail);
-    ports_trace_accesses(s.trace_detail && trace_enabled());
-    for (auto install : {console_install, bios_install, dos_install, ems_install, keyboard_install,
-                         veldra_install, monitor_install}) {
-        std::string error = install();
+    // Last of the shutdown actions (dos_exit runs them): the machine powered
+    // off, its board out and its trace closed.
+    host::at_shutdown([] { machine().power_off(); });
+    std::string error = m.build(Part::Trace, s);
+    if (!error.empty()) return error;
+    ports_trace_accesses(s.trace_detail && m.trace().enabled());
+    // The devices in the order they depend on each other: the BIOS sets the
+    // console's text display, the key script may stop the machine before
+    // the board is taken.
+    using Step = std::function<std::string()>;
+    const Step steps[] = {console_install,
+                          [&] { return m.build(Part::Bios, s); },
+                          [&] { return m.build(Part::Dos, s); },
+                          [&] { return m.build(Part::Ems, s); },
+                          keyboard_install,
+                          [&] { return m.build(Part::Board, s); },
+                          monitor_install};
+    for (const Step& step : steps) {
+        error = step();
         if (!error.empty()) return error;
     }
     return {};

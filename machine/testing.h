@@ -1,12 +1,16 @@
-// Entry points of the machine for its own tests, fuzz targets and benchmarks:
-// settings a test makes that the program never does (which terminal the
-// keyboard reads, how the console reaches the host, the terminal monitor on
-// a terminal of the test's), and looks inside a device. The program does not
-// use them.
+// Entry points of the machine for its own tests, fuzz targets and benchmarks,
+// not used by the program: the machine, or a part of it, powered on afresh
+// from the settings without running a program; settings a test makes that
+// the program never does (which terminal the keyboard reads, how the console
+// reaches the host, the terminal monitor on a terminal of the test's).
 #pragma once
 #include "machine/console.h"
+#include "machine/cpu.h"
+#include "machine/settings.h"
+#include "machine/the_machine.h"
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -37,3 +41,39 @@ void monitor_terminal_start(int fd);
 void monitor_terminal_stop();
 
 } // namespace pc98
+
+namespace pc98::testing {
+
+using Part = Machine::Part;
+
+// Build these parts afresh from s, in the order given; the others stay as
+// they are. Empty on success, else the first part's message.
+inline std::string power_on(const Settings& s, std::initializer_list<Part> parts) {
+    for (Part part : parts) {
+        std::string error = machine().build(part, s);
+        if (!error.empty()) return error;
+    }
+    return {};
+}
+inline std::string power_on(const Settings& s, Part part) {
+    return power_on(s, {part});
+}
+// The same from the machine's settings().
+inline std::string power_on(Part part) {
+    return power_on(settings(), {part});
+}
+
+// Take the board out of the machine: off the bus, its state written back and
+// its lock released.
+inline void remove_board() {
+    Settings none;
+    none.board_present = false;
+    machine().build(Part::Board, none);
+}
+
+// The vector table and memory map.
+inline Cpu& cpu() {
+    return machine().cpu();
+}
+
+} // namespace pc98::testing

@@ -6,114 +6,125 @@
 #include "machine/trace.h"
 
 #include "machine/output_file.h"
+#include "machine/the_machine.h"
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 namespace pc98 {
-namespace {
-FILE* trace_file = nullptr;
-std::string trace_path;
-bool detail = false;
-std::mutex trace_mutex;
 
-// The access line held back, and how many times it came in a row.
-char run_line[128];
-unsigned long run_count = 0;
-
-// After a line: a failed write ends the trace, with a message.
-void check_written() {
-    if (fflush(trace_file) == 0 && !ferror(trace_file)) return;
-    int error = errno;
-    fprintf(stderr, "PC98_TRACE: cannot write the trace: %s: %s\n", trace_path.c_str(),
-            strerror(error));
-    fclose(trace_file);
-    trace_file = nullptr;
+Trace::~Trace() {
+    close();
 }
 
-// Under the lock.
-void end_run() {
-    if (run_count == 0 || !trace_file) return;
-    if (run_count == 1)
-        fprintf(trace_file, "%s\n", run_line);
+// After a line: a failed write ends the trace, with a message.
+void Trace::check_written() {
+    if (fflush(file_) == 0 && !ferror(file_)) return;
+    int error = errno;
+    fprintf(stderr, "PC98_TRACE: cannot write the trace: %s: %s\n", path_.c_str(), strerror(error));
+    fclose(file_);
+    file_ = nullptr;
+}
+
+void Trace::end_run() {
+    if (run_count_ == 0 || !file_) return;
+    if (run_count_ == 1)
+        fprintf(file_, "%s\n", run_line_);
     else
-        fprintf(trace_file, "%s x%lx\n", run_line, run_count);
-    run_count = 0;
+        fprintf(file_, "%s x%lx\n", run_line_, run_count_);
+    run_count_ = 0;
     check_written();
 }
 
-void close_locked() {
-    if (!trace_file) return;
-    end_run();
-    if (!trace_file) return;
-    std::string error;
-    if (!output_close(trace_file, trace_path, &error))
-        fprintf(stderr, "PC98_TRACE: cannot write the trace: %s\n", error.c_str());
-    trace_file = nullptr;
+bool Trace::open(const std::string& path, std::string* error) {
+    close();
+    run_count_ = 0;
+    std::string why;
+    file_ = output_open(path, &why);
+    path_ = path;
+    if (!file_ && error) *error = why;
+    return file_ != nullptr;
 }
-} // namespace
+
+void Trace::close() {
+    if (!file_) return;
+    end_run();
+    if (!file_) return;
+    std::string error;
+    if (!output_close(file_, path_, &error))
+        fprintf(stderr, "PC98_TRACE: cannot write the trace: %s\n", error.c_str());
+    file_ = nullptr;
+}
+
+void Trace::vline(const char* format, va_list ap) {
+    if (!file_) return;
+    end_run();
+    if (!file_) return;
+    vfprintf(file_, format, ap);
+    fputc('\n', file_);
+    check_written();
+}
+
+void Trace::line(const char* format, ...) {
+    if (!file_) return;
+    va_list ap;
+    va_start(ap, format);
+    vline(format, ap);
+    va_end(ap);
+}
+
+void Trace::access(const char* text) {
+    if (!file_) return;
+    char line[sizeof run_line_];
+    snprintf(line, sizeof line, "%s", text);
+    if (run_count_ > 0 && strcmp(line, run_line_) == 0) {
+        ++run_count_;
+        return;
+    }
+    end_run();
+    memcpy(run_line_, line, sizeof line);
+    run_count_ = 1;
+}
 
 bool trace_open(const std::string& path, std::string* error) {
-    std::lock_guard<std::mutex> lock(trace_mutex);
-    close_locked();
-    run_count = 0;
-    std::string why;
-    trace_file = output_open(path, &why);
-    trace_path = path;
-    if (!trace_file && error) *error = why;
-    return trace_file != nullptr;
+    return machine().trace().open(path, error);
 }
 
 void trace_close() {
-    std::lock_guard<std::mutex> lock(trace_mutex);
-    close_locked();
+    machine().trace().close();
 }
 
 bool trace_enabled() {
-    return trace_file != nullptr;
+    return machine().trace().enabled();
 }
 
 void trace_set_detail(bool all) {
-    detail = all;
+    machine().trace().set_detail(all);
 }
 
 bool trace_detail() {
-    return detail && trace_file != nullptr;
+    return machine().trace().detail();
 }
 
 void trace_line(const char* format, ...) {
-    if (!trace_file) return;
-    std::lock_guard<std::mutex> lock(trace_mutex);
-    end_run();
-    if (!trace_file) return;
+    Trace& t = machine().trace();
+    if (!t.enabled()) return;
     va_list ap;
     va_start(ap, format);
-    vfprintf(trace_file, format, ap);
+    t.vline(format, ap);
     va_end(ap);
-    fputc('\n', trace_file);
-    check_written();
 }
 
 void trace_access(const char* format, ...) {
-    if (!trace_file) return;
-    char line[sizeof run_line];
+    Trace& t = machine().trace();
+    if (!t.enabled()) return;
+    char line[128];
     va_list ap;
     va_start(ap, format);
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> lock(trace_mutex);
-    if (!trace_file) return;
-    if (run_count > 0 && strcmp(line, run_line) == 0) {
-        ++run_count;
-        return;
-    }
-    end_run();
-    memcpy(run_line, line, sizeof line);
-    run_count = 1;
+    t.access(line);
 }
 
 } // namespace pc98

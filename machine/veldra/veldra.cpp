@@ -9,27 +9,20 @@
 
 #include "machine/ports.h"
 #include "machine/settings.h"
+#include "machine/the_machine.h"
 #include "machine/veldra/board_device.h"
+#include "machine/veldra/live_board.h"
 #include "machine/veldra/png_file.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace pc98 {
 
 namespace {
-
-struct LiveBoard {
-    veldra::BoardFile file;
-    std::unique_ptr<veldra::BoardDevice> device;
-};
-
-std::mutex live_mutex;
-LiveBoard* live = nullptr;
 
 const char* mode_name(uint16_t power) {
     switch (power) {
@@ -60,32 +53,27 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::string veldra_install() {
-    const Settings& s = settings();
-    veldra_uninstall();
-    if (!s.board_present) return {};
-    static std::once_flag registered;
-    std::call_once(registered, [] { host::at_shutdown([] { veldra_uninstall(); }); });
-
-    auto board = std::make_unique<LiveBoard>();
+std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
+    if (!s.board_present) return nullptr;
+    std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
     bool reinitialised = false;
     veldra::FileProblem problem =
-        veldra::board_file_open(s.board_path, s.base, board->file, &message, &reinitialised);
+        veldra::board_file_open(s.board_path, s.base, board->file_, &message, &reinitialised);
     if (problem != veldra::FileProblem::None) {
         // The machine then simply has no board; the program finds none.
         fprintf(stderr, "veldra: %s; the machine runs without a board\n", message.c_str());
-        return {};
+        return nullptr;
     }
     if (reinitialised) fprintf(stderr, "veldra: %s\n", message.c_str());
     // The file's owner may cut it short under the mapping: the next access
     // is a bus error, which then ends the machine with a message.
-    host::fatal_signals_watch_mapping(kBoardMapping, board->file.state, veldra::kStateSize,
+    host::fatal_signals_watch_mapping(kBoardMapping, board->file_.state, veldra::kStateSize,
                                       "veldra: " + s.board_path +
                                           ": the board's state file was cut short while in use; "
                                           "the machine stops");
 
-    veldra::Registers& r = board->file.state->regs;
+    veldra::Registers& r = board->file_.state->regs;
     // The board answers at its own base unless it was moved and is still in
     // extended mode. A busy time left from a run before has long passed.
     if (r.power == veldra::kCompatible || !r.moved) {
@@ -99,32 +87,26 @@ std::string veldra_install() {
     options.fault_busy = s.fault_busy;
     options.sleep_until = host::sleep_until;
     options.fast_forward = &host::fast_forward();
-    board->device = std::make_unique<veldra::BoardDevice>(board->file.state, options);
-    board->device->attach();
-    std::lock_guard<std::mutex> lock(live_mutex);
-    live = board.release();
-    return {};
+    board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
+    board->device_->attach();
+    return board;
 }
 
-void veldra_uninstall() {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    if (!live) return;
+Veldra::~Veldra() {
+    if (!file_.state) return;
     host::fatal_signals_watch_mapping(kBoardMapping, nullptr, 0, {});
-    live->device.reset();
-    veldra::board_file_close(live->file);
-    delete live;
-    live = nullptr;
+    device_.reset();
+    veldra::board_file_close(file_);
 }
 
 const veldra::BoardState* veldra_live_state() {
     ports_settle(); // the pixels the bus still holds for the board, when they are ours
-    std::lock_guard<std::mutex> lock(live_mutex);
-    return live ? live->file.state : nullptr;
+    Veldra* board = machine().veldra();
+    return board ? &board->state() : nullptr;
 }
 
 void veldra_announce_monitor() {
-    std::lock_guard<std::mutex> lock(live_mutex);
-    if (live) veldra::announce_monitor(live->file.state->header);
+    if (Veldra* board = machine().veldra()) veldra::announce_monitor(board->state().header);
 }
 
 void veldra_set_busy_read_ns(uint32_t ns) {
@@ -171,10 +153,7 @@ namespace {
 // The live board, or else a read-only look at the state file.
 template <typename F> bool with_board(std::string* error, F&& use) {
     ports_settle();
-    {
-        std::lock_guard<std::mutex> lock(live_mutex);
-        if (live) return use(*live->file.state);
-    }
+    if (Veldra* board = machine().veldra()) return use(board->state());
     const Settings& s = settings();
     if (!s.board_present) {
         if (error) *error = "the machine has no board (VELDRA_BOARD=none)";

@@ -27,16 +27,11 @@ bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_pat
 
 // The board this machine drives, read-only (nullptr when the machine has no
 // board: VELDRA_BOARD=none, the board in use elsewhere, an unusable file).
-// Other threads may read it while the program runs; see render.h.
 const veldra::BoardState* veldra_live_state();
 
 // This process's monitor shows the board (call at least every 200 ms while
 // it does): VELDRA_TIMING=auto then paces display changes at the retrace.
 void veldra_announce_monitor();
-
-// Take the board out of the machine: off the bus, its state written back and
-// its lock released. Run at machine shutdown; tests call it between boards.
-void veldra_uninstall();
 
 // Real time a busy status read takes, in nanoseconds (1,000 normally; tests
 // set 0 so that waits on a board that stays busy end at once).

@@ -1,6 +1,7 @@
 // The keyboard device and INT 18h, the special-key definitions of INT DCh,
 // DOS console input, INT 21h function 35h, and the break's delivery.
 #include "machine/ports.h"
+#include "machine/testing.h"
 #include "tests/machine/keys_rig.h"
 #include "tests/support/capture.h"
 
@@ -305,7 +306,7 @@ TEST_F(Keyboard, ConsoleInputGivesKeyDataForOrdinaryKeys) {
 
 TEST_F(Keyboard, Interrupt21Function35GivesTheVectorsSegment) {
     Trace trace;
-    pc98::cpu_set_vector(0x77, 0xABCD, [](REGS&, SREGS&) {});
+    pc98::testing::cpu().set_vector(0x77, 0xABCD, [](REGS&, SREGS&) {});
     REGS r{};
     SREGS s{};
     r.h.ah = 0x35;
@@ -314,7 +315,7 @@ TEST_F(Keyboard, Interrupt21Function35GivesTheVectorsSegment) {
     EXPECT_EQ(s.es, 0xABCD);
     EXPECT_EQ(r.x.bx, 0);
     EXPECT_EQ(trace.lines(), std::vector<std::string>{"int21 ah=35 al=77 -> es=abcd"});
-    pc98::cpu_set_vector(0x77, 0, {});
+    pc98::testing::cpu().set_vector(0x77, 0, {});
 }
 
 TEST_F(Keyboard, BreakWaitsForADosCallWithInterruptsOn) {

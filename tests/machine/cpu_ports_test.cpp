@@ -1,6 +1,7 @@
 // The I/O bus and the CPU's software interrupts and far memory.
 #include "machine/cpu.h"
 #include "machine/ports.h"
+#include "machine/testing.h"
 #include "tests/machine/keys_rig.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
 }
 
 TEST(Cpu, InterruptsAndFarMemory) {
-    pc98::cpu_set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
+    pc98::testing::cpu().set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
         r.h.al = static_cast<uint8_t>(r.h.ah + 1);
         s.es = 0x1234;
     });
@@ -131,15 +132,15 @@ TEST(Cpu, InterruptsAndFarMemory) {
     EXPECT_EQ(r.h.al, 0x42);
     EXPECT_EQ(r.x.ax, 0x4142);
     EXPECT_EQ(s.es, 0x1234);
-    EXPECT_EQ(pc98::cpu_vector_segment(0x77), 0xD000);
+    EXPECT_EQ(pc98::testing::cpu().vector_segment(0x77), 0xD000);
 
     uint8_t memory[64] = {};
-    pc98::cpu_map_memory(0xD000, sizeof memory, memory);
+    pc98::testing::cpu().map_memory(0xD000, sizeof memory, memory);
     EXPECT_EQ(mk_fp(0xD000, 10), memory + 10);
     EXPECT_EQ(mk_fp(0xD001, 10), memory + 26);
     EXPECT_EQ(mk_fp(0xD000, 64), nullptr);
     EXPECT_EQ(mk_fp(0xC000, 0), nullptr);
-    pc98::cpu_unmap_memory(0xD000);
+    pc98::testing::cpu().unmap_memory(0xD000);
     EXPECT_EQ(mk_fp(0xD000, 0), nullptr);
 }
 

@@ -2,6 +2,7 @@
 // status codes, the page frame whose physical pages really alias logical
 // pages, the map fault, and handles freed at shutdown.
 #include "machine/ems.h"
+#include "machine/testing.h"
 #include "tests/machine/keys_rig.h"
 
 #include <cstring>
@@ -20,12 +21,12 @@ struct Ems : ::testing::Test {
         s.ems = version;
         s.ems_pages = pages;
         s.ems_map_after = map_after;
-        ASSERT_EQ(pc98::bios_install(), "");
-        ASSERT_EQ(pc98::ems_install(), "");
+        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
+        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Ems), "");
     }
     void TearDown() override {
         pc98::settings() = pc98::Settings{};
-        pc98::ems_install();
+        pc98::testing::power_on(pc98::testing::Part::Ems);
     }
 };
 

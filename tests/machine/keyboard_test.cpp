@@ -415,7 +415,7 @@ class HostTerminal : public ::testing::Test {
         });
         pc98::keyboard_set_terminal(slave_);
         pc98::settings().keys_scripted = false;
-        ASSERT_EQ(pc98::bios_install(), "");
+        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
         ASSERT_EQ(pc98::keyboard_install(), "");
         terminal.join();
     }

@@ -11,6 +11,7 @@
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 #include "machine/trace.h"
 
 #include <chrono>
@@ -32,7 +33,7 @@ inline void power_on(std::optional<std::string> script = std::nullopt) {
     pc98::keyboard_set_terminal(-1);
     pc98::host::set_service(nullptr);
     pc98::host::set_service_period(0);
-    ASSERT_EQ(pc98::bios_install(), "");
+    ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
     ASSERT_EQ(pc98::keyboard_install(), "");
 }
 

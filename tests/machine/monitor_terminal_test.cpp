@@ -9,6 +9,7 @@
 #include "machine/host/terminal.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 #include "machine/veldra/veldra.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ class OwnTerminalMonitor : public ::testing::Test {
         s = pc98::Settings{};
         s.board_path = (dir_ / "board").string();
         s.timing = pc98::Timing::Instant;
-        ASSERT_EQ(pc98::veldra_install(), "");
+        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Board), "");
         ASSERT_EQ(brd_open(-1), BRD_OK);
         ASSERT_EQ(brd_set_display(1), BRD_OK);
         winsize ws{};
@@ -53,7 +54,7 @@ class OwnTerminalMonitor : public ::testing::Test {
         pc98::monitor_terminal_stop();
         pc98::host::keys_close();
         pc98::console_set_text_display(true);
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
         brd_state = brd_state_initial;
         close(master_);
         close(slave_);

@@ -4,6 +4,7 @@
 #include "board/board.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 #include "machine/veldra/board_state.h"
 #include "machine/veldra/veldra.h"
 
@@ -39,7 +40,7 @@ struct Board : ::testing::Test {
         pc98::veldra_set_busy_read_ns(0);
     }
     void TearDown() override {
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
         brd_state = brd_state_initial;
         pc98::veldra_set_busy_read_ns(1000);
         std::error_code ec;
@@ -53,7 +54,7 @@ struct Board : ::testing::Test {
         s.base = base;
         s.timing = timing;
         s.fault_busy = fault_busy;
-        ASSERT_EQ(pc98::veldra_install(), "");
+        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Board), "");
     }
     const pc98::veldra::BoardState& state() const {
         const auto* s = pc98::veldra_live_state();

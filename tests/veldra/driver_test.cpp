@@ -3,6 +3,7 @@
 // rows written and read in every format and transfer mode, and fills.
 #include "board_rig.h"
 
+#include "machine/testing.h"
 #include "machine/veldra/render.h"
 
 #include <numeric>
@@ -37,7 +38,7 @@ TEST_F(Driver, OpenFindsTheBoardAtEveryBaseAndSetsItsDefaults) {
         EXPECT_EQ(state().patterns[0][0], 0x01);
         EXPECT_EQ(state().patterns[0][16], 0x19);
         EXPECT_EQ(state().patterns[0][31 * 8], 0x00);
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
         brd_state = brd_state_initial;
         std::filesystem::remove(path); // a new board for the next base
     }
@@ -74,7 +75,7 @@ TEST_F(Driver, BoardLeftRunningIsReusedOrFoundByTheSecondSearch) {
     ASSERT_EQ(brd_open(-1), BRD_OK);
     ASSERT_EQ(brd_set_display(1), BRD_OK);
     // The next run of the program: the same board, a fresh driver.
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     brd_state = brd_state_initial;
     install(3);
     EXPECT_EQ(regs().power, kRunning);
@@ -87,7 +88,7 @@ TEST_F(Driver, BoardLeftRunningIsReusedOrFoundByTheSecondSearch) {
     EXPECT_EQ(regs().records, 111u);
 
     // At base 0 the probe finds the running board and needs no start-up.
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     brd_state = brd_state_initial;
     install(0);
     EXPECT_EQ(brd_set_display(0), BRD_OK);
@@ -97,7 +98,7 @@ TEST_F(Driver, BoardLeftRunningIsReusedOrFoundByTheSecondSearch) {
 TEST_F(Driver, BoardLeftHaltedByAFailedStartIsStartedAfresh) {
     install(0, pc98::Timing::Instant, true);
     ASSERT_EQ(brd_open(-1), BRD_ERR_TIMEOUT);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     brd_state = brd_state_initial;
     install();
     ASSERT_EQ(regs().power, kLoader);

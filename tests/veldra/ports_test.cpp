@@ -3,6 +3,7 @@
 #include "board_rig.h"
 
 #include "machine/host/clock.h"
+#include "machine/testing.h"
 #include "machine/trace.h"
 #include "machine/veldra/board_device.h"
 
@@ -92,7 +93,7 @@ TEST_F(Ports, CompatibleBoardAnswersOnlyAtItsBase) {
         EXPECT_EQ(brd_in16(port(other, 0x0E)), 0xFFFF);
         EXPECT_EQ(brd_in8(port(other, 0x1F)), 0xFF);
         EXPECT_EQ(regs().power, kCompatible);
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
     }
 }
 
@@ -413,7 +414,7 @@ TEST_F(Ports, FrameReshapedUnderATransfer) {
 // port, which changes nothing, after each access).
 TEST_F(Ports, HeldWritesActAsIfTakenOneByOne) {
     auto run = [&](uint32_t seed, bool one_by_one) {
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
         std::filesystem::remove(path);
         install();
         start_running(0);

@@ -3,6 +3,7 @@
 // be used or that are damaged.
 #include "board_rig.h"
 
+#include "machine/testing.h"
 #include "machine/veldra/state_file.h"
 
 #include <cstddef>
@@ -68,7 +69,7 @@ TEST_F(StateFile, FreshBoardIsMadePrivatelyWithAllItsBlocks) {
 
     // A board left sparse (as an older machine made them) gets its blocks
     // when it is next driven.
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 65536,
@@ -88,7 +89,8 @@ TEST_F(StateFile, FreshBoardIsMadePrivatelyWithAllItsBlocks) {
 TEST_F(StateFile, TheBoardOutlivesTheProcessThatDroveIt) {
     uint8_t row[3 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     int status = in_child([&] {
-        if (pc98::veldra_install() != "" || brd_open(-1) != BRD_OK) return 1;
+        if (pc98::testing::power_on(pc98::testing::Part::Board) != "" || brd_open(-1) != BRD_OK)
+            return 1;
         if (brd_set_display(1) || brd_set_origin(3, 4) || brd_set_zoom(4, 4)) return 2;
         if (brd_write_rows(row, 10, 20, 4, 1, BRD_FMT_3BYTE)) return 3;
         return 0; // ends without any shutdown
@@ -113,12 +115,12 @@ TEST_F(StateFile, FramePixelsSurviveModesAndRunsUntilAPowerCycle) {
     ASSERT_EQ(brd_set_frame_width(1280), BRD_OK);
     ASSERT_EQ(brd_set_frame_width(640), BRD_OK);
     ASSERT_EQ(brd_reset_to_compatible(), BRD_OK);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     install();
     EXPECT_EQ(pixel(1, 1)[0], 50);
     ASSERT_EQ(brd_open(-1), BRD_OK);
     EXPECT_EQ(pixel(1, 1)[2], 70);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
 
     struct stat before, after;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -151,7 +153,7 @@ TEST_F(StateFile, OneDriverAtATime) {
 
     // The machine then has no board, and says why.
     testing::internal::CaptureStderr();
-    pc98::veldra_install();
+    pc98::testing::power_on(pc98::testing::Part::Board);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pc98::veldra_live_state(), nullptr);
     EXPECT_NE(err.find("in use"), std::string::npos) << err;
@@ -217,7 +219,7 @@ TEST_F(StateFile, FilesThatMustNotBeUsedAreLeftAlone) {
         std::string before = fs::is_regular_file(path) ? file_bytes(path) : "";
         std::string target_before = fs::exists(elsewhere) ? file_bytes(elsewhere) : "";
         testing::internal::CaptureStderr();
-        EXPECT_EQ(pc98::veldra_install(), "");
+        EXPECT_EQ(pc98::testing::power_on(pc98::testing::Part::Board), "");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pc98::veldra_live_state(), nullptr);
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
@@ -260,7 +262,7 @@ TEST_F(StateFile, DamagedBoardIsPoweredOnAfresh) {
     EXPECT_EQ(regs().power, kCompatible);
     EXPECT_EQ(pixel(0, 0)[0], 0);
     EXPECT_EQ(brd_open(-1), BRD_OK);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
 
     // A power cycle takes a damaged board too.
     poke<uint16_t>(path, offsetof(BoardState, regs) + offsetof(Registers, zoom_x), 77);
@@ -289,7 +291,7 @@ TEST_F(StateFile, ViewSeesTheDriversChangesAndItsMonitorAnnouncement) {
     pc98::veldra_set_busy_read_ns(1000); // so that the wait lasts past the retrace
     EXPECT_EQ(brd_wait_ready(300), BRD_OK);
 
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     fs::remove(path);
     EXPECT_TRUE(view->replaced());
 }
@@ -345,7 +347,7 @@ TEST_F(StateFile, DefaultDirectoryMustBeTheUsersPrivateOne) {
         if (c.needs_root && geteuid() != 0) continue;
         c.make();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(pc98::veldra_install(), "");
+        EXPECT_EQ(pc98::testing::power_on(pc98::testing::Part::Board), "");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pc98::veldra_live_state(), nullptr) << "the machine runs without a board";
         EXPECT_NE(err.find(veldra.string() + ": "), std::string::npos) << err;
@@ -372,7 +374,7 @@ TEST_F(StateFile, DefaultDirectoryMustBeTheUsersPrivateOne) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(brd_open(-1), BRD_OK);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     if (saved)
         setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
     else
@@ -388,7 +390,7 @@ TEST_F(StateFile, NamedFileIsNeverReachedThroughALink) {
     pc98::settings().board_path = path.string();
     install();
     EXPECT_EQ(brd_open(-1), BRD_OK);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     EXPECT_TRUE(fs::is_regular_file(dir / "real" / "board"));
 
     // The last name a link to a board: not used, though the board is good.
@@ -396,7 +398,7 @@ TEST_F(StateFile, NamedFileIsNeverReachedThroughALink) {
     path = dir / "link";
     pc98::settings().board_path = path.string();
     testing::internal::CaptureStderr();
-    pc98::veldra_install();
+    pc98::testing::power_on(pc98::testing::Part::Board);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pc98::veldra_live_state(), nullptr);
     EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
@@ -435,7 +437,9 @@ TEST_F(StateFile, FullDiskIsAMessageAtCreationAndLeavesNothing) {
         if (message.find(strerror(ENOSPC)) == std::string::npos) return 3;
         if (fs::directory_iterator(small) != fs::directory_iterator()) return 4; // left behind
         // The machine says so and runs without a board.
-        if (pc98::veldra_install() != "" || pc98::veldra_live_state() != nullptr) return 5;
+        if (pc98::testing::power_on(pc98::testing::Part::Board) != "" ||
+            pc98::veldra_live_state() != nullptr)
+            return 5;
         if (board_file_reset((small / "board").string(), 0, &message) != FileProblem::System)
             return 6;
         if (fs::directory_iterator(small) != fs::directory_iterator()) return 7;

@@ -2,6 +2,7 @@
 // print and save for a board in each state, and their errors.
 #include "board_rig.h"
 
+#include "machine/testing.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
 
@@ -176,7 +177,7 @@ TEST_F(Tool, SnapshotAndFramePictures) {
     ASSERT_TRUE(pc98::veldra_write_snapshot(own.string(), &error)) << error;
     EXPECT_TRUE(read_png(own).rgb == sp.rgb);
     // And from the file when this machine does not hold the board.
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     ASSERT_TRUE(pc98::veldra_write_snapshot(own.string(), &error)) << error;
     EXPECT_TRUE(read_png(own).rgb == sp.rgb);
     EXPECT_NE(pc98::veldra_status_text().find("mode: running"), std::string::npos);
@@ -191,7 +192,7 @@ TEST_F(Tool, ResetPowersTheBoardOffAndOn) {
     EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
     uint8_t px[3] = {1, 2, 3};
     ASSERT_EQ(brd_write_rows(px, 0, 0, 1, 1, BRD_FMT_3BYTE), BRD_OK);
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     EXPECT_EQ(veldra({"reset"}, env).status, 0);
     install();
     EXPECT_EQ(regs().power, kCompatible);
@@ -226,7 +227,7 @@ TEST_F(Tool, UsageAndErrors) {
     }
     // A picture that cannot be written.
     install();
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     ToolRun r =
         veldra({"frame", (dir / "no" / "such" / "f.png").string()}, {{"VELDRA_BOARD", board}});
     EXPECT_EQ(r.status, 1);
@@ -293,7 +294,7 @@ TEST_F(Tool, ResetAndStatusLeaveFilesThatAreNotBoardsAlone) {
 TEST_F(Tool, OutputsThatCannotBeWrittenAreSaid) {
     std::map<std::string, std::string> env{{"VELDRA_BOARD", path.string()}};
     install();
-    pc98::veldra_uninstall();
+    pc98::testing::remove_board();
     const std::string no_space = strerror(ENOSPC);
     for (const char* command : {"status", "--help"}) {
         ToolRun r = veldra({command}, env, "/dev/full");

@@ -2,6 +2,7 @@
 // pages a slot is mapped through, the exchange of rows with the board, and
 // the way out when a page cannot be mapped.
 #include "machine/ems.h"
+#include "machine/testing.h"
 #include "tests/machine/keys_rig.h"
 #include "tests/support/capture.h"
 #include "tests/veldra/board_rig.h"
@@ -35,7 +36,7 @@ class EmsStore : public rig::Board {
     void TearDown() override {
         keys_rig::power_off();
         pc98::settings() = pc98::Settings{};
-        pc98::ems_install();
+        pc98::testing::power_on(pc98::testing::Part::Ems);
         rig::Board::TearDown();
     }
     // The machine with this much expanded memory; the image as setup_board
@@ -47,7 +48,7 @@ class EmsStore : public rig::Board {
         s.ems_pages = free_pages;
         s.ems_map_after = map_after;
         keys_rig::power_on();
-        ASSERT_EQ(pc98::ems_install(), "");
+        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Ems), "");
         image_width = shown_width = width;
         image_height = shown_height = height;
         frame_rows = rows;
@@ -132,7 +133,7 @@ TEST_F(EmsStore, DriverErrorsOnTheWayAreNumbered) {
     for (uint8_t failing : {0x41, 0x42}) {
         clear_globals();
         machine(pc98::EmsVersion::V40, 2048, 640, 2000, 808);
-        pc98::cpu_set_vector(0x67, pc98::EMS_DEVICE_SEGMENT, [failing](REGS& r, SREGS&) {
+        pc98::testing::cpu().set_vector(0x67, pc98::EMS_DEVICE_SEGMENT, [failing](REGS& r, SREGS&) {
             uint8_t f = r.h.ah;
             r.h.ah = f == failing ? 0x80 : 0x00;
             if (f == 0x46) r.h.al = 0x40;
@@ -173,7 +174,7 @@ TEST_F(EmsStore, ASlotIsMappedThroughOneOrTwoPages) {
                                " dx=0001 -> ah=00");
         EXPECT_EQ(ems_calls(trace), expected);
         ems_close();
-        pc98::veldra_uninstall();
+        pc98::testing::remove_board();
     }
 }
 

@@ -1,0 +1,48 @@
+// DOS's files by handle and as text streams, and the exit
+// (machine/dos.cpp), as the machine builds them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+namespace pc98 {
+
+class Trace;
+
+class DosFiles {
+  public:
+    explicit DosFiles(Trace& trace) : trace_(trace) {}
+    ~DosFiles() { close_all(); }
+    DosFiles(const DosFiles&) = delete;
+    DosFiles& operator=(const DosFiles&) = delete;
+
+    int16_t open(const char* name);
+    int read(int16_t handle, void* buffer, uint16_t count);
+    void close(int16_t handle);
+    FILE* fopen(const char* name);
+    void fclose(FILE* stream);
+    void close_all();
+    // Console output as the program writes it.
+    void output(const char* bytes, size_t n);
+    [[noreturn]] void exit(int code);
+    void set_exit_hook(std::function<void(int)> hook) { exit_hook_ = std::move(hook); }
+
+  private:
+    // The handle table, as FILES=20 gives it: handles 0-4 are the standard
+    // devices, 5-19 are for the program's files.
+    static constexpr int FIRST_HANDLE = 5;
+    static constexpr int HANDLE_COUNT = 20;
+    struct OpenFile {
+        int fd = -1;
+        FILE* stream = nullptr; // set when the handle belongs to a text stream
+    };
+    OpenFile* file_of(int16_t handle);
+    static void close_slot(OpenFile& f);
+
+    Trace& trace_;
+    OpenFile files_[HANDLE_COUNT];
+    std::function<void(int)> exit_hook_;
+};
+
+} // namespace pc98

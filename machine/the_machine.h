@@ -1,0 +1,63 @@
+// The machine as one object: one of each device, built from the settings at
+// start (machine_start) and taken down at shutdown. Only the entry points the
+// program calls (int86, mk_fp, the dos_* operations) and the shims of the
+// devices that do not yet hold their peers reach it, through machine();
+// devices get their peers by constructor.
+#pragma once
+#include <memory>
+#include <string>
+
+namespace pc98 {
+
+class Bios;
+class Break;
+class Cpu;
+class DosConsole;
+class DosFiles;
+class Ems;
+class Trace;
+class Veldra;
+struct Settings;
+
+class Machine {
+  public:
+    // A machine switched on with nothing in it but its BIOS and DOS: no
+    // trace, no expanded memory, no board.
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The parts built afresh from the settings, each with what depends on it
+    // (the DOS console with the BIOS and DOS's files); the other parts stay.
+    enum class Part { Trace, Bios, Dos, Ems, Board };
+    // Empty on success, else the message that stops the machine.
+    std::string build(Part part, const Settings& s);
+    // The board out, the program's expanded memory freed, the trace closed.
+    void power_off();
+
+    Trace& trace() { return *trace_; }
+    Cpu& cpu() { return *cpu_; }
+    Break& stop() { return *break_; }
+    Bios& bios() { return *bios_; }
+    DosFiles& dos_files() { return *dos_files_; }
+    DosConsole& dos_console() { return *dos_console_; }
+    Ems& ems() { return *ems_; }
+    Veldra* veldra() { return veldra_.get(); } // nullptr: no board in the machine
+
+  private:
+    // In the order of building; each holds references to those before it.
+    std::unique_ptr<Trace> trace_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Break> break_;
+    std::unique_ptr<Bios> bios_;
+    std::unique_ptr<DosFiles> dos_files_;
+    std::unique_ptr<DosConsole> dos_console_;
+    std::unique_ptr<Ems> ems_;
+    std::unique_ptr<Veldra> veldra_;
+};
+
+// The machine the program runs on.
+Machine& machine();
+
+} // namespace pc98
