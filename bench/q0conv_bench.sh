@@ -3,15 +3,16 @@
 # pictures: .Q0 -> PNG, and PNG -> .Q0 with its .FAL header. Two pictures:
 # a landscape (the PANORAMA sample ten times over, smooth like a photograph)
 # and grain (gradients under heavy noise, which PNG hardly compresses: the
-# worst case, where zlib does most of the work in both programs). Prints the
-# best of a few runs of each, the ratio, and the PNG files' sizes.
-#   bash bench/q0conv_bench.sh [BUILD_DIR]     default build; RUNS=5
+# worst case, where inflating is most of the work). Both programs read the
+# same file and write 8-bit RGB. Prints the median of a few runs of each,
+# side by side, convert's time over q0conv's, and the PNG files' sizes.
+#   bash bench/q0conv_bench.sh [BUILD_DIR]     default build; RUNS=7
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 q0conv=$build/tools/q0conv
 convert=${CONVERT:-/usr/bin/convert}
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 [[ -x $q0conv ]] || { echo "q0conv_bench: no $q0conv (build with libvips)" >&2; exit 1; }
 [[ -x $convert ]] || { echo "q0conv_bench: no ImageMagick convert at $convert" >&2; exit 1; }
 [[ -e $build/samples/PANORAMA.Q0 ]] || { echo "q0conv_bench: build the samples first" >&2; exit 1; }
@@ -42,30 +43,29 @@ for p in landscape grain; do
     vips copy "$dir/$p.v" "$dir/$p.png"
 done
 
-# The best wall time of $runs runs of a command, in seconds.
-best() {
-    local t best=
+# The median wall time of $runs runs of a command, in seconds.
+median() {
+    local times=()
     for ((i = 0; i < runs; ++i)); do
         local start end
         start=$(date +%s.%N)
         "$@" >/dev/null 2>&1
         end=$(date +%s.%N)
-        t=$(echo "$end - $start" | bc)
-        if [[ -z $best ]] || (($(echo "$t < $best" | bc))); then best=$t; fi
+        times+=("$(echo "$end - $start" | bc)")
     done
-    echo "$best"
+    printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
 }
 # ImageMagick's way to a .Q0 and its header.
 im_to_q0() { "$convert" "$1" -depth 8 "rgb:$2.Q0" && printf 'F_ALL\r\n%d %d\r\n' $w $h >"$2.FAL"; }
 
-printf '%-24s %9s %9s %7s   %s\n' "$w x $h" q0conv convert ratio "PNG bytes (q0conv, convert)"
+printf '%-24s %9s %9s %7s   %s\n' "$w x $h, median of $runs" q0conv convert ratio "PNG bytes (q0conv, convert)"
 for p in landscape grain; do
-    q=$(best "$q0conv" -q "$dir/$p.Q0" "$dir/q-$p.png")
-    c=$(best "$convert" -size ${w}x$h -depth 8 "rgb:$dir/$p.Q0" "$dir/im-$p.png")
+    q=$(median "$q0conv" -q "$dir/$p.Q0" "$dir/q-$p.png")
+    c=$(median "$convert" -size ${w}x$h -depth 8 "rgb:$dir/$p.Q0" "$dir/im-$p.png")
     printf '%-24s %8.3fs %8.3fs %6.2fx   %d, %d\n' "$p .Q0 -> PNG" "$q" "$c" \
         "$(echo "$c / $q" | bc -l)" "$(stat -c %s "$dir/q-$p.png")" "$(stat -c %s "$dir/im-$p.png")"
-    q=$(best "$q0conv" -q "$dir/$p.png" "$dir/Q-$p.Q0")
-    c=$(best im_to_q0 "$dir/$p.png" "$dir/IM-$p")
+    q=$(median "$q0conv" -q "$dir/$p.png" "$dir/Q-$p.Q0")
+    c=$(median im_to_q0 "$dir/$p.png" "$dir/IM-$p")
     printf '%-24s %8.3fs %8.3fs %6.2fx\n' "$p PNG -> .Q0" "$q" "$c" "$(echo "$c / $q" | bc -l)"
     # The same work: the same pixels out of both, and the PNG back exactly.
     cmp -s "$dir/Q-$p.Q0" "$dir/IM-$p.Q0" || echo "q0conv_bench: $p: the two .Q0 files differ" >&2
