@@ -77,11 +77,11 @@ namespace {
 
 // After an ordinary read of the prefetching port: the device's window of
 // the reads to come, if it has one. Writes to the posting port then go the
-// ordinary way, so that the window is settled before any of them.
+// ordinary way, so that the window is settled before any of them. Settling
+// a window ticks the clock (drain), so a long read-back serves the host.
 void refill() {
     IoDevice* d = posted.device;
     if (table[fetched.home] != d) return;
-    host::tick(); // first: serving the host may look at the device, which settles
     const size_t n =
         d->prefetch_reads(static_cast<uint16_t>(fetched.home), fetched_entries, kFetchedMax);
     if (!n) return;

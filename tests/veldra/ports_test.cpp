@@ -2,6 +2,7 @@
 // loader and the firmware check, the command channel, status and timing.
 #include "board_rig.h"
 
+#include "machine/host/clock.h"
 #include "machine/trace.h"
 #include "machine/veldra/board_device.h"
 
@@ -565,6 +566,30 @@ TEST_F(Ports, PrefetchedReadsGiveWhatReadsOneByOneGive) {
         first = first_difference(ahead.board, direct.board);
         EXPECT_EQ(first, ahead.board.size()) << "the boards differ from byte " << first;
     }
+}
+
+// A long read-back made of nothing but reads of the data port (no status
+// read, no write) still serves the host: each window of reads the bus takes
+// from the board ticks the clock.
+TEST_F(Ports, ALongReadBackServesTheHost) {
+    install();
+    start_running(0);
+    static int served;
+    served = 0;
+    pc98::host::set_service([] { ++served; });
+    command(0, 0x010F, {0});
+    brd_out16(port(0, 0x00), 0xFFFF); // rows of 65,535 pixels: no row's end comes soon
+    brd_out16(port(0, 0x02), 1);
+    pc98::host::serve(); // the next service is due 1/60 s from now
+    served = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (served == 0 && std::chrono::steady_clock::now() < give_up)
+        for (int i = 0; i < 100000; ++i) {
+            brd_in16(port(0, 0x08));
+            brd_in8(port(0, 0x08));
+        }
+    pc98::host::set_service(nullptr);
+    EXPECT_GT(served, 0);
 }
 
 TEST_F(Ports, FrameCommandAnswersTheRowsItGives) {
