@@ -1,42 +1,83 @@
 // The board driver's row transfer through the I/O bus: one 640-pixel row in
-// the three-byte format to a device that only counts accesses and always
-// reads ready. The figure of merit is nanoseconds per pixel.
+// the three-byte format written to, and read back from, a device that only
+// counts accesses and always reads ready; once with every access a call into
+// the device, once with its data port's writes posted and its reads
+// prefetched, as the board has them. The figure of merit is nanoseconds per
+// pixel.
 #include "board/board.h"
 #include "machine/ports.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace {
 
+constexpr uint16_t kData = 0x00D8;
+
 struct CountingDevice final : pc98::IoDevice {
+    explicit CountingDevice(bool batched) {
+        pc98::ports_attach(0x00D0, 32, this);
+        if (!batched) return;
+        pc98::ports_post_writes(kData, this);
+        pc98::ports_prefetch_reads(kData, this);
+    }
+    ~CountingDevice() override { pc98::ports_detach(this); }
     uint64_t accesses = 0;
-    uint8_t in8(uint16_t) override { return ++accesses, 0; }
-    uint16_t in16(uint16_t) override { return ++accesses, 0; }
+    bool byte_next = false; // after a word, a byte: the pixel's second half
+    uint8_t in8(uint16_t) override { return ++accesses, byte_next = false, 0; }
+    uint16_t in16(uint16_t) override { return ++accesses, byte_next = true, 0; }
     void out8(uint16_t, uint8_t) override { ++accesses; }
     void out16(uint16_t, uint16_t) override { ++accesses; }
+    void posted_writes(uint16_t, const uint32_t*, size_t n) override { accesses += n; }
+    // A row's reads at a time, a word then a byte for each pixel, copied from
+    // a pattern so that the device itself costs next to nothing.
+    size_t prefetch_reads(uint16_t, uint32_t* entries, size_t max) override {
+        static const std::vector<uint32_t> pattern = [] {
+            std::vector<uint32_t> p(2 * 640 + 1);
+            for (size_t i = 0; i < p.size(); ++i) p[i] = i % 2 ? 0 : pc98::kPosted8;
+            return p;
+        }();
+        const size_t n = std::min<size_t>(max, 2 * 640);
+        std::copy_n(pattern.begin() + (byte_next ? 0 : 1), n, entries);
+        return n;
+    }
+    void prefetched_reads_taken(uint16_t, size_t n) override {
+        accesses += n;
+        if (n % 2) byte_next = !byte_next;
+    }
 };
 
-void BM_WriteRow640ThreeByte(benchmark::State& state) {
-    CountingDevice device;
-    pc98::ports_attach(0x00D0, 32, &device);
+template <bool kRead> void row_transfers(benchmark::State& state) {
+    CountingDevice device(state.range(0) != 0);
     brd_state = brd_state_initial;
     std::vector<uint8_t> row(640 * 3);
     for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i);
     for (auto _ : state) {
-        const int16_t r = brd_write_rows(row.data(), 0, 100, 640, 1, BRD_FMT_3BYTE);
+        const int16_t r = kRead ? brd_read_rows(row.data(), 0, 100, 640, 1, BRD_FMT_3BYTE)
+                                : brd_write_rows(row.data(), 0, 100, 640, 1, BRD_FMT_3BYTE);
         benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(row.data());
     }
+    pc98::ports_settle();
     // Shown as time per pixel (for instance "8.5ns").
     state.counters["per_pixel"] = benchmark::Counter(
         640, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["accesses_per_row"] =
         static_cast<double>(device.accesses) / static_cast<double>(state.iterations());
-    pc98::ports_detach(&device);
+    state.SetLabel(state.range(0) ? "batched" : "calls");
 }
-BENCHMARK(BM_WriteRow640ThreeByte);
+
+void BM_WriteRow640ThreeByte(benchmark::State& state) {
+    row_transfers<false>(state);
+}
+void BM_ReadRow640ThreeByte(benchmark::State& state) {
+    row_transfers<true>(state);
+}
+BENCHMARK(BM_WriteRow640ThreeByte)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadRow640ThreeByte)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -1,5 +1,5 @@
 // The VELDRA board's speed: port accesses on its data port, a 640-pixel row
-// written by the driver into the board, and the renderer's time for one
+// written by the driver into the board and one read back, and the renderer's time for one
 // 640 x 400 screen at zoom 1, 8 and 1/4.
 #include "bench/bench_board.h"
 #include "board/board.h"
@@ -59,6 +59,20 @@ void BM_WriteRow640IntoBoard(benchmark::State& state) {
     state.SetLabel("items: pixels");
 }
 BENCHMARK(BM_WriteRow640IntoBoard);
+
+void BM_ReadRow640FromBoard(benchmark::State& state) {
+    board();
+    std::vector<uint8_t> row(3 * 640);
+    int16_t y = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(brd_read_rows(row.data(), 0, y, 640, 1, BRD_FMT_3BYTE));
+        benchmark::DoNotOptimize(row.data());
+        y = static_cast<int16_t>((y + 1) % 808);
+    }
+    state.SetItemsProcessed(state.iterations() * 640);
+    state.SetLabel("items: pixels");
+}
+BENCHMARK(BM_ReadRow640FromBoard);
 
 void BM_RenderScreen(benchmark::State& state) {
     board();

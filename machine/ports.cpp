@@ -41,6 +41,10 @@ void IoDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n) {
             out16(port, static_cast<uint16_t>(entries[i]));
     }
 }
+size_t IoDevice::prefetch_reads(uint16_t, uint32_t*, size_t) {
+    return 0;
+}
+void IoDevice::prefetched_reads_taken(uint16_t, size_t) {}
 
 namespace bus {
 
@@ -49,15 +53,61 @@ bool interrupts_masked = false;
 bool tracing = false;
 Posted posted;
 uint32_t posted_entries[kPostedMax];
+Fetched fetched;
+uint32_t fetched_entries[kFetchedMax + 1];
 
 void drain() {
-    // Emptied first, so that the device finds the buffer empty should it
-    // reach the bus while taking them.
+    // Emptied first, so that the device finds nothing pending should it
+    // reach the bus meanwhile.
+    if (fetched.count) {
+        const size_t taken = static_cast<size_t>(fetched.next - fetched_entries);
+        fetched.count = 0;
+        fetched.port = kNoPort;
+        posted.port = posted.home;
+        posted.device->prefetched_reads_taken(static_cast<uint16_t>(fetched.home), taken);
+    }
     const uint32_t n = posted.count;
     posted.count = 0;
     posted.port = posted.home;
     if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.home), posted_entries, n);
     host::tick();
+}
+
+namespace {
+
+// After an ordinary read of the prefetching port: the device's window of
+// the reads to come, if it has one. Writes to the posting port then go the
+// ordinary way, so that the window is settled before any of them. Settling
+// a window ticks the clock (drain), so a long read-back serves the host.
+void refill() {
+    IoDevice* d = posted.device;
+    if (table[fetched.home] != d) return;
+    const size_t n =
+        d->prefetch_reads(static_cast<uint16_t>(fetched.home), fetched_entries, kFetchedMax);
+    if (!n) return;
+    fetched_entries[n] = kFetchedEnd;
+    fetched.next = fetched_entries;
+    fetched.count = static_cast<uint32_t>(n);
+    fetched.port = fetched.home;
+    posted.port = kNoPort;
+}
+
+} // namespace
+
+uint8_t read8(uint16_t port) {
+    IoDevice* d = settled(port);
+    if (!d) return 0xFF;
+    const uint8_t v = d->in8(port);
+    if (port == fetched.home) refill();
+    return v;
+}
+
+uint16_t read16(uint16_t port) {
+    IoDevice* d = settled(port);
+    if (!d) return 0xFFFF;
+    const uint16_t v = d->in16(port);
+    if (port == fetched.home) refill();
+    return v;
 }
 
 void trace_masking(bool masked) {
@@ -190,6 +240,22 @@ namespace {
 void stop_posting() {
     bus::drain();
     bus::posted = bus::Posted{};
+    bus::fetched = bus::Fetched{};
+}
+
+// Let device batch (none: nobody), after settling what is pending; another
+// device than the one batching now starts from nothing.
+bool take_batching(uint16_t port, IoDevice* device) {
+    if (!device || bus::tracing || bus::table[port] != device) {
+        stop_posting();
+        return false;
+    }
+    if (device != bus::posted.device)
+        stop_posting();
+    else
+        bus::drain();
+    bus::posted.device = device;
+    return true;
 }
 
 } // namespace
@@ -199,7 +265,8 @@ void ports_attach(uint16_t first, uint32_t count, IoDevice* device) {
     // what they do.
     if (device == &open_bus || device == &wait_port) device = nullptr;
     const uint32_t end = std::min<uint32_t>(first + std::min<uint32_t>(count, 65536), 65536);
-    if (bus::posted.home >= first && bus::posted.home < end) stop_posting();
+    auto inside = [&](uint32_t port) { return port >= first && port < end; };
+    if (inside(bus::posted.home) || inside(bus::fetched.home)) stop_posting();
     if (device && first < end) {
         used_first = std::min<uint32_t>(used_first, first);
         used_end = std::max(used_end, end);
@@ -220,14 +287,18 @@ IoDevice* ports_device_at(uint16_t port) {
 }
 
 void ports_post_writes(uint16_t port, IoDevice* device) {
-    stop_posting();
-    if (!device || bus::tracing || bus::table[port] != device) return;
+    if (!take_batching(port, device)) return;
     bus::posted.port = bus::posted.home = port;
-    bus::posted.device = device;
+}
+
+void ports_prefetch_reads(uint16_t port, IoDevice* device) {
+    if (!take_batching(port, device)) return;
+    bus::fetched.home = port;
 }
 
 void ports_settle() {
-    if (bus::posted.count && bus::posted.writer == bus::this_thread()) bus::drain();
+    if ((bus::posted.count | bus::fetched.count) && bus::posted.writer == bus::this_thread())
+        bus::drain();
 }
 
 bool ports_interrupts_masked() {

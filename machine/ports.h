@@ -5,9 +5,10 @@
 // is recorded so that the machine can tell when a break may be taken.
 //
 // The port operations are inline over a flat table of 65,536 device
-// pointers: an access to an empty port (the driver's pauses on the wait port)
-// is one load and one test, an access to a device one load and one virtual
-// call.
+// pointers: a write to an empty port (the driver's pauses on the wait port)
+// is one load and one test, a write to a device one load and one virtual
+// call; a read not served ahead (below) one call into the bus and one
+// virtual call.
 //
 // Posted writes: a device may have the bus hold the writes to one of its
 // ports, as a write buffer does, and take them as a batch: in order, each
@@ -15,6 +16,17 @@
 // that device (its next other access, a full buffer, or ports_settle). The
 // device sees the same accesses in the same order; a pixel stream costs a
 // store per access instead of a call.
+//
+// Prefetched reads: the same device may have the bus read ahead on one of
+// its ports. After an ordinary read of that port the device hands the bus
+// the values of the reads it expects next, each with its width; the bus
+// gives them to the program's reads of that port for as long as each read
+// has the width expected, and before anything else of the program's reaches
+// the device (any other access, a read of another width, the window used up,
+// or ports_settle) it tells the device how many were taken. The device then
+// stands where those reads, made one by one, would have left it, so every
+// read gets the value it would have had. A pixel stream read back costs a
+// load per access instead of a call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +51,16 @@ class IoDevice {
     // value in the low 16 bits, kPosted8 set for a byte write. The default
     // makes them one by one.
     virtual void posted_writes(uint16_t port, const uint32_t* entries, size_t n);
+    // Right after a read of this device's prefetching port: the reads of that
+    // port the device expects next, as far ahead as it can tell them (at most
+    // max), each as the value that read would give from the device's state
+    // now, in the low 16 bits, and kPosted8 set for a byte read. The state
+    // stays as it is. Returns how many; the default gives none.
+    virtual size_t prefetch_reads(uint16_t port, uint32_t* entries, size_t max);
+    // The program made the first n reads of the last prefetch, with their
+    // widths and nothing else in between: the device's state becomes what
+    // those reads made one by one would have left. The default does nothing.
+    virtual void prefetched_reads_taken(uint16_t port, size_t n);
 };
 
 constexpr uint32_t kPosted8 = 0x10000;
@@ -55,8 +77,13 @@ IoDevice* ports_device_at(uint16_t port);
 // port on the whole bus at a time; a later call takes over). A null device,
 // or the device leaving that port, ends it (after handing over what is held).
 void ports_post_writes(uint16_t port, IoDevice* device);
-// Hand the held writes to their device now, when the caller is the thread
-// that made them; for the machine's own looks at a device's state.
+// Let the bus read ahead on port for the device plugged in there, in the
+// same way. One device batches at a time: a call for another device (or
+// none) ends the posting and the prefetching of the one before.
+void ports_prefetch_reads(uint16_t port, IoDevice* device);
+// Hand the held writes to their device now and tell it the prefetched reads
+// taken, when the caller is the thread that made them; for the machine's own
+// looks at a device's state.
 void ports_settle();
 
 // True while the program has maskable interrupts disabled.
@@ -67,8 +94,8 @@ bool ports_interrupts_masked();
 // that traces the access and passes it on to the port's device (the open bus
 // and the wait port included), so the port operations below are the same
 // with tracing on or off and cost nothing more while it is off. Posted
-// writes are off while tracing, so that the trace shows each access when it
-// is made.
+// writes and prefetched reads are off while tracing, so that the trace shows
+// each access when it is made.
 void ports_trace_accesses(bool on);
 
 namespace bus {
@@ -84,19 +111,39 @@ constexpr uint32_t kPostedMax = 4096;
 constexpr uint32_t kNoPort = 0x10000;
 struct Posted {
     // The port whose writes are held now: the posting port, except while
-    // nothing posts or the buffer is full (its writes then go the ordinary
-    // way, which hands the held ones over first and holds again).
+    // nothing posts, the buffer is full or prefetched reads are out (its
+    // writes then go the ordinary way, which hands the held ones over or
+    // settles the reads first, and holds again).
     uint32_t port = kNoPort;
-    uint32_t home = kNoPort; // the posting port
-    IoDevice* device = nullptr;
+    uint32_t home = kNoPort;    // the posting port
+    IoDevice* device = nullptr; // the device that posts and prefetches
     uint32_t count = 0;
-    // The thread that reaches the posting device (and so makes the held
-    // writes); none until it has.
+    // The thread that reaches the batching device (and so makes the held
+    // writes and takes the prefetched reads); none until it has.
     const void* writer = nullptr;
 };
 extern Posted posted;
 extern uint32_t posted_entries[kPostedMax];
+
+// The read window: the device's values for its next reads, then an end
+// marker that no read takes. While a window is out, port is its home port
+// and next the entry the next read of it takes.
+constexpr uint32_t kFetchedMax = 4096;
+constexpr uint32_t kFetchedEnd = 0x20000;
+struct Fetched {
+    uint32_t port = kNoPort;
+    uint32_t home = kNoPort; // the prefetching port
+    const uint32_t* next = nullptr;
+    uint32_t count = 0; // entries in the window out; 0: none
+};
+extern Fetched fetched;
+extern uint32_t fetched_entries[kFetchedMax + 1];
+
+// Hand the held writes over, or tell the device the reads taken from the
+// window (at most one of the two is pending), and tick the clock.
 void drain();
+uint8_t read8(uint16_t port);
+uint16_t read16(uint16_t port);
 
 // The calling thread, told apart from every other live one without a call.
 inline const void* this_thread() {
@@ -115,11 +162,23 @@ inline void post(uint32_t entry) {
     posted.count = n + 1;
     if (n + 1 == kPostedMax) posted.port = kNoPort;
 }
-// Any other access to the posting device: the held writes first.
+// Any other access to the batching device: the held writes, or the reads
+// taken from the window, first.
 inline void settle_for(IoDevice* d) {
     if (d != posted.device) return;
     posted.writer = this_thread();
-    if (posted.count) drain();
+    if (posted.count | fetched.count) drain();
+}
+// A read served from the window: one of the width the next entry expects
+// (want: kPosted8 for a byte, 0 for a word) at the window's port.
+inline bool fetch(uint16_t port, uint32_t want, uint32_t& value) {
+    if (port != fetched.port) return false;
+    const uint32_t* next = fetched.next;
+    const uint32_t e = *next;
+    if ((e & (kPosted8 | kFetchedEnd)) != want) return false;
+    fetched.next = next + 1;
+    value = e;
+    return true;
 }
 // The device at port, with any writes held for it handed over first.
 inline IoDevice* settled(uint16_t port) {
@@ -146,12 +205,14 @@ template <typename Out> inline void write(uint16_t port, uint32_t entry, Out&& o
 // The port operations as the board driver calls them (declared again in
 // board/board.h with the same signatures).
 inline uint8_t brd_in8(uint16_t port) {
-    pc98::IoDevice* d = pc98::bus::settled(port);
-    return d ? d->in8(port) : 0xFF;
+    uint32_t e;
+    if (pc98::bus::fetch(port, pc98::kPosted8, e)) return static_cast<uint8_t>(e);
+    return pc98::bus::read8(port);
 }
 inline uint16_t brd_in16(uint16_t port) {
-    pc98::IoDevice* d = pc98::bus::settled(port);
-    return d ? d->in16(port) : 0xFFFF;
+    uint32_t e;
+    if (pc98::bus::fetch(port, 0, e)) return static_cast<uint16_t>(e);
+    return pc98::bus::read16(port);
 }
 inline void brd_out8(uint16_t port, uint8_t value) {
     pc98::bus::write(port, pc98::kPosted8 | value,

@@ -172,8 +172,10 @@ void BoardDevice::attach() {
     if (attached_) ports_detach(this);
     s_->regs.base &= 0x0F;
     ports_attach(io_base(), 32, this);
-    // The pixel stream on the data port is taken in batches (posted_writes).
+    // The pixel stream on the data port is taken in batches (posted_writes),
+    // and read ahead (prefetch_reads).
     ports_post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
+    ports_prefetch_reads(static_cast<uint16_t>(io_base() + kPortData), this);
     attached_ = true;
 }
 
@@ -350,6 +352,52 @@ void BoardDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n
     }
 }
 
+namespace {
+
+// The pixel loops below move several entries and pixel bytes in one load or
+// store, in the host's byte order.
+static_assert(std::endian::native == std::endian::little);
+
+uint64_t load64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+uint32_t load32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void store64(void* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+void store32(void* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+// Whole 3-byte pixels, each a word then a byte, from the bus's entries into
+// the frame, four at a time (twelve bytes in two stores) for as long as they
+// come so and most allows; returns how many. Entries hold nothing above the
+// write's flag, so a word's flag clear and a byte's set leave their values
+// clean to shift into place.
+size_t put_pixels(uint8_t* px, const uint32_t* e, size_t most) {
+    size_t k = 0;
+    for (; k + 4 <= most; k += 4, px += 12, e += 8) {
+        const uint64_t w = e[0] | e[2] | e[4] | e[6], b = e[1] & e[3] & e[5] & e[7];
+        if ((w | ~b) & kPosted8) break;
+        const uint64_t lo = e[0] | static_cast<uint64_t>(e[1] & 0xFF) << 16 |
+                            static_cast<uint64_t>(e[2]) << 24 |
+                            static_cast<uint64_t>(e[3] & 0xFF) << 40 |
+                            static_cast<uint64_t>(e[4]) << 48;
+        const uint32_t hi = (e[5] & 0xFF) | e[6] << 8 | e[7] << 24;
+        store64(px, lo);
+        store32(px + 8, hi);
+    }
+    return k;
+}
+
+} // namespace
+
 // As many of the writes as are plain 3-byte pixels of a write transfer short
 // of the row's last pixel and the frame's right edge, with the transfer's
 // position held in locals meanwhile; returns how many it took. It stops at
@@ -376,7 +424,8 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
         if (phase == 0 && room > 0 && i + 1 < n) {
             const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
             uint8_t* px = row + 3 * static_cast<size_t>(fx);
-            size_t k = 0;
+            size_t k = put_pixels(px, entries + i, most);
+            px += 3 * k;
             for (; k < most; ++k, px += 3) {
                 const uint32_t word = entries[i + 2 * k], byte = entries[i + 2 * k + 1];
                 if ((word | ~byte) & kPosted8) break; // not a word then a byte
@@ -424,6 +473,87 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
     r.xfer_latch[0] = red;
     r.xfer_latch[1] = green;
     return i;
+}
+
+// The reads of a read transfer to come, from the pixel under way to the
+// first half of the row's last pixel (whose second half ends the row, and
+// bumps the generation, through the single-access path), each pixel a word
+// then a byte, or two words when the last whole pixel came so. None at a
+// row's start, so that a row's end does not read the next row ahead for a
+// transfer about to end: the row's first read brings the window.
+size_t BoardDevice::prefetch_reads(uint16_t port, uint32_t* entries, size_t max) {
+    const Registers& r = s_->regs;
+    if (offset_of(port) != kPortData || r.power != kRunning || r.xfer != kRead || !r.xfer_open ||
+        !r.xfer_width)
+        return 0;
+    const int width = r.xfer_width;
+    int col = r.xfer_col;
+    const bool second_half = r.xfer_phase != 0;
+    if (!second_half && col == 0) return 0;
+    const Shape& sh = shape();
+    const int w = sh.w;
+    int fx = r.xfer_fx % w;
+    const int fy = r.xfer_fy % sh.h;
+    const uint8_t* const row = s_->frame_rgb + 3 * static_cast<size_t>(fy) * static_cast<size_t>(w);
+    const uint8_t* const extra = s_->frame_extra + static_cast<size_t>(fy) * static_cast<size_t>(w);
+    const bool words = words_read_;
+    auto last_half = [&](int x) {
+        const uint32_t b = row[3 * x + 2];
+        return words ? b | static_cast<uint32_t>(extra[x]) << 8 : b | kPosted8;
+    };
+    size_t n = 0;
+    if (second_half) {
+        if (col + 1 >= width) return 0;
+        entries[n++] = last_half(fx);
+        ++col;
+        fx = fx + 1 >= w ? 0 : fx + 1;
+    }
+    // Whole pixels short of the row's last, up to the frame's right edge at
+    // a time; the common shape (a word and a byte) four pixels, twelve
+    // bytes, at a time.
+    while (col + 1 < width && n + 2 <= max) {
+        const int k = std::min({w - fx, width - 1 - col, static_cast<int>((max - n) / 2)});
+        int i = 0;
+        if (!words) {
+            for (; i + 4 <= k; i += 4, n += 8) {
+                const uint8_t* px = row + 3 * (fx + i);
+                const uint64_t lo = load64(px);
+                const uint32_t hi = load32(px + 8);
+                store64(entries + n, (lo & 0xFFFF) | ((lo >> 16 & 0xFF) | kPosted8) << 32);
+                store64(entries + n + 2,
+                        (lo >> 24 & 0xFFFF) | ((lo >> 40 & 0xFF) | kPosted8) << 32);
+                store64(entries + n + 4,
+                        (lo >> 48) | (static_cast<uint64_t>(hi & 0xFF) | kPosted8) << 32);
+                store64(entries + n + 6,
+                        (hi >> 8 & 0xFFFF) | (static_cast<uint64_t>(hi >> 24) | kPosted8) << 32);
+            }
+        }
+        for (; i < k; ++i, n += 2) {
+            const int x = fx + i;
+            entries[n] = static_cast<uint32_t>(row[3 * x] | row[3 * x + 1] << 8);
+            entries[n + 1] = last_half(x);
+        }
+        col += k;
+        fx += k;
+        if (fx == w) fx = 0;
+    }
+    if (col + 1 == width && n < max)
+        entries[n++] = static_cast<uint32_t>(row[3 * fx] | row[3 * fx + 1] << 8);
+    return n;
+}
+
+// The position n reads on: each read toggles the phase, each from the
+// second half finishes a pixel; none reached the row's end.
+void BoardDevice::prefetched_reads_taken(uint16_t port, size_t n) {
+    if (!n || offset_of(port) != kPortData) return;
+    Registers& r = s_->regs;
+    const Shape& sh = shape();
+    const size_t fx = r.xfer_fx % sh.w;
+    r.xfer_fy = static_cast<uint16_t>(r.xfer_fy % sh.h);
+    const size_t pixels = r.xfer_phase ? (n + 1) / 2 : n / 2;
+    if (n & 1) r.xfer_phase = r.xfer_phase ? 0 : 2;
+    r.xfer_fx = static_cast<uint16_t>((fx + pixels) % static_cast<size_t>(sh.w));
+    r.xfer_col = static_cast<uint16_t>(r.xfer_col + pixels);
 }
 
 void BoardDevice::out8_block(uint16_t port, const uint8_t* memory, size_t n) {
@@ -991,6 +1121,7 @@ inline uint16_t BoardDevice::data_word_in() {
     }
     uint16_t w = static_cast<uint16_t>(px[2] | s_->frame_extra[i] << 8);
     r.xfer_phase = 0;
+    words_read_ = true;
     advance_pixel();
     return w;
 }
@@ -1000,6 +1131,7 @@ inline uint8_t BoardDevice::data_byte_in() {
     if (r.power != kRunning || r.xfer != kRead || !pixel_due() || r.xfer_phase != 2) return 0xFF;
     uint8_t b = s_->frame_rgb[3 * static_cast<size_t>(pixel_index()) + 2];
     r.xfer_phase = 0;
+    words_read_ = false;
     advance_pixel();
     return b;
 }

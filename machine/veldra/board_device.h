@@ -70,6 +70,8 @@ class BoardDevice final : public IoDevice {
     void in16_block(uint16_t port, uint8_t* memory, size_t n) override;
     void in8_block(uint16_t port, uint8_t* memory, size_t n) override;
     void posted_writes(uint16_t port, const uint32_t* entries, size_t n) override;
+    size_t prefetch_reads(uint16_t port, uint32_t* entries, size_t max) override;
+    void prefetched_reads_taken(uint16_t port, size_t n) override;
 
   private:
     uint16_t status();
@@ -134,6 +136,9 @@ class BoardDevice final : public IoDevice {
     bool attached_ = false;
     uint64_t owed_until_ns_ = 0; // busy reads have taken real time up to here
     Shape shape_;
+    // The last pixel read whole came as two words (a 4-byte pixel), not a
+    // word and a byte: the reads prefetched expect the same again.
+    bool words_read_ = false;
 };
 
 } // namespace pc98::veldra

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 struct Latch : pc98::IoDevice {
@@ -117,6 +123,145 @@ TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
                                  "port out8 0100 07",
                                  "port in8 0100 -> 07",
                                  "port in16 0100 -> ffff",
+                             }));
+}
+
+// A device whose data port reads in a cycle of widths, a word then a byte,
+// each the next value of a count; a read of the other width gives 0xEE and
+// counts nothing. What else reaches it is logged with the count by then. It
+// hands the bus up to `ahead` reads at a time, and posts its data writes.
+struct Counter : pc98::IoDevice {
+    static constexpr uint16_t kData = 0x00D8;
+    explicit Counter(size_t ahead) : ahead(ahead) {
+        pc98::ports_attach(0x00D0, 32, this);
+        pc98::ports_post_writes(kData, this);
+        pc98::ports_prefetch_reads(kData, this);
+    }
+    ~Counter() override { pc98::ports_detach(this); }
+    const size_t ahead;
+    uint32_t reads = 0;
+    std::vector<std::string> log;
+
+    static uint32_t value(uint32_t k) {
+        return k % 2 ? (k * 7 & 0xFF) | pc98::kPosted8 : (k * 0x0123) & 0xFFFF;
+    }
+    void note(const char* what, uint16_t port, uint32_t v) {
+        log.push_back(std::string(what) + " " + std::to_string(port) + " " + std::to_string(v) +
+                      " @" + std::to_string(reads));
+    }
+    uint8_t in8(uint16_t port) override {
+        if (port != kData) return note("in8", port, 0), 0x56;
+        if (reads % 2 == 0) return 0xEE;
+        return static_cast<uint8_t>(value(reads++));
+    }
+    uint16_t in16(uint16_t port) override {
+        if (port != kData) return note("in16", port, 0), 0x1234;
+        if (reads % 2) return 0xEEEE;
+        return static_cast<uint16_t>(value(reads++));
+    }
+    void out8(uint16_t port, uint8_t v) override { note("out8", port, v); }
+    void out16(uint16_t port, uint16_t v) override { note("out16", port, v); }
+    size_t prefetch_reads(uint16_t port, uint32_t* entries, size_t max) override {
+        EXPECT_EQ(port, kData);
+        const size_t n = std::min(ahead, max);
+        for (size_t i = 0; i < n; ++i) entries[i] = value(reads + static_cast<uint32_t>(i));
+        return n;
+    }
+    void prefetched_reads_taken(uint16_t port, size_t n) override {
+        EXPECT_EQ(port, kData);
+        EXPECT_LE(n, ahead);
+        reads += static_cast<uint32_t>(n);
+    }
+};
+
+// Reads served ahead by the bus give the program what the device itself
+// gives, and the device sees everything else in the same order and at the
+// same point of its read stream, whatever comes between the reads: the
+// other width, its other ports, writes held or not, block reads, the
+// machine's settling, other devices, a window used up.
+TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
+    auto run = [](size_t ahead, uint32_t seed) {
+        Counter device(ahead);
+        Latch other;
+        pc98::ports_attach(0x0100, 1, &other);
+        std::mt19937 random(seed);
+        std::vector<uint32_t> got;
+        for (int step = 0; step < 20000; ++step) {
+            const uint32_t what = static_cast<uint32_t>(random() % 100);
+            if (what < 35) {
+                got.push_back(brd_in16(Counter::kData));
+            } else if (what < 70) {
+                got.push_back(brd_in8(Counter::kData) | 0x10000);
+            } else if (what < 74) {
+                got.push_back(brd_in16(0x00D6));
+            } else if (what < 76) {
+                got.push_back(brd_in8(0x00DE));
+            } else if (what < 82) {
+                brd_out16(Counter::kData, static_cast<uint16_t>(random()));
+            } else if (what < 85) {
+                brd_out8(Counter::kData, static_cast<uint8_t>(random()));
+            } else if (what < 88) {
+                brd_out16(0x00DC, static_cast<uint16_t>(random()));
+            } else if (what < 91) {
+                uint8_t block[6];
+                brd_in16_block(Counter::kData, block, 3);
+                for (int i = 0; i < 3; ++i) got.push_back(block[2 * i] | block[2 * i + 1] << 8);
+            } else if (what < 94) {
+                pc98::ports_settle();
+            } else if (what < 97) {
+                brd_out8(0x0100, static_cast<uint8_t>(random()));
+                got.push_back(brd_in8(0x0100));
+            } else {
+                brd_out8(0x5F, 0);
+            }
+        }
+        brd_in8(0x00DF); // everything to the device
+        pc98::ports_detach(&other);
+        device.log.push_back("reads " + std::to_string(device.reads));
+        return std::make_pair(got, device.log);
+    };
+    for (uint32_t seed : {1u, 2u}) {
+        const auto direct = run(0, seed);
+        for (size_t ahead : {1u, 2u, 3u, 64u, 100000u}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", ahead " << ahead);
+            const auto served = run(ahead, seed);
+            EXPECT_EQ(served.first, direct.first);
+            EXPECT_EQ(served.second, direct.second);
+        }
+    }
+}
+
+// Traced, no read is served ahead: each reaches the device and is traced
+// with its value, a window out when tracing starts is settled first, and
+// serving ahead resumes when tracing ends and the device asks again.
+TEST(IoBus, TracedReadsAreEachMadeAtOnce) {
+    keys_rig::Trace trace;
+    Counter device(8);
+    EXPECT_EQ(brd_in16(Counter::kData), 0);
+    EXPECT_EQ(brd_in8(Counter::kData), 7);
+    EXPECT_EQ(device.reads, 1u) << "the byte came from the window";
+    pc98::ports_trace_accesses(true);
+    EXPECT_EQ(device.reads, 2u);
+    EXPECT_EQ(brd_in16(Counter::kData), 2 * 0x0123);
+    EXPECT_EQ(brd_in16(Counter::kData), 0xEEEE);
+    EXPECT_EQ(brd_in8(Counter::kData), 21);
+    EXPECT_EQ(device.reads, 4u);
+    pc98::ports_prefetch_reads(Counter::kData, &device); // refused while tracing
+    EXPECT_EQ(brd_in16(Counter::kData), 4 * 0x0123);
+    EXPECT_EQ(device.reads, 5u);
+    pc98::ports_trace_accesses(false);
+    pc98::trace_close();
+    pc98::ports_post_writes(Counter::kData, &device);
+    pc98::ports_prefetch_reads(Counter::kData, &device);
+    EXPECT_EQ(brd_in8(Counter::kData), 35);
+    EXPECT_EQ(brd_in16(Counter::kData), 6 * 0x0123);
+    EXPECT_EQ(brd_in8(Counter::kData), 49);
+    EXPECT_EQ(device.reads, 6u) << "served ahead again";
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{
+                                 "port in16 00d8 -> 0246",
+                                 "port in16 00d8 -> eeee",
+                                 "port in8 00d8 -> 15",
+                                 "port in16 00d8 -> 048c",
                              }));
 }
 

@@ -22,8 +22,6 @@ namespace {
 using namespace pc98::veldra;
 using rig::Board;
 
-using Ports = Board;
-
 // The switch-on writes a driver makes, then the firmware image record by
 // record, through the raw ports.
 void switch_on(int base) {
@@ -65,6 +63,23 @@ void start_running(int base) {
 void command(int base, uint16_t word, std::initializer_list<uint16_t> params) {
     brd_out16(Board::port(base, 0x0C), word);
     for (uint16_t p : params) brd_out16(Board::port(base, 0x0E), p);
+}
+
+struct Ports : Board {
+    // The board afresh, in a new state file, running its firmware.
+    void fresh_running_board() {
+        pc98::testing::remove_board();
+        std::filesystem::remove(path);
+        install();
+        start_running(0);
+    }
+};
+
+// Where two runs' records first differ (their length when they do not).
+template <typename T> size_t first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+    size_t first = 0;
+    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+    return first;
 }
 
 TEST(Firmware, ChecksumIsThatOfTheShippedImage) {
@@ -414,10 +429,7 @@ TEST_F(Ports, FrameReshapedUnderATransfer) {
 // port, which changes nothing, after each access).
 TEST_F(Ports, HeldWritesActAsIfTakenOneByOne) {
     auto run = [&](uint32_t seed, bool one_by_one) {
-        pc98::testing::remove_board();
-        std::filesystem::remove(path);
-        install();
-        start_running(0);
+        fresh_running_board();
         std::mt19937 random(seed);
         auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
         const uint16_t data = port(0, 0x08);
@@ -470,10 +482,144 @@ TEST_F(Ports, HeldWritesActAsIfTakenOneByOne) {
         SCOPED_TRACE(seed);
         const std::vector<uint8_t> held = run(seed, false), direct = run(seed, true);
         ASSERT_EQ(held.size(), direct.size());
-        size_t first = 0;
-        while (first < held.size() && held[first] == direct[first]) ++first;
+        const size_t first = first_difference(held, direct);
         EXPECT_EQ(first, held.size()) << "the boards differ from byte " << first;
     }
+}
+
+// Reads of the data port are served by the bus from the board's window of
+// the reads to come. Random read streams (3-byte and 4-byte pixels, stray
+// words and bytes, rows ending and the next begun, status and other reads,
+// register writes and write batches, transfers begun and ended mid-row, the
+// frame reshaped, block reads, the machine's own looks at the board) give
+// the program exactly the values, and leave the board exactly as, the same
+// stream does when every access reaches the board itself (the bus told to
+// batch nothing for it).
+TEST_F(Ports, PrefetchedReadsGiveWhatReadsOneByOneGive) {
+    struct Outcome {
+        std::vector<uint32_t> reads;
+        std::vector<uint8_t> board;
+    };
+    auto run = [&](uint32_t seed, bool one_by_one) {
+        fresh_running_board();
+        std::mt19937 random(seed);
+        auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        const uint16_t data = port(0, 0x08);
+        if (one_by_one) pc98::ports_post_writes(data, nullptr);
+        // A picture to read back (the whole frame, 4-byte pixels), and short
+        // rows, so that rows end often.
+        command(0, 0x010F, {1});
+        brd_out16(port(0, 0x04), 0);
+        brd_out16(port(0, 0x06), 0);
+        brd_out16(port(0, 0x00), 640);
+        brd_out16(port(0, 0x02), 1);
+        for (int i = 0; i < 640 * 808; ++i) {
+            brd_out16(data, static_cast<uint16_t>(random()));
+            brd_out16(data, static_cast<uint16_t>(random()));
+        }
+        command(0, 0x010F, {0});
+        brd_out16(port(0, 0x00), 37);
+        brd_out16(port(0, 0x02), 1);
+        Outcome out;
+        auto got = [&](uint32_t v) { out.reads.push_back(v); };
+        for (int step = 0; step < 8000; ++step) {
+            const uint32_t what = pick(1000);
+            if (what < 500) { // 3-byte pixels
+                for (uint32_t k = pick(60); k-- > 0;) {
+                    got(brd_in16(data));
+                    got(brd_in8(data) | 0x10000);
+                }
+            } else if (what < 600) { // 4-byte pixels
+                for (uint32_t k = pick(30); k-- > 0;) {
+                    got(brd_in16(data));
+                    got(brd_in16(data));
+                }
+            } else if (what < 650) {
+                got(brd_in16(data)); // a stray word (or half a pixel)
+            } else if (what < 700) {
+                got(brd_in8(data) | 0x10000); // a stray byte
+            } else if (what < 730) {
+                got(brd_in16(port(0, 0x06)) | 0x20000); // the status
+            } else if (what < 745) {
+                got(brd_in16(port(0, 0x0E)) | 0x30000); // the identification
+            } else if (what < 770) {
+                uint8_t block[2 * 9];
+                const uint16_t n = static_cast<uint16_t>(1 + pick(9));
+                brd_in16_block(data, block, n);
+                for (uint16_t i = 0; i < n; ++i) got(block[2 * i] | block[2 * i + 1] << 8);
+            } else if (what < 800) {
+                brd_out16(port(0, 0x02), 1); // the row begun again
+            } else if (what < 830) {
+                const uint16_t reg[] = {0x00, 0x04, 0x06};
+                const uint16_t values[] = {static_cast<uint16_t>(1 + pick(50)),
+                                           static_cast<uint16_t>(pick(700)), 0xFFFF};
+                brd_out16(port(0, reg[pick(3)]), values[pick(3)]);
+            } else if (what < 870) {
+                const uint16_t xfer[] = {0, 0, 0, 255, 4, 1};
+                command(0, 0x010F, {xfer[pick(6)]});
+            } else if (what < 890) { // a few pixels written in between
+                for (uint32_t k = pick(5); k-- > 0;) {
+                    brd_out16(data, static_cast<uint16_t>(random()));
+                    brd_out8(data, static_cast<uint8_t>(random()));
+                }
+            } else if (what < 900) {
+                brd_out16(data, static_cast<uint16_t>(random())); // a stray word written
+            } else if (what < 915) {
+                const uint16_t codes[] = {3, 3, 1, 8, 14};
+                command(0, 0x0202, {codes[pick(5)], static_cast<uint16_t>(pick(2) ? 0xFFFF : 96)});
+            } else if (what < 925) {
+                command(0, 0x010D, {static_cast<uint16_t>(pick(3))});
+            } else if (what < 945) { // the machine's own look at the board
+                const Registers& regs = pc98::veldra_live_state()->regs;
+                out.board.insert(out.board.end(), reinterpret_cast<const uint8_t*>(&regs),
+                                 reinterpret_cast<const uint8_t*>(&regs + 1));
+            } else {
+                brd_in8(0x5F); // another port: the window stays out
+            }
+        }
+        command(0, 0x010F, {255});
+        const BoardState& st = state();
+        out.board.insert(out.board.end(), reinterpret_cast<const uint8_t*>(&st.regs),
+                         reinterpret_cast<const uint8_t*>(&st.regs + 1));
+        out.board.insert(out.board.end(), st.frame_rgb, st.frame_rgb + sizeof st.frame_rgb);
+        out.board.insert(out.board.end(), st.frame_extra, st.frame_extra + sizeof st.frame_extra);
+        out.board.push_back(static_cast<uint8_t>(load_generation(st)));
+        return out;
+    };
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        const Outcome ahead = run(seed, false), direct = run(seed, true);
+        ASSERT_EQ(ahead.reads.size(), direct.reads.size());
+        size_t first = first_difference(ahead.reads, direct.reads);
+        EXPECT_EQ(first, ahead.reads.size()) << "the reads differ from read " << first;
+        ASSERT_EQ(ahead.board.size(), direct.board.size());
+        first = first_difference(ahead.board, direct.board);
+        EXPECT_EQ(first, ahead.board.size()) << "the boards differ from byte " << first;
+    }
+}
+
+// A long read-back made of nothing but reads of the data port (no status
+// read, no write) still serves the host: each window of reads the bus takes
+// from the board ticks the clock.
+TEST_F(Ports, ALongReadBackServesTheHost) {
+    install();
+    start_running(0);
+    static int served;
+    served = 0;
+    pc98::host::set_service([] { ++served; });
+    command(0, 0x010F, {0});
+    brd_out16(port(0, 0x00), 0xFFFF); // rows of 65,535 pixels: no row's end comes soon
+    brd_out16(port(0, 0x02), 1);
+    pc98::host::serve(); // the next service is due 1/60 s from now
+    served = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (served == 0 && std::chrono::steady_clock::now() < give_up)
+        for (int i = 0; i < 100000; ++i) {
+            brd_in16(port(0, 0x08));
+            brd_in8(port(0, 0x08));
+        }
+    pc98::host::set_service(nullptr);
+    EXPECT_GT(served, 0);
 }
 
 TEST_F(Ports, FrameCommandAnswersTheRowsItGives) {
