@@ -25,9 +25,17 @@ class Break {
     bool pending() const { return signal_.load() != 0; }
     // The signal waiting, taken; 0 when none.
     int take() { return signal_.exchange(0); }
+    // The break from a host signal (async-signal-safe): SIGHUP is none once
+    // the terminal's loss was already the break (the kernel's hangup for
+    // that loss would be a second one while the program's handler runs).
+    void raise_from_signal(int sig) {
+        if (!(sig == SIGHUP && hangup_taken_.load())) raise(sig);
+    }
+    void set_hangup_taken(bool taken) { hangup_taken_ = taken; }
 
   private:
     std::atomic<int> signal_{0};
+    std::atomic<bool> hangup_taken_{false};
 };
 
 class DosConsole {

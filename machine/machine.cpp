@@ -8,6 +8,7 @@
 #include "machine/ems.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/ports.h"
@@ -45,14 +46,13 @@ void machine_shutdown() {
 // The machine's service of its host, run from the program's calls (the pump):
 // the terminal's keys, the window's events and the monitors' pictures.
 void machine_serve() {
-    keyboard_serve();
+    machine().keyboard().serve();
     monitor_serve();
 }
 
 std::string machine_start() {
     const Settings& s = settings();
     Machine& m = machine();
-    using Part = Machine::Part;
     host::set_service(machine_serve);
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
@@ -60,25 +60,15 @@ std::string machine_start() {
     // Last of the shutdown actions (dos_exit runs them): the machine powered
     // off, its board out and its trace closed.
     host::at_shutdown([] { machine().power_off(); });
-    std::string error = m.build(Part::Trace, s);
+    std::string error = console_install();
+    if (!error.empty()) return error;
+    // The keyboard reads standard input when it is a terminal; its modes are
+    // given back at shutdown before the console's cursor.
+    host::at_shutdown([] { machine().keyboard().close_terminal(); });
+    error = m.start(s, host::is_terminal(0) ? 0 : -1);
     if (!error.empty()) return error;
     ports_trace_accesses(s.trace_detail && m.trace().enabled());
-    // The devices in the order they depend on each other: the BIOS sets the
-    // console's text display, the key script may stop the machine before
-    // the board is taken.
-    using Step = std::function<std::string()>;
-    const Step steps[] = {console_install,
-                          [&] { return m.build(Part::Bios, s); },
-                          [&] { return m.build(Part::Dos, s); },
-                          [&] { return m.build(Part::Ems, s); },
-                          keyboard_install,
-                          [&] { return m.build(Part::Board, s); },
-                          monitor_install};
-    for (const Step& step : steps) {
-        error = step();
-        if (!error.empty()) return error;
-    }
-    return {};
+    return monitor_install();
 }
 
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {

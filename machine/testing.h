@@ -6,6 +6,7 @@
 #pragma once
 #include "machine/console.h"
 #include "machine/cpu.h"
+#include "machine/keyboard.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
 
@@ -16,13 +17,28 @@
 
 namespace pc98 {
 
-// The terminal to read keys from: by default standard input when it is a
-// terminal. -1: none. Takes effect at the next keyboard_install().
-void keyboard_set_terminal(int fd);
+// The terminal the keyboard reads keys from when it is next powered on
+// (Part::Keyboard, or with the BIOS). -1, the default: none.
+inline void keyboard_set_terminal(int fd) {
+    machine().set_key_terminal(fd);
+}
 
-// Read a key script's text (PC98_KEYS) as keyboard_install() does, without
-// installing it: the message naming its first unknown token, or nothing.
-std::optional<std::string> keyboard_check_script(const std::string& text);
+// Read a key script's text (PC98_KEYS) as the keyboard does when powered on,
+// without building one: the message naming its first unknown token, or nothing.
+inline std::optional<std::string> keyboard_check_script(const std::string& text) {
+    return Keyboard::check_script(text);
+}
+
+// The current machine's keyboard as the window gives it keys.
+inline void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl = false) {
+    machine().keyboard().host_key(key, down, shift, ctrl);
+}
+inline void keyboard_stop() {
+    machine().keyboard().stop();
+}
+inline void keyboard_set_window(bool attached) {
+    machine().keyboard().set_window(attached);
+}
 
 // The host as the environment (LC_ALL, LC_CTYPE, LANG) and the kind of
 // standard output decide it: UTF-8 output under a UTF-8 locale, or under
@@ -46,8 +62,9 @@ namespace pc98::testing {
 
 using Part = Machine::Part;
 
-// Build these parts afresh from s, in the order given; the others stay as
-// they are. Empty on success, else the first part's message.
+// Build these parts afresh from s, in the order given, each with what
+// depends on it (Part::Bios: the keyboard too); the others stay as they are. Empty on success, else
+// the first part's message.
 inline std::string power_on(const Settings& s, std::initializer_list<Part> parts) {
     for (Part part : parts) {
         std::string error = machine().build(part, s);

@@ -15,6 +15,7 @@ class Cpu;
 class DosConsole;
 class DosFiles;
 class Ems;
+class Keyboard;
 class Trace;
 class Veldra;
 struct Settings;
@@ -29,10 +30,17 @@ class Machine {
     Machine& operator=(const Machine&) = delete;
 
     // The parts built afresh from the settings, each with what depends on it
-    // (the DOS console with the BIOS and DOS's files); the other parts stay.
-    enum class Part { Trace, Bios, Dos, Ems, Board };
+    // (the DOS console with the BIOS and DOS's files, the keyboard with the
+    // BIOS); the other parts stay.
+    enum class Part { Trace, Bios, Dos, Ems, Keyboard, Board };
     // Empty on success, else the message that stops the machine.
     std::string build(Part part, const Settings& s);
+    // Every part built from the settings in the order they depend on each
+    // other, the keyboard reading the terminal at key_terminal (-1: none):
+    // empty on success, else the message of the first part that fails.
+    std::string start(const Settings& s, int key_terminal);
+    // The terminal a keyboard built by build() reads (-1, the default: none).
+    void set_key_terminal(int fd) { key_terminal_ = fd; }
     // The board out, the program's expanded memory freed, the trace closed.
     void power_off();
 
@@ -43,9 +51,14 @@ class Machine {
     DosFiles& dos_files() { return *dos_files_; }
     DosConsole& dos_console() { return *dos_console_; }
     Ems& ems() { return *ems_; }
+    Keyboard& keyboard() { return *keyboard_; }
     Veldra* veldra() { return veldra_.get(); } // nullptr: no board in the machine
 
   private:
+    std::string make(Part part, const Settings& s);
+    std::string make_keyboard(const Settings& s, int key_terminal, bool break_signals);
+
+    int key_terminal_ = -1;
     // In the order of building; each holds references to those before it.
     std::unique_ptr<Trace> trace_;
     std::unique_ptr<Cpu> cpu_;
@@ -54,6 +67,7 @@ class Machine {
     std::unique_ptr<DosFiles> dos_files_;
     std::unique_ptr<DosConsole> dos_console_;
     std::unique_ptr<Ems> ems_;
+    std::unique_ptr<Keyboard> keyboard_;
     std::unique_ptr<Veldra> veldra_;
 };
 

@@ -8,11 +8,18 @@
 
 namespace pc98 {
 
-// Save the board's 640 x 400 screen as it shows it (PNG). False with a
-// message in *error when it cannot.
+class Veldra;
+
+// Save the board's 640 x 400 screen as it shows it (PNG): the machine's board,
+// or without one (nullptr) a read-only look at the settings' state file. False
+// with a message in *error when it cannot.
+bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::string* error);
+// The same for the current machine's board.
 bool veldra_write_snapshot(const std::string& png_path, std::string* error);
 
-// What `veldra status` prints: one "name: value" line each.
+// What `veldra status` prints: one "name: value" line each, of the board as
+// veldra_write_snapshot finds it.
+std::string veldra_status_text(Veldra* board);
 std::string veldra_status_text();
 
 // The status lines of a board state.
