@@ -79,8 +79,9 @@ bool bios_key_for_character(char c, PcKey* key, bool* shift) {
     return false;
 }
 
-Bios::Bios(Cpu& cpu, Break& stop, Trace& trace) : cpu_(cpu), break_(stop), trace_(trace) {
-    console_set_text_display(true);
+Bios::Bios(Cpu& cpu, Break& stop, Console& console, Trace& trace)
+    : cpu_(cpu), break_(stop), console_(console), trace_(trace) {
+    console_.set_text_display(true);
     cpu_.set_vector(0x18, 0xFD80, [this](REGS& r, SREGS&) { interrupt(r); });
 }
 
@@ -180,7 +181,7 @@ void Bios::interrupt(REGS& r) {
     case 0x0C:
     case 0x0D:
         trace_.line("int18 ah=%02x", r.h.ah);
-        console_set_text_display(r.h.ah == 0x0C);
+        console_.set_text_display(r.h.ah == 0x0C);
         break;
     case 0x40:
     case 0x41:

@@ -33,6 +33,7 @@ uint8_t bios_key_character(PcKey key, bool shift, bool ctrl);
 bool bios_key_for_character(char c, PcKey* key, bool* shift);
 
 class Break;
+class Console;
 class Trace;
 
 // The keyboard device and INT 18h. A stroke puts one entry into the key
@@ -41,9 +42,9 @@ class Trace;
 // checks for one.
 class Bios {
   public:
-    // Sets INT 18h in the vector table, the text display on. STOP raises the
-    // break.
-    Bios(Cpu& cpu, Break& stop, Trace& trace);
+    // Sets INT 18h in the vector table, the console's text display on. STOP
+    // raises the break.
+    Bios(Cpu& cpu, Break& stop, Console& console, Trace& trace);
     ~Bios();
     Bios(const Bios&) = delete;
     Bios& operator=(const Bios&) = delete;
@@ -70,6 +71,7 @@ class Bios {
 
     Cpu& cpu_;
     Break& break_;
+    Console& console_;
     Trace& trace_;
     std::array<KeyEntry, BUFFER_SIZE> buffer_{};
     size_t head_ = 0, count_ = 0;
@@ -92,8 +94,5 @@ bool bios_graphics_display();
 // The break as raised by a host signal: the signal number is kept so that a
 // program without a break handler ends with 128 + that number.
 void dos_raise_break_signal(int sig);
-
-// Install the keyboard and display BIOS (an empty string means success); machine_start calls it.
-std::string bios_install();
 
 } // namespace pc98

@@ -28,7 +28,7 @@ namespace {
 // locale the host's arguments are converted; anything that cannot be passes
 // as it is.
 char** sjis_command_line(int argc, char** argv) {
-    if (!host_locale_utf8()) return argv;
+    if (!machine().console().host().utf8_locale) return argv;
     static std::vector<std::string> args;
     static std::vector<char*> pointers;
     for (int i = 0; i < argc; ++i) args.push_back(host::utf8_to_sjis(argv[i]));
@@ -58,14 +58,10 @@ std::string machine_start() {
     // the process gives it back first.
     host::fatal_signals_install();
     // Last of the shutdown actions (dos_exit runs them): the machine powered
-    // off, its board out and its trace closed.
+    // off, the terminal given back, its board out and its trace closed.
     host::at_shutdown([] { machine().power_off(); });
-    std::string error = console_install();
-    if (!error.empty()) return error;
-    // The keyboard reads standard input when it is a terminal; its modes are
-    // given back at shutdown before the console's cursor.
-    host::at_shutdown([] { machine().keyboard().close_terminal(); });
-    error = m.start(s, host::is_terminal(0) ? 0 : -1);
+    // The keyboard reads standard input when it is a terminal.
+    std::string error = m.start(s, host::is_terminal(0) ? 0 : -1);
     if (!error.empty()) return error;
     ports_trace_accesses(s.trace_detail && m.trace().enabled());
     return monitor_install();

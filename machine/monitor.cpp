@@ -240,7 +240,7 @@ TerminalMonitor terminal_monitor;
 
 void terminal_look(TerminalMonitor& m) {
     const veldra::BoardState* state = veldra_live_state();
-    bool want = state && veldra::board_has_signal(*state) && !console_text_display();
+    bool want = state && veldra::board_has_signal(*state) && !machine().console().text_display();
     if (want != screen_shown()) {
         if (want)
             screen_enter(m.fd);

@@ -40,15 +40,27 @@ inline void keyboard_set_window(bool attached) {
     machine().keyboard().set_window(attached);
 }
 
-// The host as the environment (LC_ALL, LC_CTYPE, LANG) and the kind of
-// standard output decide it: UTF-8 output under a UTF-8 locale, or under
-// C/POSIX on a terminal; raw Shift-JIS otherwise.
-ConsoleHost console_host_for(const std::function<const char*(const char*)>& env, bool terminal);
-
-// The host in use: decided from the process's environment and standard
-// output when first needed and again by console_install; tests may set it.
-ConsoleHost console_host();
-void console_configure(const ConsoleHost& host);
+// The current machine's console: the host in use (decided from the
+// process's environment and standard output when the machine is made and
+// again at Part::Console; tests may set it), its output and text display.
+inline ConsoleHost console_host() {
+    return machine().console().host();
+}
+inline void console_configure(const ConsoleHost& host) {
+    machine().console().configure(host);
+}
+inline void console_write(const void* bytes, size_t n) {
+    machine().console().write(bytes, n);
+}
+inline void console_flush() {
+    machine().console().flush();
+}
+inline void console_set_text_display(bool on) {
+    machine().console().set_text_display(on);
+}
+inline bool console_text_display() {
+    return machine().console().text_display();
+}
 
 // The machine's terminal monitor on the terminal at fd (monitor_install
 // starts it on standard output), and its end, which gives the normal screen

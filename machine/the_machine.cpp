@@ -3,6 +3,7 @@
 #include "machine/the_machine.h"
 
 #include "machine/bios.h"
+#include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
@@ -17,7 +18,7 @@ namespace pc98 {
 
 Machine::Machine()
     : trace_(std::make_unique<Trace>()), cpu_(std::make_unique<Cpu>()),
-      break_(std::make_unique<Break>()) {
+      break_(std::make_unique<Break>()), console_(std::make_unique<Console>()) {
     // Nothing taken from the host: no terminal, no signals.
     Settings empty;
     empty.ems = EmsVersion::None;
@@ -47,13 +48,17 @@ std::string Machine::make(Part part, const Settings& s) {
             return "PC98_TRACE: cannot write the trace file: " + error;
         trace_->set_detail(s.trace_detail);
         return {};
+    case Part::Console:
+        // The others hold it: it starts again where it is.
+        console_->configure(console_host_of_process());
+        return {};
     case Part::Bios:
         bios_.reset();
-        bios_ = std::make_unique<Bios>(*cpu_, *break_, *trace_);
+        bios_ = std::make_unique<Bios>(*cpu_, *break_, *console_, *trace_);
         return {};
     case Part::Dos:
         dos_files_.reset();
-        dos_files_ = std::make_unique<DosFiles>(*trace_);
+        dos_files_ = std::make_unique<DosFiles>(*console_, *trace_);
         return {};
     case Part::Ems:
         ems_.reset();
@@ -93,7 +98,7 @@ std::string Machine::build(Part part, const Settings& s) {
 }
 
 std::string Machine::start(const Settings& s, int key_terminal) {
-    for (Part part : {Part::Trace, Part::Bios, Part::Dos}) {
+    for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
         std::string error = make(part, s);
         if (!error.empty()) return error;
     }
@@ -107,7 +112,8 @@ std::string Machine::start(const Settings& s, int key_terminal) {
 }
 
 void Machine::power_off() {
-    if (keyboard_) keyboard_->close_terminal();
+    keyboard_->close_terminal();
+    console_->finish();
     veldra_.reset();
     ems_->release_all();
     trace_->close();

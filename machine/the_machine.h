@@ -11,6 +11,7 @@ namespace pc98 {
 
 class Bios;
 class Break;
+class Console;
 class Cpu;
 class DosConsole;
 class DosFiles;
@@ -32,7 +33,7 @@ class Machine {
     // The parts built afresh from the settings, each with what depends on it
     // (the DOS console with the BIOS and DOS's files, the keyboard with the
     // BIOS); the other parts stay.
-    enum class Part { Trace, Bios, Dos, Ems, Keyboard, Board };
+    enum class Part { Trace, Console, Bios, Dos, Ems, Keyboard, Board };
     // Empty on success, else the message that stops the machine.
     std::string build(Part part, const Settings& s);
     // Every part built from the settings in the order they depend on each
@@ -41,12 +42,15 @@ class Machine {
     std::string start(const Settings& s, int key_terminal);
     // The terminal a keyboard built by build() reads (-1, the default: none).
     void set_key_terminal(int fd) { key_terminal_ = fd; }
-    // The board out, the program's expanded memory freed, the trace closed.
+    // The host given back and the machine off: the terminal's modes, the
+    // console's held bytes and cursor, the board out, the program's expanded
+    // memory freed, the trace closed.
     void power_off();
 
     Trace& trace() { return *trace_; }
     Cpu& cpu() { return *cpu_; }
     Break& stop() { return *break_; }
+    Console& console() { return *console_; }
     Bios& bios() { return *bios_; }
     DosFiles& dos_files() { return *dos_files_; }
     DosConsole& dos_console() { return *dos_console_; }
@@ -63,6 +67,7 @@ class Machine {
     std::unique_ptr<Trace> trace_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<Break> break_;
+    std::unique_ptr<Console> console_;
     std::unique_ptr<Bios> bios_;
     std::unique_ptr<DosFiles> dos_files_;
     std::unique_ptr<DosConsole> dos_console_;
