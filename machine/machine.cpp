@@ -43,17 +43,10 @@ void machine_shutdown() {
     machine().power_off();
 }
 
-// The machine's service of its host, run from the program's calls (the pump):
-// the terminal's keys, the window's events and the monitors' pictures.
-void machine_serve() {
-    machine().keyboard().serve();
-    monitor_serve();
-}
-
 std::string machine_start() {
     const Settings& s = settings();
     Machine& m = machine();
-    host::set_service(machine_serve);
+    host::set_service([] { machine().serve(); });
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
     host::fatal_signals_install();
@@ -61,10 +54,7 @@ std::string machine_start() {
     // off, the terminal given back, its board out and its trace closed.
     host::at_shutdown([] { machine().power_off(); });
     // The keyboard reads standard input when it is a terminal.
-    std::string error = m.start(s, host::is_terminal(0) ? 0 : -1);
-    if (!error.empty()) return error;
-    ports_trace_accesses(s.trace_detail && m.trace().enabled());
-    return monitor_install();
+    return m.start(s, host::is_terminal(0) ? 0 : -1);
 }
 
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {

@@ -7,6 +7,7 @@
 #include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/keyboard.h"
+#include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
 
@@ -62,11 +63,20 @@ inline bool console_text_display() {
     return machine().console().text_display();
 }
 
-// The machine's terminal monitor on the terminal at fd (monitor_install
-// starts it on standard output), and its end, which gives the normal screen
-// back.
-void monitor_terminal_start(int fd);
-void monitor_terminal_stop();
+// The machine's terminal monitor on the terminal at fd (a machine started
+// with it has it on standard output), in the shape the settings give; its
+// end, which gives the normal screen back; its service.
+inline void monitor_terminal_start(int fd) {
+    machine().monitor().terminal_start(fd, settings().monitor_aspect_tall
+                                               ? host::MonitorAspect::Tall
+                                               : host::MonitorAspect::Square);
+}
+inline void monitor_terminal_stop() {
+    machine().monitor().terminal_stop();
+}
+inline void monitor_serve() {
+    machine().monitor().serve();
+}
 
 } // namespace pc98
 

@@ -10,6 +10,8 @@
 #include "machine/ems_manager.h"
 #include "machine/host/signals.h"
 #include "machine/keyboard.h"
+#include "machine/monitor.h"
+#include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 #include "machine/veldra/live_board.h"
@@ -26,10 +28,13 @@ Machine::Machine()
     for (Part part : {Part::Bios, Part::Dos, Part::Ems}) make(part, empty);
     dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
     make_keyboard(empty, -1, false);
+    empty.monitor = MonitorKind::None;
+    make_monitor(empty);
 }
 
 Machine::~Machine() {
     // Last built, first taken down.
+    monitor_.reset();
     veldra_.reset();
     keyboard_.reset();
     ems_.reset();
@@ -86,6 +91,20 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     return error;
 }
 
+// The window's keys go to whatever keyboard the machine has then.
+std::string Machine::make_monitor(const Settings& s) {
+    monitor_.reset();
+    MonitorKeys keys;
+    keys.key = [this](PcKey key, bool down, bool shift, bool ctrl) {
+        keyboard_->host_key(key, down, shift, ctrl);
+    };
+    keys.stop = [this] { keyboard_->stop(); };
+    std::string error;
+    monitor_ = std::make_unique<Monitor>(s, *console_, veldra_, std::move(keys), &error);
+    keyboard_->set_window(monitor_->window());
+    return error;
+}
+
 std::string Machine::build(Part part, const Settings& s) {
     const bool bios = part == Part::Bios, dos = part == Part::Dos;
     if (bios || dos) dos_console_.reset();
@@ -101,6 +120,7 @@ std::string Machine::start(const Settings& s, int key_terminal) {
     for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
         std::string error = make(part, s);
         if (!error.empty()) return error;
+        if (part == Part::Trace) ports_trace_accesses(s.trace_detail && trace_->enabled());
     }
     dos_console_.reset();
     dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
@@ -108,10 +128,17 @@ std::string Machine::start(const Settings& s, int key_terminal) {
     std::string error = make(Part::Ems, s);
     if (error.empty()) error = make_keyboard(s, key_terminal, true);
     if (error.empty()) error = make(Part::Board, s);
+    if (error.empty()) error = make_monitor(s);
     return error;
 }
 
+void Machine::serve() {
+    keyboard_->serve();
+    monitor_->serve();
+}
+
 void Machine::power_off() {
+    monitor_->close();
     keyboard_->close_terminal();
     console_->finish();
     veldra_.reset();

@@ -17,6 +17,7 @@ class DosConsole;
 class DosFiles;
 class Ems;
 class Keyboard;
+class Monitor;
 class Trace;
 class Veldra;
 struct Settings;
@@ -37,8 +38,9 @@ class Machine {
     // Empty on success, else the message that stops the machine.
     std::string build(Part part, const Settings& s);
     // Every part built from the settings in the order they depend on each
-    // other, the keyboard reading the terminal at key_terminal (-1: none):
-    // empty on success, else the message of the first part that fails.
+    // other, the keyboard reading the terminal at key_terminal (-1: none),
+    // and last the monitor the settings choose: empty on success, else the
+    // message of the first part that fails.
     std::string start(const Settings& s, int key_terminal);
     // The terminal a keyboard built by build() reads (-1, the default: none).
     void set_key_terminal(int fd) { key_terminal_ = fd; }
@@ -57,10 +59,16 @@ class Machine {
     Ems& ems() { return *ems_; }
     Keyboard& keyboard() { return *keyboard_; }
     Veldra* veldra() { return veldra_.get(); } // nullptr: no board in the machine
+    Monitor& monitor() { return *monitor_; }
+
+    // The machine's service of its host, run from the program's calls (the
+    // pump): the terminal's keys, the window's events and the monitors' pictures.
+    void serve();
 
   private:
     std::string make(Part part, const Settings& s);
     std::string make_keyboard(const Settings& s, int key_terminal, bool break_signals);
+    std::string make_monitor(const Settings& s);
 
     int key_terminal_ = -1;
     // In the order of building; each holds references to those before it.
@@ -74,6 +82,7 @@ class Machine {
     std::unique_ptr<Ems> ems_;
     std::unique_ptr<Keyboard> keyboard_;
     std::unique_ptr<Veldra> veldra_;
+    std::unique_ptr<Monitor> monitor_;
 };
 
 // The machine the program runs on.

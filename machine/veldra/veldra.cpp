@@ -99,14 +99,21 @@ Veldra::~Veldra() {
     veldra::board_file_close(file_);
 }
 
-const veldra::BoardState* veldra_live_state() {
+const veldra::BoardState* veldra_live_state(Veldra* board) {
     ports_settle(); // the pixels the bus still holds for the board, when they are ours
-    Veldra* board = machine().veldra();
     return board ? &board->state() : nullptr;
 }
 
+const veldra::BoardState* veldra_live_state() {
+    return veldra_live_state(machine().veldra());
+}
+
+void veldra_announce_monitor(Veldra* board) {
+    if (board) veldra::announce_monitor(board->state().header);
+}
+
 void veldra_announce_monitor() {
-    if (Veldra* board = machine().veldra()) veldra::announce_monitor(board->state().header);
+    veldra_announce_monitor(machine().veldra());
 }
 
 void veldra_set_busy_read_ns(uint32_t ns) {

@@ -32,12 +32,15 @@ bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path
 bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
                          std::string* error);
 
-// The board this machine drives, read-only (nullptr when the machine has no
-// board: VELDRA_BOARD=none, the board in use elsewhere, an unusable file).
+// The board a machine drives, read-only, with what the bus still holds for
+// it (nullptr when the machine has no board: VELDRA_BOARD=none, the board in
+// use elsewhere, an unusable file). Without an argument: the current machine's.
+const veldra::BoardState* veldra_live_state(Veldra* board);
 const veldra::BoardState* veldra_live_state();
 
 // This process's monitor shows the board (call at least every 200 ms while
 // it does): VELDRA_TIMING=auto then paces display changes at the retrace.
+void veldra_announce_monitor(Veldra* board);
 void veldra_announce_monitor();
 
 // Real time a busy status read takes, in nanoseconds (1,000 normally; tests
