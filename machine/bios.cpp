@@ -11,8 +11,7 @@
 
 #include "machine/console.h"
 #include "machine/cpu.h"
-#include "machine/dos_console.h"
-#include "machine/keyboard.h"
+#include "machine/dos_break.h"
 #include "machine/the_machine.h"
 #include "machine/trace.h"
 
@@ -147,14 +146,14 @@ void Bios::interrupt(REGS& r) {
     KeyEntry e{};
     switch (r.h.ah) {
     case 0x00: // read a key, waiting; AX = 0 when the break came instead
-        while (keyboard_wait() && !take_key(&e)) {
+        while (wait_for_key() && !take_key(&e)) {
         }
         r.h.ah = e.code;
         r.h.al = e.character;
         if (trace_.detail()) trace_.line("int18 ah=00 -> ah=%02x al=%02x", r.h.ah, r.h.al);
         break;
     case 0x01: // sense the key buffer
-        if (keyboard_test() && peek_key(&e)) {
+        if (test_for_key() && peek_key(&e)) {
             r.h.ah = e.code;
             r.h.al = e.character;
             r.h.bh = 1;
@@ -166,7 +165,7 @@ void Bios::interrupt(REGS& r) {
         }
         break;
     case 0x02:
-        r.h.al = keyboard_shift();
+        r.h.al = keys_ ? keys_->shift() : shift_byte();
         if (trace_.detail()) trace_.line("int18 ah=02 -> al=%02x", r.h.al);
         break;
     case 0x03: // keyboard interface initialisation: nothing to do here
@@ -174,7 +173,7 @@ void Bios::interrupt(REGS& r) {
         break;
     case 0x04: {
         const uint8_t group = r.h.al;
-        r.h.ah = keyboard_sense(group);
+        r.h.ah = keys_ ? keys_->sense(group) : group_state(group);
         if (trace_.detail()) trace_.line("int18 ah=04 al=%02x -> ah=%02x", group, r.h.ah);
         break;
     }

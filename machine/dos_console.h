@@ -4,8 +4,8 @@
 #pragma once
 #include "machine/bios.h"
 #include "machine/dos.h"
+#include "machine/dos_break.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 
@@ -15,28 +15,6 @@ class Bios;
 class Cpu;
 class DosFiles;
 class Trace;
-
-// The break as it waits for the program: the number of the signal that
-// raised it (SIGINT for STOP and a typed CTRL+C), 0 when none waits.
-class Break {
-  public:
-    // Async-signal-safe: keeps the first signal and wakes the host's waits.
-    void raise(int sig);
-    bool pending() const { return signal_.load() != 0; }
-    // The signal waiting, taken; 0 when none.
-    int take() { return signal_.exchange(0); }
-    // The break from a host signal (async-signal-safe): SIGHUP is none once
-    // the terminal's loss was already the break (the kernel's hangup for
-    // that loss would be a second one while the program's handler runs).
-    void raise_from_signal(int sig) {
-        if (!(sig == SIGHUP && hangup_taken_.load())) raise(sig);
-    }
-    void set_hangup_taken(bool taken) { hangup_taken_ = taken; }
-
-  private:
-    std::atomic<int> signal_{0};
-    std::atomic<bool> hangup_taken_{false};
-};
 
 class DosConsole {
   public:

@@ -24,13 +24,12 @@
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
 
-#include "machine/dos_console.h"
+#include "machine/dos_break.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
-#include "machine/the_machine.h"
 #include "machine/veldra/veldra.h"
 
 #include <algorithm>
@@ -856,19 +855,6 @@ void Keyboard::serve() {
 
 void Keyboard::stop() {
     break_.raise(SIGINT);
-}
-
-bool keyboard_wait() {
-    return machine().keyboard().wait();
-}
-bool keyboard_test() {
-    return machine().keyboard().test();
-}
-uint8_t keyboard_sense(int group) {
-    return machine().keyboard().sense(group);
-}
-uint8_t keyboard_shift() {
-    return machine().keyboard().shift();
 }
 
 std::optional<std::string> Keyboard::check_script(const std::string& text) {

@@ -64,20 +64,15 @@ class Break;
 class Veldra;
 struct Settings;
 
-// The current machine's keyboard, as the BIOS and the DOS console ask it.
-bool keyboard_wait();
-bool keyboard_test();
-uint8_t keyboard_sense(int group);
-uint8_t keyboard_shift();
-
 // The key sources of one machine: the key script, the host terminal and the
 // monitor's window, feeding the keyboard device (the BIOS) they are built
 // with. The program's side (wait, test, sense, shift) is asked by the BIOS
 // and the DOS console; the window's side by the monitor.
-class Keyboard {
+class Keyboard final : public KeySource {
   public:
     // The sources the settings give: the key script (PC98_KEYS), else the
-    // terminal at terminal_fd (-1: none), put into raw mode here. A script
+    // terminal at terminal_fd (-1: none), put into raw mode here. The BIOS
+    // asks it for keys (KeySource) once the machine sets it there. A script
     // with an unknown token leaves *error naming it. board: the machine's
     // board slot, for the script's snap: and status: actions.
     Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop,
@@ -90,13 +85,13 @@ class Keyboard {
     // The program waits for a key: returns true once the key buffer holds
     // one, false when the break is pending instead (deliver it, then ask
     // again).
-    bool wait();
+    bool wait() override;
     // A test for a waiting key: true when the key buffer holds one. Never waits.
-    bool test();
+    bool test() override;
     // A key-sense read of a key group (INT 18h 04h): the group's held keys.
-    uint8_t sense(int group);
+    uint8_t sense(int group) override;
     // The shift byte (INT 18h 02h).
-    uint8_t shift();
+    uint8_t shift() override;
 
     // Serve the host's keyboard: take in what the terminal has sent (unless
     // the key script replaces the keyboard). Part of the machine's pump.

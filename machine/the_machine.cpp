@@ -88,6 +88,7 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
         host::break_signals_install([](int sig) { machine().stop().raise_from_signal(sig); });
     std::string error;
     keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, veldra_, &error);
+    bios_->set_keys(keyboard_.get());
     return error;
 }
 
@@ -108,7 +109,7 @@ std::string Machine::make_monitor(const Settings& s) {
 std::string Machine::build(Part part, const Settings& s) {
     const bool bios = part == Part::Bios, dos = part == Part::Dos;
     if (bios || dos) dos_console_.reset();
-    if (bios) keyboard_.reset();
+    if (bios) keyboard_.reset(); // it holds the BIOS
     std::string error = make(part, s);
     if (bios || dos)
         dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
