@@ -227,10 +227,6 @@ std::string dos_host_path(const char* dos_name) {
     return dos_host_path(dos_name, machine().console().host().utf8_locale);
 }
 
-void dos_set_exit_hook(std::function<void(int)> hook) {
-    machine().dos_files().set_exit_hook(std::move(hook));
-}
-
 } // namespace pc98
 
 namespace {

@@ -1,42 +1,20 @@
 // Start-up and shutdown of the emulated machine.
 #include "machine/machine.h"
 
-#include "machine/bios.h"
 #include "machine/console.h"
-#include "machine/host/text.h"
 #include "machine/dos.h"
-#include "machine/ems.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
-#include "machine/keyboard.h"
-#include "machine/monitor.h"
-#include "machine/ports.h"
+#include "machine/host/text.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
-#include "machine/trace.h"
-#include "machine/veldra/veldra.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace pc98 {
-namespace {
-
-// The command line as a DOS program receives it: in Shift-JIS. Under a UTF-8
-// locale the host's arguments are converted; anything that cannot be passes
-// as it is.
-char** sjis_command_line(int argc, char** argv) {
-    if (!machine().console().host().utf8_locale) return argv;
-    static std::vector<std::string> args;
-    static std::vector<char*> pointers;
-    for (int i = 0; i < argc; ++i) args.push_back(host::utf8_to_sjis(argv[i]));
-    for (std::string& a : args) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    return pointers.data();
-}
-} // namespace
 
 void machine_shutdown() {
     host::run_shutdown();
@@ -68,8 +46,19 @@ std::string machine_start() {
         machine_shutdown();
         exit(125);
     }
-    char** args = sjis_command_line(argc, argv);
-    dos_exit(program(argc, args));
+    // The command line as a DOS program receives it: in Shift-JIS. Under a
+    // UTF-8 locale the host's arguments are converted; anything that cannot
+    // be passes as it is. The program runs inside this call, so the strings
+    // last as long as it does.
+    std::vector<std::string> args;
+    std::vector<char*> pointers;
+    if (machine().console().host().utf8_locale) {
+        for (int i = 0; i < argc; ++i) args.push_back(host::utf8_to_sjis(argv[i]));
+        for (std::string& a : args) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        argv = pointers.data();
+    }
+    dos_exit(program(argc, argv));
 }
 
 } // namespace pc98

@@ -6,10 +6,12 @@
 #pragma once
 #include "machine/console.h"
 #include "machine/cpu.h"
+#include "machine/dos_files.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
+#include "machine/veldra/board_device.h"
 
 #include <functional>
 #include <initializer_list>
@@ -76,6 +78,18 @@ inline void monitor_terminal_stop() {
 }
 inline void monitor_serve() {
     machine().monitor().serve();
+}
+
+// dos_exit intercepted: the hook runs in place of ending the process and must
+// not return (throw instead).
+inline void dos_set_exit_hook(std::function<void(int)> hook) {
+    machine().dos_files().set_exit_hook(std::move(hook));
+}
+
+// Real time a busy status read takes, in nanoseconds (1,000 normally; tests
+// set 0 so that waits on a board that stays busy end at once).
+inline void veldra_set_busy_read_ns(uint32_t ns) {
+    veldra::set_busy_read_ns(ns);
 }
 
 } // namespace pc98

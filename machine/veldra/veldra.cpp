@@ -116,10 +116,6 @@ void veldra_announce_monitor() {
     veldra_announce_monitor(machine().veldra());
 }
 
-void veldra_set_busy_read_ns(uint32_t ns) {
-    veldra::set_busy_read_ns(ns);
-}
-
 std::string veldra_status_of(const veldra::BoardState& s) {
     veldra::Registers r = s.regs;
     bool shown = veldra::monitor_shown(s, veldra::monotonic_ns());

@@ -43,11 +43,4 @@ const veldra::BoardState* veldra_live_state();
 void veldra_announce_monitor(Veldra* board);
 void veldra_announce_monitor();
 
-// Real time a busy status read takes, in nanoseconds (1,000 normally; tests
-// set 0 so that waits on a board that stays busy end at once).
-void veldra_set_busy_read_ns(uint32_t ns);
-
-// Install the VELDRA board (an empty string means success); machine_start calls it.
-std::string veldra_install();
-
 } // namespace pc98
