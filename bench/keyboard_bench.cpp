@@ -35,8 +35,8 @@ void cursor_pass(benchmark::State& state) {
 void BM_CursorLoopPassWindowKeys(benchmark::State& state) {
     pc98::settings().keys_scripted = false;
     pc98::keyboard_set_terminal(-1);
+    // The BIOS with its keyboard.
     pc98::testing::power_on(pc98::testing::Part::Bios);
-    pc98::keyboard_install();
     pc98::keyboard_set_window(true);
     pc98::keyboard_host_key(pc98::PcKey::Right, true, false);
     cursor_pass(state);
@@ -52,11 +52,11 @@ void BM_CursorLoopPassTerminalKeys(benchmark::State& state) {
     }
     pc98::settings().keys_scripted = false;
     pc98::keyboard_set_terminal(slave);
+    // The BIOS with its keyboard, the protocol query unanswered.
     pc98::testing::power_on(pc98::testing::Part::Bios);
-    pc98::keyboard_install(); // the protocol query goes unanswered
     cursor_pass(state);
     pc98::keyboard_set_terminal(-1);
-    pc98::keyboard_install();
+    pc98::testing::power_on(pc98::testing::Part::Keyboard);
     close(master);
     close(slave);
 }

@@ -93,10 +93,10 @@ void power_on(uint8_t flags, const fs::path& board_path) {
     }
     pc98::keyboard_set_terminal(-1);
     using pc98::testing::Part;
-    fuzz::require(pc98::testing::power_on(s, {Part::Bios, Part::Dos, Part::Ems}).empty() &&
-                      pc98::keyboard_install().empty() &&
-                      pc98::testing::power_on(s, Part::Board).empty(),
-                  "the machine starts");
+    // The BIOS with its keyboard.
+    fuzz::require(
+        pc98::testing::power_on(s, {Part::Bios, Part::Dos, Part::Ems, Part::Board}).empty(),
+        "the machine starts");
 }
 
 } // namespace

@@ -11,8 +11,7 @@
 
 #include "machine/console.h"
 #include "machine/cpu.h"
-#include "machine/dos_console.h"
-#include "machine/keyboard.h"
+#include "machine/dos_break.h"
 #include "machine/the_machine.h"
 #include "machine/trace.h"
 
@@ -79,8 +78,9 @@ bool bios_key_for_character(char c, PcKey* key, bool* shift) {
     return false;
 }
 
-Bios::Bios(Cpu& cpu, Break& stop, Trace& trace) : cpu_(cpu), break_(stop), trace_(trace) {
-    console_set_text_display(true);
+Bios::Bios(Cpu& cpu, Break& stop, Console& console, Trace& trace)
+    : cpu_(cpu), break_(stop), console_(console), trace_(trace) {
+    console_.set_text_display(true);
     cpu_.set_vector(0x18, 0xFD80, [this](REGS& r, SREGS&) { interrupt(r); });
 }
 
@@ -146,14 +146,14 @@ void Bios::interrupt(REGS& r) {
     KeyEntry e{};
     switch (r.h.ah) {
     case 0x00: // read a key, waiting; AX = 0 when the break came instead
-        while (keyboard_wait() && !take_key(&e)) {
+        while (wait_for_key() && !take_key(&e)) {
         }
         r.h.ah = e.code;
         r.h.al = e.character;
         if (trace_.detail()) trace_.line("int18 ah=00 -> ah=%02x al=%02x", r.h.ah, r.h.al);
         break;
     case 0x01: // sense the key buffer
-        if (keyboard_test() && peek_key(&e)) {
+        if (test_for_key() && peek_key(&e)) {
             r.h.ah = e.code;
             r.h.al = e.character;
             r.h.bh = 1;
@@ -165,7 +165,7 @@ void Bios::interrupt(REGS& r) {
         }
         break;
     case 0x02:
-        r.h.al = keyboard_shift();
+        r.h.al = keys_ ? keys_->shift() : shift_byte();
         if (trace_.detail()) trace_.line("int18 ah=02 -> al=%02x", r.h.al);
         break;
     case 0x03: // keyboard interface initialisation: nothing to do here
@@ -173,14 +173,14 @@ void Bios::interrupt(REGS& r) {
         break;
     case 0x04: {
         const uint8_t group = r.h.al;
-        r.h.ah = keyboard_sense(group);
+        r.h.ah = keys_ ? keys_->sense(group) : group_state(group);
         if (trace_.detail()) trace_.line("int18 ah=04 al=%02x -> ah=%02x", group, r.h.ah);
         break;
     }
     case 0x0C:
     case 0x0D:
         trace_.line("int18 ah=%02x", r.h.ah);
-        console_set_text_display(r.h.ah == 0x0C);
+        console_.set_text_display(r.h.ah == 0x0C);
         break;
     case 0x40:
     case 0x41:

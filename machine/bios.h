@@ -33,7 +33,26 @@ uint8_t bios_key_character(PcKey key, bool shift, bool ctrl);
 bool bios_key_for_character(char c, PcKey* key, bool* shift);
 
 class Break;
+class Console;
 class Trace;
+
+// Where the BIOS asks for keys when the program reads, tests for or senses
+// one (the keyboard, machine/keyboard.h): each call may take in what the
+// host has typed meanwhile.
+class KeySource {
+  public:
+    // True once the key buffer holds a key, false when the break is pending
+    // instead.
+    virtual bool wait() = 0;
+    // True when the key buffer holds a key; never waits.
+    virtual bool test() = 0;
+    // The held keys of a key group (INT 18h 04h), and the shift byte.
+    virtual uint8_t sense(int group) = 0;
+    virtual uint8_t shift() = 0;
+
+  protected:
+    ~KeySource() = default;
+};
 
 // The keyboard device and INT 18h. A stroke puts one entry into the key
 // buffer (a full buffer drops it); STOP raises the break instead. CTRL+C is
@@ -41,12 +60,19 @@ class Trace;
 // checks for one.
 class Bios {
   public:
-    // Sets INT 18h in the vector table, the text display on. STOP raises the
-    // break.
-    Bios(Cpu& cpu, Break& stop, Trace& trace);
+    // Sets INT 18h in the vector table, the console's text display on. STOP
+    // raises the break.
+    Bios(Cpu& cpu, Break& stop, Console& console, Trace& trace);
     ~Bios();
     Bios(const Bios&) = delete;
     Bios& operator=(const Bios&) = delete;
+
+    // Where the program's key reads go; the machine sets it (nullptr: only
+    // what the buffer already holds).
+    void set_keys(KeySource* keys) { keys_ = keys; }
+    // The program waits for a key, or tests for one (the DOS console too).
+    bool wait_for_key() { return keys_ ? keys_->wait() : peek_key(nullptr); }
+    bool test_for_key() { return keys_ ? keys_->test() : peek_key(nullptr); }
 
     void key_stroke(PcKey key, bool shift, bool ctrl);
     // Whether a key is held down (the key sense, and the shift byte for the
@@ -70,7 +96,9 @@ class Bios {
 
     Cpu& cpu_;
     Break& break_;
+    Console& console_;
     Trace& trace_;
+    KeySource* keys_ = nullptr;
     std::array<KeyEntry, BUFFER_SIZE> buffer_{};
     size_t head_ = 0, count_ = 0;
     std::array<uint8_t, 16> down_{}; // one bit per key number
@@ -92,8 +120,5 @@ bool bios_graphics_display();
 // The break as raised by a host signal: the signal number is kept so that a
 // program without a break handler ends with 128 + that number.
 void dos_raise_break_signal(int sig);
-
-// Install the keyboard and display BIOS (an empty string means success); machine_start calls it.
-std::string bios_install();
 
 } // namespace pc98

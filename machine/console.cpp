@@ -5,52 +5,19 @@
 // standard output is a terminal. Left out: the text screen itself (attributes, positioning, the
 // function-key line's contents); the host terminal is the screen.
 #include "machine/console.h"
-#include "machine/testing.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
 
-#include <atomic>
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
-#include <mutex>
 
 namespace pc98 {
 namespace {
 
-std::atomic<bool> text_display{true};
-
-std::mutex console_mutex;
-bool host_known = false;
-ConsoleHost host_in_use;
-std::string held;           // bytes held back for the next write
-bool cursor_hidden = false; // the program has hidden the host terminal's cursor
-
 bool is_utf8_codeset(const char* codeset) {
     return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
-}
-
-ConsoleHost& current_host() {
-    if (!host_known) {
-        host_in_use =
-            console_host_for([](const char* n) { return getenv(n); }, host::is_terminal(1));
-        host_known = true;
-    }
-    return host_in_use;
-}
-
-// What the cursor needs at the end, kept ready for a signal that ends the
-// process.
-void set_cursor_hidden(const ConsoleHost& h, bool hidden) {
-    cursor_hidden = hidden;
-    host::cursor_hidden(h.fd, hidden);
-}
-
-void flush_held_locked() {
-    if (held.empty()) return;
-    host::write_all(current_host().fd, held);
-    held.clear();
 }
 
 } // namespace
@@ -82,29 +49,30 @@ ConsoleHost console_host_for(const std::function<const char*(const char*)>& env,
     return h;
 }
 
-ConsoleHost console_host() {
-    std::lock_guard<std::mutex> lock(console_mutex);
-    return current_host();
+ConsoleHost console_host_of_process() {
+    return console_host_for([](const char* n) { return getenv(n); }, host::is_terminal(1));
 }
 
-void console_configure(const ConsoleHost& h) {
-    std::lock_guard<std::mutex> lock(console_mutex);
-    host_in_use = h;
-    host_known = true;
-    held.clear();
-    set_cursor_hidden(h, false);
+Console::Console() : host_(console_host_of_process()) {}
+
+// What the cursor needs at the end, kept ready for a signal that ends the
+// process.
+void Console::set_cursor_hidden(bool hidden) {
+    cursor_hidden_ = hidden;
+    host::cursor_hidden(host_.fd, hidden);
 }
 
-bool host_locale_utf8() {
-    return console_host().utf8_locale;
+void Console::configure(const ConsoleHost& h) {
+    host_ = h;
+    held_.clear();
+    set_cursor_hidden(false);
 }
 
-void console_write(const void* bytes, size_t n) {
-    std::lock_guard<std::mutex> lock(console_mutex);
-    const ConsoleHost& h = current_host();
-    std::string data = held;
+void Console::write(const void* bytes, size_t n) {
+    const ConsoleHost& h = host_;
+    std::string data = held_;
     data.append(static_cast<const char*>(bytes), n);
-    held.clear();
+    held_.clear();
     if (!h.to_utf8 && !h.terminal) {
         host::write_all(h.fd, data);
         return;
@@ -122,17 +90,17 @@ void console_write(const void* bytes, size_t n) {
             if (const host::ConsoleSequence* s = host::match_console_sequence(rest, &partial)) {
                 flush_text();
                 out += s->host;
-                if (s->cursor >= 0) set_cursor_hidden(h, s->cursor == 1);
+                if (s->cursor >= 0) set_cursor_hidden(s->cursor == 1);
                 rest.remove_prefix(s->pc98.size());
                 continue;
             }
             if (partial) {
-                held = std::string(rest);
+                held_ = std::string(rest);
                 break;
             }
         } else if (h.to_utf8 && sjis_lead(c)) {
             if (rest.size() == 1) {
-                held.assign(1, rest[0]);
+                held_.assign(1, rest[0]);
                 break;
             }
             if (sjis_trail(static_cast<unsigned char>(rest[1]))) {
@@ -150,35 +118,16 @@ void console_write(const void* bytes, size_t n) {
     host::write_all(h.fd, out);
 }
 
-void console_flush() {
-    std::lock_guard<std::mutex> lock(console_mutex);
-    flush_held_locked();
+void Console::flush() {
+    if (held_.empty()) return;
+    host::write_all(host_.fd, held_);
+    held_.clear();
 }
 
-void console_set_text_display(bool on) {
-    text_display.store(on);
-}
-bool console_text_display() {
-    return text_display.load();
-}
-
-// At shutdown the terminal gets its cursor back if the program left it hidden,
-// and a byte still held back is written out.
-std::string console_install() {
-    {
-        std::lock_guard<std::mutex> lock(console_mutex);
-        host_known = false;
-        current_host();
-        held.clear();
-        set_cursor_hidden(host_in_use, false);
-    }
-    host::at_shutdown([] {
-        std::unique_lock<std::mutex> lock(console_mutex, std::try_to_lock);
-        flush_held_locked();
-        if (cursor_hidden && host_in_use.terminal) host::write_all(host_in_use.fd, "\x1b[?25h");
-        set_cursor_hidden(host_in_use, false);
-    });
-    return {};
+void Console::finish() {
+    flush();
+    if (cursor_hidden_ && host_.terminal) host::write_all(host_.fd, "\x1b[?25h");
+    set_cursor_hidden(false);
 }
 
 } // namespace pc98

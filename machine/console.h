@@ -10,17 +10,6 @@
 
 namespace pc98 {
 
-// Write program output bytes (Shift-JIS, PC-98 sequences) to standard output.
-// A Shift-JIS lead byte at the end of one write is held until the next, and
-// so is the start of a console sequence on a terminal.
-void console_write(const void* bytes, size_t n);
-
-// Write out whatever a previous write held back, as it stands.
-void console_flush();
-
-void console_set_text_display(bool on);
-bool console_text_display();
-
 // How the console reaches the host.
 struct ConsoleHost {
     bool utf8_locale = false; // the locale's codeset is UTF-8 (file names, command line)
@@ -29,8 +18,47 @@ struct ConsoleHost {
     int fd = 1;               // where output goes
 };
 
-// True when the host's names and command line are UTF-8.
-bool host_locale_utf8();
+// The host as the environment (LC_ALL, LC_CTYPE, LANG) and the kind of
+// standard output decide it: UTF-8 output under a UTF-8 locale, or under
+// C/POSIX on a terminal; raw Shift-JIS otherwise.
+ConsoleHost console_host_for(const std::function<const char*(const char*)>& env, bool terminal);
+// The host as this process's environment and standard output decide it.
+ConsoleHost console_host_of_process();
+
+class Console {
+  public:
+    // The host as the process's environment and standard output decide it;
+    // the text display on.
+    Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Write program output bytes (Shift-JIS, PC-98 sequences). A Shift-JIS
+    // lead byte at the end of one write is held until the next, and so is
+    // the start of a console sequence on a terminal.
+    void write(const void* bytes, size_t n);
+    // Write out whatever a previous write held back, as it stands.
+    void flush();
+
+    void set_text_display(bool on) { text_display_ = on; }
+    bool text_display() const { return text_display_; }
+
+    const ConsoleHost& host() const { return host_; }
+    // Reach the host this way from now on; nothing held, the cursor as the
+    // host's own.
+    void configure(const ConsoleHost& host);
+    // At shutdown: a byte still held back is written out, and the terminal
+    // gets its cursor back if the program left it hidden.
+    void finish();
+
+  private:
+    void set_cursor_hidden(bool hidden);
+
+    ConsoleHost host_;
+    std::string held_;           // bytes held back for the next write
+    bool cursor_hidden_ = false; // the program has hidden the host terminal's cursor
+    bool text_display_ = true;
+};
 
 // Shift-JIS byte classes: the first byte of a double-byte character, and the
 // bytes that may follow it.
@@ -40,9 +68,5 @@ constexpr bool sjis_lead(unsigned char c) {
 constexpr bool sjis_trail(unsigned char c) {
     return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
 }
-
-// Install the console: its host, the cursor given back at shutdown (an empty string means success);
-// machine_start calls it.
-std::string console_install();
 
 } // namespace pc98

@@ -68,7 +68,7 @@ std::string find_ignoring_case(const std::string& dir, const std::string& name) 
 
 } // namespace
 
-std::string pc98::dos_host_path(const char* dos_name) {
+std::string pc98::dos_host_path(const char* dos_name, bool utf8) {
     std::string_view name = dos_name;
     if (name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
@@ -93,7 +93,6 @@ std::string pc98::dos_host_path(const char* dos_name) {
     }
     if (!current.empty()) components.push_back(current);
 
-    bool utf8 = host_locale_utf8();
     std::string path = !name.empty() && is_separator(name[0]) ? "/" : "";
     for (std::string& component : components) {
         // "PIC." is PIC with no extension.
@@ -136,7 +135,7 @@ void DosFiles::close_all() {
 // The open does not wait (a FIFO would wait for a writer); reads then wait as
 // usual, and a FIFO without a writer reads as empty, as an empty device.
 int16_t DosFiles::open(const char* name) {
-    std::string path = dos_host_path(name);
+    std::string path = dos_host_path(name, console_.host().utf8_locale);
     int16_t handle = -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
@@ -205,7 +204,7 @@ void DosFiles::output(const char* bytes, size_t n) {
         }
         trace_.line("%s", line.c_str());
     }
-    console_write(bytes, n);
+    console_.write(bytes, n);
 }
 
 // The program's files are closed as DOS closes them when a program ends;
@@ -217,15 +216,15 @@ void DosFiles::exit(int code) {
         fprintf(stderr, "dos_exit: the exit hook returned\n");
         abort();
     }
-    console_flush();
+    console_.flush();
     // The host gets back what the machine took; the machine's own power-off
     // (the board out, the trace closed) is the last of those actions.
     host::run_shutdown();
     ::exit(code);
 }
 
-void dos_set_exit_hook(std::function<void(int)> hook) {
-    machine().dos_files().set_exit_hook(std::move(hook));
+std::string dos_host_path(const char* dos_name) {
+    return dos_host_path(dos_name, machine().console().host().utf8_locale);
 }
 
 } // namespace pc98

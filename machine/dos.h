@@ -57,16 +57,11 @@ namespace pc98 {
 void dos_raise_break();
 bool dos_break_pending();
 
-// Tests may intercept dos_exit: the hook runs in place of ending the process
-// and must not return (throw instead).
-void dos_set_exit_hook(std::function<void(int)> hook);
-
 // Map a DOS name (Shift-JIS, '\' or '/' separators, drive prefix) to a host
 // path, finding each component without regard to letter case when it does
-// not exist as typed.
+// not exist as typed. Shift-JIS bytes become UTF-8 when the host's names are
+// (utf8); without it, as the current machine's console reaches the host.
+std::string dos_host_path(const char* dos_name, bool utf8);
 std::string dos_host_path(const char* dos_name);
-
-// Install the DOS services (an empty string means success); machine_start calls it.
-std::string dos_install();
 
 } // namespace pc98

@@ -19,7 +19,6 @@
 #include "machine/dos_files.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
-#include "machine/keyboard.h"
 #include "machine/ports.h"
 #include "machine/the_machine.h"
 #include "machine/trace.h"
@@ -179,7 +178,7 @@ int DosConsole::getch() {
     break_point();
     for (;;) {
         if (pending_next_ < pending_length_) return traced_getch(pending_[pending_next_++]);
-        if (!keyboard_wait()) {
+        if (!bios_.wait_for_key()) {
             break_point();
             continue;
         }
@@ -195,7 +194,7 @@ int DosConsole::kbhit() {
     break_check();
     if (pending_next_ < pending_length_) return traced_kbhit(1);
     for (;;) {
-        bool waiting = keyboard_test();
+        bool waiting = bios_.test_for_key();
         break_check();
         KeyEntry e{};
         if (!waiting || !bios_.peek_key(&e)) return traced_kbhit(0);

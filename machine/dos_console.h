@@ -4,8 +4,8 @@
 #pragma once
 #include "machine/bios.h"
 #include "machine/dos.h"
+#include "machine/dos_break.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 
@@ -15,20 +15,6 @@ class Bios;
 class Cpu;
 class DosFiles;
 class Trace;
-
-// The break as it waits for the program: the number of the signal that
-// raised it (SIGINT for STOP and a typed CTRL+C), 0 when none waits.
-class Break {
-  public:
-    // Async-signal-safe: keeps the first signal and wakes the host's waits.
-    void raise(int sig);
-    bool pending() const { return signal_.load() != 0; }
-    // The signal waiting, taken; 0 when none.
-    int take() { return signal_.exchange(0); }
-
-  private:
-    std::atomic<int> signal_{0};
-};
 
 class DosConsole {
   public:

@@ -8,11 +8,12 @@
 
 namespace pc98 {
 
+class Console;
 class Trace;
 
 class DosFiles {
   public:
-    explicit DosFiles(Trace& trace) : trace_(trace) {}
+    DosFiles(Console& console, Trace& trace) : console_(console), trace_(trace) {}
     ~DosFiles() { close_all(); }
     DosFiles(const DosFiles&) = delete;
     DosFiles& operator=(const DosFiles&) = delete;
@@ -40,6 +41,7 @@ class DosFiles {
     OpenFile* file_of(int16_t handle);
     static void close_slot(OpenFile& f);
 
+    Console& console_;
     Trace& trace_;
     OpenFile files_[HANDLE_COUNT];
     std::function<void(int)> exit_hook_;

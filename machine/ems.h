@@ -18,7 +18,4 @@ constexpr uint32_t EMS_PAGE_SIZE = 16384;
 int ems_pages_in_use();
 int ems_handles_open();
 
-// Install the expanded-memory manager (an empty string means success); machine_start calls it.
-std::string ems_install();
-
 } // namespace pc98

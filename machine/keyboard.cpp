@@ -23,9 +23,8 @@
 // next DOS call, where the break is taken. Left out: mouse input,
 // kana input, and the host's text beyond ASCII (ignored).
 #include "machine/keyboard.h"
-#include "machine/testing.h"
 
-#include "machine/dos.h"
+#include "machine/dos_break.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
@@ -33,11 +32,11 @@
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
 
-#include <array>
-#include <atomic>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -420,20 +419,11 @@ bool TerminalDecoder::waiting(Clock::time_point* deadline) const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Token = Keyboard::Token;
 
 // Without key releases from the terminal, a key counts as held this long
 // after it arrived; a repeat arriving within it extends it.
 constexpr std::chrono::milliseconds HOLD_TIME{120};
-
-struct Token {
-    enum Kind { Key, Snap, Status, Wait, Break } kind = Key;
-    PcKey key = PcKey::Esc;
-    bool shift = false, ctrl = false;
-    long hold = 0;   // key-sense reads the key stays down after its stroke
-    long early = -1; // ~N: tests without a key after which it comes early
-    std::string path;
-    long ms = 0;
-};
 
 bool whole_number(const std::string& s, long* out) {
     if (s.empty() || s.size() > 9) return false;
@@ -543,54 +533,6 @@ std::optional<std::string> parse_script(const std::string& text, std::vector<Tok
     return std::nullopt;
 }
 
-struct Terminal {
-    int fd = -1;        // where keys are read
-    bool open = false;  // in raw mode
-    bool lost = false;  // the terminal went away
-    bool kitty = false; // key events with releases
-    TerminalDecoder decoder;
-    std::array<Clock::time_point, 128> held_until{};
-};
-
-std::vector<Token> script;
-size_t script_next = 0;
-bool scripted = false;
-bool holding = false;
-Token held;
-long reads_left = 0;
-long tests_without_key = 0;
-bool window_attached = false;
-bool no_keys_reported = false;
-int terminal_choice = -2; // -2: standard input when it is a terminal
-Terminal terminal;
-
-void terminal_restore() {
-    host::keys_close();
-}
-
-bool script_active() {
-    return scripted && (holding || script_next < script.size());
-}
-
-void release_held() {
-    bios_key_state(held.key, false);
-    if (held.shift) bios_key_state(PcKey::Shift, false);
-    if (held.ctrl) bios_key_state(PcKey::Ctrl, false);
-    holding = false;
-    tests_without_key = 0;
-}
-
-void type_next() {
-    held = script[script_next++];
-    holding = true;
-    reads_left = held.hold;
-    if (held.shift) bios_key_state(PcKey::Shift, true);
-    if (held.ctrl) bios_key_state(PcKey::Ctrl, true);
-    bios_key_state(held.key, true);
-    bios_key_stroke(held.key, held.shift, held.ctrl);
-    if (held.hold <= 0 || held.key == PcKey::Stop) release_held();
-}
-
 // A wait's poll timeout (ms, -1: none) cut to the host's service period, so
 // that a window or a terminal monitor is served while the program waits.
 int poll_timeout(int timeout_ms) {
@@ -600,22 +542,64 @@ int poll_timeout(int timeout_ms) {
     return timeout_ms < 0 ? period_ms : std::min(timeout_ms, period_ms);
 }
 
+} // namespace
+
+Keyboard::Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop,
+                   const std::unique_ptr<Veldra>& board, std::string* error)
+    : bios_(bios), break_(stop), board_(board) {
+    terminal_.fd = terminal_fd;
+    break_.set_hangup_taken(false);
+    scripted_ = s.keys_scripted;
+    if (scripted_) {
+        if (auto message = parse_script(s.keys, script_)) *error = *message;
+    } else {
+        open_terminal();
+    }
+}
+
+Keyboard::~Keyboard() {
+    close_terminal();
+}
+
+bool Keyboard::script_active() const {
+    return scripted_ && (holding_ || script_next_ < script_.size());
+}
+
+void Keyboard::release_held() {
+    bios_.key_state(held_.key, false);
+    if (held_.shift) bios_.key_state(PcKey::Shift, false);
+    if (held_.ctrl) bios_.key_state(PcKey::Ctrl, false);
+    holding_ = false;
+    tests_without_key_ = 0;
+}
+
+void Keyboard::type_next() {
+    held_ = script_[script_next_++];
+    holding_ = true;
+    reads_left_ = held_.hold;
+    if (held_.shift) bios_.key_state(PcKey::Shift, true);
+    if (held_.ctrl) bios_.key_state(PcKey::Ctrl, true);
+    bios_.key_state(held_.key, true);
+    bios_.key_stroke(held_.key, held_.shift, held_.ctrl);
+    if (held_.hold <= 0 || held_.key == PcKey::Stop) release_held();
+}
+
 // The actions before the next key; none while the break is pending (it is
 // taken first).
-void run_actions() {
-    while (!dos_break_pending() && script_next < script.size() &&
-           script[script_next].kind != Token::Key) {
-        Token t = script[script_next++];
+void Keyboard::run_actions() {
+    while (!break_.pending() && script_next_ < script_.size() &&
+           script_[script_next_].kind != Token::Key) {
+        Token t = script_[script_next_++];
         switch (t.kind) {
         case Token::Snap: {
             std::string error;
-            if (!veldra_write_snapshot(t.path, &error))
+            if (!veldra_write_snapshot(board_.get(), t.path, &error))
                 fprintf(stderr, "PC98_KEYS: snap:%s: %s\n", t.path.c_str(), error.c_str());
             break;
         }
         case Token::Status: {
             std::string error;
-            if (!output_write(t.path, veldra_status_text(), &error))
+            if (!output_write(t.path, veldra_status_text(board_.get()), &error))
                 fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), error.c_str());
             break;
         }
@@ -623,17 +607,17 @@ void run_actions() {
             // The pause ends early for the break (Ctrl-C, a signal, the
             // window's close), which is then taken before anything after it.
             auto until = Clock::now() + std::chrono::milliseconds(t.ms);
-            while (!dos_break_pending()) {
+            while (!break_.pending()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
                 host::serve_idle();
                 host::wait_input(-1, poll_timeout(static_cast<int>(left.count())));
             }
-            if (dos_break_pending()) return;
+            if (break_.pending()) return;
             break;
         }
         case Token::Break:
-            dos_raise_break();
+            break_.raise(SIGINT);
             return;
         case Token::Key:
             break;
@@ -643,41 +627,41 @@ void run_actions() {
 
 // ---- the terminal ----
 
-void open_terminal() {
-    Terminal& t = terminal;
+void Keyboard::open_terminal() {
+    Terminal& t = terminal_;
     if (t.open || t.lost || t.fd < 0) return;
     if (!host::keys_open(t.fd)) {
         t.lost = true;
         return;
     }
     t.open = true;
-    host::keys_query(
-        [](const char* bytes, size_t n) { terminal.decoder.feed(bytes, n, Clock::now()); },
-        [] { return terminal.decoder.device_reply; });
+    host::keys_query([&t](const char* bytes, size_t n) { t.decoder.feed(bytes, n, Clock::now()); },
+                     [&t] { return t.decoder.device_reply; });
     if (t.decoder.kitty_reply) {
         host::keys_kitty_on();
         t.kitty = true;
     }
 }
 
-void close_terminal() {
-    terminal_restore();
-    terminal.open = false;
+void Keyboard::close_terminal() {
+    if (!terminal_.open) return;
+    host::keys_close();
+    terminal_.open = false;
 }
 
 // A key typed on the host: Ctrl-C is the host's break.
-void host_stroke(PcKey key, bool shift, bool ctrl) {
+void Keyboard::host_stroke(PcKey key, bool shift, bool ctrl) {
     if (ctrl && key == PcKey::C)
-        dos_raise_break();
+        break_.raise(SIGINT);
     else
-        bios_key_stroke(key, shift, ctrl);
+        bios_.key_stroke(key, shift, ctrl);
 }
 
-void apply_event(const HostKeyEvent& e) {
+void Keyboard::apply_event(const HostKeyEvent& e) {
     bool modifier = e.key == PcKey::Shift || e.key == PcKey::Ctrl;
     switch (e.type) {
     case Type::Press:
-        bios_key_state(e.key, true);
+        bios_.key_state(e.key, true);
         if (!modifier) host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Repeat:
@@ -688,59 +672,56 @@ void apply_event(const HostKeyEvent& e) {
             host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Release:
-        bios_key_state(e.key, false);
+        bios_.key_state(e.key, false);
         break;
     }
 }
 
-void hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
-    bios_key_state(key, down);
-    terminal.held_until[static_cast<size_t>(key) & 0x7F] =
+void Keyboard::hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
+    bios_.key_state(key, down);
+    terminal_.held_until[static_cast<size_t>(key) & 0x7F] =
         down ? now + HOLD_TIME : Clock::time_point{};
 }
 
 // Where the next key can come from once no script key is left. A used-up
 // script hands over to the terminal only: a scripted run ends the same way
 // whether or not a window is open.
-bool has_source() {
-    return (window_attached && !scripted) || (terminal.fd >= 0 && !terminal.lost);
+bool Keyboard::has_source() const {
+    return (window_attached_ && !scripted_) || (terminal_.fd >= 0 && !terminal_.lost);
 }
 
-// The terminal went away and its loss was already the break: the hangup the
-// kernel sends for the same loss is that break, not a second one arriving
-// while the program's break handler runs.
-std::atomic<bool> hangup_taken{false};
-
 // No key can come any more: the machine says so on standard error, once,
-// and raises the break.
-void no_keyboard_left() {
-    if (no_keys_reported) return;
-    no_keys_reported = true;
-    if (terminal.lost) hangup_taken = true;
-    if (scripted)
+// and raises the break. When the terminal went away, its loss is that break:
+// the hangup the kernel sends for the same loss is not a second one arriving
+// while the program's break handler runs.
+void Keyboard::no_keyboard_left() {
+    if (no_keys_reported_) return;
+    no_keys_reported_ = true;
+    if (terminal_.lost) break_.set_hangup_taken(true);
+    if (scripted_)
         fprintf(stderr, "PC98_KEYS: the key script is used up and no terminal is "
                         "attached: break\n");
-    else if (terminal.lost)
+    else if (terminal_.lost)
         fprintf(stderr, "pc98: no keyboard (the terminal has gone): break\n");
     else
         fprintf(stderr, "pc98: no keyboard (standard input is not a terminal): break\n");
-    dos_raise_break();
+    break_.raise(SIGINT);
 }
 
 // While the break is pending no key is held: the script's hold ends, and
 // whatever the terminal or the window holds down counts as released.
-void release_for_break() {
-    if (!dos_break_pending()) return;
-    if (holding) release_held();
-    bios_release_keys();
-    terminal.held_until = {};
+void Keyboard::release_for_break() {
+    if (!break_.pending()) return;
+    if (holding_) release_held();
+    bios_.release_keys();
+    terminal_.held_until = {};
 }
 
 // Take in what the terminal has sent, without waiting. A terminal that goes
 // away releases the keys it held down, and is the break when no other
 // keyboard is left.
-void pump_terminal() {
-    Terminal& t = terminal;
+void Keyboard::pump_terminal() {
+    Terminal& t = terminal_;
     if (!t.open) return;
     while (!t.lost) {
         char buffer[256];
@@ -748,7 +729,7 @@ void pump_terminal() {
         if (n == 0) break;
         if (n < 0) {
             t.lost = true;
-            bios_release_keys();
+            bios_.release_keys();
             t.held_until = {};
             if (!has_source()) no_keyboard_left();
             return;
@@ -770,155 +751,113 @@ void pump_terminal() {
     }
     for (size_t k = 0; k < t.held_until.size(); ++k) {
         if (t.held_until[k] != Clock::time_point{} && now >= t.held_until[k]) {
-            bios_key_state(static_cast<PcKey>(k), false);
+            bios_.key_state(static_cast<PcKey>(k), false);
             t.held_until[k] = Clock::time_point{};
         }
     }
 }
 
-// ---- host signals ----
-
-void on_break_signal(int sig) {
-    if (!(sig == SIGHUP && hangup_taken.load())) dos_raise_break_signal(sig);
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // The program's side
 
-bool keyboard_wait() {
+bool Keyboard::wait() {
     release_for_break();
     if (script_active()) {
-        if (!holding) run_actions();
-        while (!bios_peek_key(nullptr)) {
-            if (dos_break_pending()) return false;
-            if (holding) {
+        if (!holding_) run_actions();
+        while (!bios_.peek_key(nullptr)) {
+            if (break_.pending()) return false;
+            if (holding_) {
                 release_held();
                 run_actions();
-            } else if (script_next < script.size()) {
+            } else if (script_next_ < script_.size()) {
                 type_next();
             } else {
                 break; // used up
             }
         }
-        if (bios_peek_key(nullptr)) return true;
+        if (bios_.peek_key(nullptr)) return true;
     }
     for (;;) {
         open_terminal();
         host::serve_idle();
         pump_terminal();
-        if (bios_peek_key(nullptr)) return true;
-        if (dos_break_pending()) return false;
-        if (!has_source() && !no_keys_reported) {
+        if (bios_.peek_key(nullptr)) return true;
+        if (break_.pending()) return false;
+        if (!has_source() && !no_keys_reported_) {
             no_keyboard_left();
             return false;
         }
         int timeout = -1;
         Clock::time_point deadline;
-        if (terminal.open && terminal.decoder.waiting(&deadline)) {
+        if (terminal_.open && terminal_.decoder.waiting(&deadline)) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(left.count(), 1));
         }
-        host::wait_input(terminal.open && !terminal.lost ? terminal.fd : -1, poll_timeout(timeout));
+        host::wait_input(terminal_.open && !terminal_.lost ? terminal_.fd : -1,
+                         poll_timeout(timeout));
     }
 }
 
-bool keyboard_test() {
+bool Keyboard::test() {
     host::serve();
     release_for_break();
     if (script_active()) {
-        if (!holding) {
+        if (!holding_) {
             run_actions();
-            if (dos_break_pending()) return bios_peek_key(nullptr);
+            if (break_.pending()) return bios_.peek_key(nullptr);
         }
-        if (!holding && !bios_peek_key(nullptr)) {
-            if (script_next < script.size() && script[script_next].early >= 0 &&
-                tests_without_key >= script[script_next].early)
+        if (!holding_ && !bios_.peek_key(nullptr)) {
+            if (script_next_ < script_.size() && script_[script_next_].early >= 0 &&
+                tests_without_key_ >= script_[script_next_].early)
                 type_next();
             else
-                ++tests_without_key;
+                ++tests_without_key_;
         }
-        return bios_peek_key(nullptr);
+        return bios_.peek_key(nullptr);
     }
     pump_terminal();
-    return bios_peek_key(nullptr);
+    return bios_.peek_key(nullptr);
 }
 
-uint8_t keyboard_sense(int group) {
+uint8_t Keyboard::sense(int group) {
     host::serve();
     bool script_keys = script_active();
     if (!script_keys) pump_terminal();
     release_for_break();
-    uint8_t bits = bios_group_state(group);
-    if (script_keys && holding && (static_cast<int>(held.key) >> 3) == group) {
-        if (--reads_left <= 0) release_held();
+    uint8_t bits = bios_.group_state(group);
+    if (script_keys && holding_ && (static_cast<int>(held_.key) >> 3) == group) {
+        if (--reads_left_ <= 0) release_held();
     }
     return bits;
 }
 
-uint8_t keyboard_shift() {
+uint8_t Keyboard::shift() {
     host::serve();
     if (!script_active()) pump_terminal();
     release_for_break();
-    return bios_shift_byte();
+    return bios_.shift_byte();
 }
 
 // ---------------------------------------------------------------------------
 // The window's side
 
-void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl) {
+void Keyboard::host_key(PcKey key, bool down, bool shift, bool ctrl) {
     if (script_active()) return; // the script replaces the keyboard
-    if (key != PcKey::Shift) bios_key_state(PcKey::Shift, shift);
-    if (key != PcKey::Ctrl) bios_key_state(PcKey::Ctrl, ctrl);
-    Type type = !down ? Type::Release : bios_key_down(key) ? Type::Repeat : Type::Press;
+    if (key != PcKey::Shift) bios_.key_state(PcKey::Shift, shift);
+    if (key != PcKey::Ctrl) bios_.key_state(PcKey::Ctrl, ctrl);
+    Type type = !down ? Type::Release : bios_.key_down(key) ? Type::Repeat : Type::Press;
     apply_event(HostKeyEvent{type, key, shift, ctrl});
 }
 
-void keyboard_serve() {
+void Keyboard::serve() {
     if (!script_active()) pump_terminal();
 }
 
-void keyboard_stop() {
-    dos_raise_break();
+void Keyboard::stop() {
+    break_.raise(SIGINT);
 }
 
-void keyboard_set_window(bool attached) {
-    window_attached = attached;
-}
-
-void keyboard_set_terminal(int fd) {
-    terminal_choice = fd;
-}
-
-std::string keyboard_install() {
-    static bool once = [] {
-        host::at_shutdown(terminal_restore);
-        return true;
-    }();
-    (void)once;
-    host::break_signals_install(on_break_signal);
-    close_terminal();
-    int choice = terminal_choice;
-    terminal = Terminal{};
-    terminal.fd = choice == -2 ? (host::is_terminal(0) ? 0 : -1) : choice;
-    script.clear();
-    script_next = 0;
-    holding = false;
-    tests_without_key = 0;
-    hangup_taken = false;
-    window_attached = false;
-    no_keys_reported = false;
-    scripted = settings().keys_scripted;
-    if (scripted) {
-        if (auto error = parse_script(settings().keys, script)) return *error;
-    } else {
-        open_terminal();
-    }
-    return {};
-}
-
-std::optional<std::string> keyboard_check_script(const std::string& text) {
+std::optional<std::string> Keyboard::check_script(const std::string& text) {
     std::vector<Token> tokens;
     return parse_script(text, tokens);
 }

@@ -1,48 +1,20 @@
 // Where the PC-98's keys come from: the key script (PC98_KEYS), the host
-// terminal and the monitor's window. The BIOS and the DOS console ask here
-// when the program reads, tests for or senses a key; the sources feed the
-// keyboard device (machine/bios.h).
+// terminal and the monitor's window (machine/keyboard.cpp). The BIOS and the
+// DOS console ask here when the program reads, tests for or senses a key; the
+// sources feed the keyboard device (machine/bios.h).
 #pragma once
 #include "machine/bios.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pc98 {
-
-// ---- The program's side (called by the BIOS and the DOS console) ----
-
-// The program waits for a key: returns true once the key buffer holds one,
-// false when the break is pending instead (deliver it, then ask again).
-bool keyboard_wait();
-// A test for a waiting key: true when the key buffer holds one. Never waits.
-bool keyboard_test();
-// A key-sense read of a key group (INT 18h 04h): the group's held keys.
-uint8_t keyboard_sense(int group);
-// The shift byte (INT 18h 02h).
-uint8_t keyboard_shift();
-
-// Serve the host's keyboard: take in what the terminal has sent (unless the
-// key script replaces the keyboard). Part of the machine's pump.
-void keyboard_serve();
-
-// ---- The window's side ----
-
-// A key pressed (down; again while held: a repeat) or released in the
-// window, with the state of SHIFT and CTRL at that moment.
-void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl = false);
-// The window was closed: the STOP key (the break).
-void keyboard_stop();
-// Whether a window takes keys. When there is no key script and no terminal
-// is attached, the program then waits for the window's keys instead of being
-// given the break. A used-up script still ends in the break without a
-// terminal, window or not.
-void keyboard_set_window(bool attached);
-
 
 // ---- The terminal's byte stream as keys ----
 
@@ -88,7 +60,109 @@ class TerminalDecoder {
     std::vector<HostKeyEvent> out_;
 };
 
-// Install the key sources (an empty string means success); machine_start calls it.
-std::string keyboard_install();
+class Break;
+class Veldra;
+struct Settings;
+
+// The key sources of one machine: the key script, the host terminal and the
+// monitor's window, feeding the keyboard device (the BIOS) they are built
+// with. The program's side (wait, test, sense, shift) is asked by the BIOS
+// and the DOS console; the window's side by the monitor.
+class Keyboard final : public KeySource {
+  public:
+    // The sources the settings give: the key script (PC98_KEYS), else the
+    // terminal at terminal_fd (-1: none), put into raw mode here. The BIOS
+    // asks it for keys (KeySource) once the machine sets it there. A script
+    // with an unknown token leaves *error naming it. board: the machine's
+    // board slot, for the script's snap: and status: actions.
+    Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop,
+             const std::unique_ptr<Veldra>& board, std::string* error);
+    // The terminal given back.
+    ~Keyboard();
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    // The program waits for a key: returns true once the key buffer holds
+    // one, false when the break is pending instead (deliver it, then ask
+    // again).
+    bool wait() override;
+    // A test for a waiting key: true when the key buffer holds one. Never waits.
+    bool test() override;
+    // A key-sense read of a key group (INT 18h 04h): the group's held keys.
+    uint8_t sense(int group) override;
+    // The shift byte (INT 18h 02h).
+    uint8_t shift() override;
+
+    // Serve the host's keyboard: take in what the terminal has sent (unless
+    // the key script replaces the keyboard). Part of the machine's pump.
+    void serve();
+
+    // A key pressed (down; again while held: a repeat) or released in the
+    // window, with the state of SHIFT and CTRL at that moment.
+    void host_key(PcKey key, bool down, bool shift, bool ctrl = false);
+    // The window was closed: the STOP key (the break).
+    void stop();
+    // Whether a window takes keys. When there is no key script and no
+    // terminal is attached, the program then waits for the window's keys
+    // instead of being given the break. A used-up script still ends in the
+    // break without a terminal, window or not.
+    void set_window(bool attached) { window_attached_ = attached; }
+
+    // The terminal's modes given back (shutdown); the keyboard reads it no more.
+    void close_terminal();
+
+    // A key script's text (PC98_KEYS) read as the keyboard reads it: the
+    // message naming its first unknown token, or nothing.
+    static std::optional<std::string> check_script(const std::string& text);
+
+    // One token of a key script.
+    struct Token {
+        enum Kind { Key, Snap, Status, Wait, Break } kind = Key;
+        PcKey key = PcKey::Esc;
+        bool shift = false, ctrl = false;
+        long hold = 0;   // key-sense reads the key stays down after its stroke
+        long early = -1; // ~N: tests without a key after which it comes early
+        std::string path;
+        long ms = 0;
+    };
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Terminal {
+        int fd = -1;        // where keys are read
+        bool open = false;  // in raw mode
+        bool lost = false;  // the terminal went away
+        bool kitty = false; // key events with releases
+        TerminalDecoder decoder;
+        std::array<Clock::time_point, 128> held_until{};
+    };
+
+    bool script_active() const;
+    void release_held();
+    void type_next();
+    void run_actions();
+    void open_terminal();
+    void host_stroke(PcKey key, bool shift, bool ctrl);
+    void apply_event(const HostKeyEvent& e);
+    void hold_for_a_while(PcKey key, bool down, Clock::time_point now);
+    bool has_source() const;
+    void no_keyboard_left();
+    void release_for_break();
+    void pump_terminal();
+
+    Bios& bios_;
+    Break& break_;
+    const std::unique_ptr<Veldra>& board_;
+    std::vector<Token> script_;
+    size_t script_next_ = 0;
+    bool scripted_ = false;
+    bool holding_ = false;
+    Token held_;
+    long reads_left_ = 0;
+    long tests_without_key_ = 0;
+    bool window_attached_ = false;
+    bool no_keys_reported_ = false;
+    Terminal terminal_;
+};
 
 } // namespace pc98

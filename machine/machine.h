@@ -22,8 +22,8 @@ std::string machine_start();
 // (host/signals.h), then the trace. Called by dos_exit.
 void machine_shutdown();
 
-// Each device and service installs itself (ports, vectors, memory) with its
-// *_install function, declared in its own header; machine_start calls them
-// in this order: console, bios, dos, ems, keyboard, veldra, monitor.
+// The machine's parts are built by machine_start in the order they depend on
+// each other (machine/the_machine.h): trace, console, BIOS, DOS, EMS,
+// keyboard, board, monitor.
 
 } // namespace pc98

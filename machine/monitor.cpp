@@ -6,16 +6,13 @@
 // It leaves out the PC-98's own graphics and text screens: the host terminal
 // is the text screen.
 #include "machine/monitor.h"
-#include "machine/testing.h"
 
 #include "machine/console.h"
-#include "machine/dos.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/terminal_picture.h"
 #include "machine/host/window.h"
-#include "machine/keyboard.h"
 #include "machine/settings.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
@@ -61,29 +58,16 @@ MonitorSignal render_state(const veldra::BoardState* state, uint8_t* rgb) {
     return signal_of(*state);
 }
 
-// The board of this machine, as the machine's own monitor sees it.
-MonitorSource own_board_source() {
+// The board in a machine's board slot, as the machine's own monitor sees it.
+MonitorSource own_board_source(const std::unique_ptr<Veldra>& board) {
     MonitorSource s;
-    s.generation = [] {
-        const veldra::BoardState* state = veldra_live_state();
+    s.generation = [&board] {
+        const veldra::BoardState* state = veldra_live_state(board.get());
         return state ? veldra::load_generation(*state) : uint64_t{0};
     };
-    s.render = [](uint8_t* rgb) { return render_state(veldra_live_state(), rgb); };
+    s.render = [&board](uint8_t* rgb) { return render_state(veldra_live_state(board.get()), rgb); };
     return s;
 }
-
-// Tell the board that a monitor shows it, so that VELDRA_TIMING=auto paces
-// display changes at the retrace; an announcement counts for half a second.
-struct Announcer {
-    std::chrono::steady_clock::time_point last{};
-    template <class F> void beat(F announce) {
-        auto now = std::chrono::steady_clock::now();
-        if (now - last >= std::chrono::milliseconds(100)) {
-            announce();
-            last = now;
-        }
-    }
-};
 
 // The board named by the settings, watched read-only from another process.
 // The file may not exist yet, or be removed or replaced: it is looked for
@@ -149,73 +133,36 @@ MonitorAspect settings_aspect() {
     return settings().monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
 }
 
-// A monitor's pictures take at most a fifteenth of the host's time: after a
-// picture that cost T of processor time to draw (the process's: a window's
-// renderer may draw on threads of its own), the next waits at least 14 T (and
-// the monitor's own least interval). Pictures are drawn while the program waits
-// (for a key, or through a retrace), unless one is overdue, so that a slow
-// host (a software-rendered window, a large terminal) shows fewer pictures
-// rather than slowing the machine down.
-struct FramePacer {
-    uint64_t least_ns;
-    uint64_t next_ns = 0;
-    static constexpr uint64_t kOverdueNs = 250'000'000;
-    uint64_t began_cpu_ns = 0;
-    bool due(uint64_t now) {
-        if (now < next_ns || (!host::serving_idle() && now < next_ns + kOverdueNs)) return false;
-        began_cpu_ns = host::process_cpu_ns();
-        return true;
-    }
-    void drew() {
-        const uint64_t cost = host::process_cpu_ns() - began_cpu_ns;
-        next_ns = host::now_ns() + std::max(least_ns, 14 * cost);
-    }
-};
+} // namespace
 
 // --- The machine's own window --------------------------------------------------------
 
 // The window is served from the machine's pump, on the program's thread: its
 // events at every service, a redraw when the board's picture changed.
-struct OwnWindow {
-    bool up = false;
-    MonitorSource source;
-    Announcer announcer;
-    FramePacer pacer{0};
-};
-OwnWindow own_window;
-
-void close_own_window() {
-    if (!own_window.up) return;
-    own_window.up = false;
-    window_close();
-}
-
-bool open_own_window(std::string* error) {
+bool Monitor::open_window(MonitorAspect aspect, std::string* error) {
     WindowOptions o;
     o.title = "MIRAVU";
-    o.aspect = settings_aspect();
+    o.aspect = aspect;
     // The pump presents the picture itself, at most once a service: waiting
     // for the display's retrace there would hold the program up.
     o.vsync = false;
-    o.key = keyboard_host_key;
-    o.ctrl_break = keyboard_stop;
-    o.close = keyboard_stop; // the STOP key
+    o.key = keys_.key;
+    o.ctrl_break = keys_.stop;
+    o.close = keys_.stop; // the STOP key
     o.fast_forward = host::toggle_fast_forward;
     o.fast_forward_on = [] { return host::fast_forward(); };
     if (!window_open(o, error)) return false;
-    keyboard_set_window(true);
-    own_window.up = true;
-    own_window.source = own_board_source();
-    host::at_shutdown(close_own_window);
+    window_up_ = true;
+    window_source_ = own_board_source(board_);
     return true;
 }
 
-void serve_own_window() {
-    if (!own_window.up) return;
-    own_window.announcer.beat(veldra_announce_monitor);
+void Monitor::serve_window() {
+    if (!window_up_) return;
+    window_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
     bool drew = false;
-    window_step(own_window.source, 0, own_window.pacer.due(host::now_ns()), &drew);
-    if (drew) own_window.pacer.drew();
+    window_step(window_source_, 0, window_pacer_.due(host::now_ns()), &drew);
+    if (drew) window_pacer_.drew();
 }
 
 // --- The machine's own terminal picture ------------------------------------------------
@@ -227,94 +174,89 @@ void serve_own_window() {
 // times a second, from the machine's pump.
 constexpr uint64_t kTerminalLookNs = 50'000'000;
 
-struct TerminalMonitor {
-    FramePacer pacer{kTerminalLookNs};
-    bool active = false;
-    int fd = 1;
-    MonitorSource source;
-    TerminalPicture picture;
-    Announcer announcer;
-    std::string out;
-};
-TerminalMonitor terminal_monitor;
-
-void terminal_look(TerminalMonitor& m) {
-    const veldra::BoardState* state = veldra_live_state();
-    bool want = state && veldra::board_has_signal(*state) && !console_text_display();
+void Monitor::terminal_look() {
+    const veldra::BoardState* state = veldra_live_state(board_.get());
+    bool want = state && veldra::board_has_signal(*state) && !console_.text_display();
     if (want != screen_shown()) {
         if (want)
-            screen_enter(m.fd);
+            screen_enter(terminal_fd_);
         else
             screen_leave();
-        m.picture.reset();
+        picture_.reset();
     }
     if (!screen_shown()) return;
-    m.announcer.beat(veldra_announce_monitor);
-    if (m.picture.draw(m.fd, m.source, m.out)) screen_write(m.out);
+    terminal_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
+    if (picture_.draw(terminal_fd_, terminal_source_, out_)) screen_write(out_);
 }
 
-void serve_terminal_monitor() {
-    TerminalMonitor& m = terminal_monitor;
-    if (!m.active) return;
-    if (!m.pacer.due(host::now_ns())) return;
-    terminal_look(m);
-    m.pacer.drew();
+void Monitor::serve_terminal() {
+    if (!terminal_active_) return;
+    if (!terminal_pacer_.due(host::now_ns())) return;
+    terminal_look();
+    terminal_pacer_.drew();
 }
 
-} // namespace
-
-void monitor_terminal_stop() {
-    TerminalMonitor& m = terminal_monitor;
-    if (!m.active) return;
-    m.active = false;
+void Monitor::terminal_stop() {
+    if (!terminal_active_) return;
+    terminal_active_ = false;
     screen_leave();
 }
 
-void monitor_terminal_start(int fd) {
-    monitor_terminal_stop();
-    TerminalMonitor& m = terminal_monitor;
-    m.fd = fd;
-    m.source = own_board_source();
-    m.picture = TerminalPicture{};
-    m.picture.caps = terminal_detect(nullptr);
-    m.picture.aspect = settings_aspect();
-    m.pacer.next_ns = 0;
-    m.active = true;
+void Monitor::terminal_start(int fd, MonitorAspect aspect) {
+    terminal_stop();
+    terminal_fd_ = fd;
+    terminal_source_ = own_board_source(board_);
+    picture_ = TerminalPicture{};
+    picture_.caps = terminal_detect(nullptr);
+    picture_.aspect = aspect;
+    terminal_pacer_ = FramePacer{kTerminalLookNs};
+    terminal_active_ = true;
     host::set_service_period(kTerminalLookNs);
 }
 
 // --- The machine's monitor -------------------------------------------------------------
 
-void monitor_serve() {
-    serve_own_window();
-    serve_terminal_monitor();
-}
-
-std::string monitor_install() {
-    const Settings& s = settings();
-    close_own_window();
+Monitor::Monitor(const Settings& s, Console& console, const std::unique_ptr<Veldra>& board,
+                 MonitorKeys keys, std::string* error)
+    : console_(console), board_(board), keys_(std::move(keys)), terminal_pacer_{kTerminalLookNs} {
     host::set_service_period(0);
-    if (!s.board_present || s.monitor == MonitorKind::None) return {};
+    if (!s.board_present || s.monitor == MonitorKind::None) return;
+    const MonitorAspect aspect =
+        s.monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
     MonitorKind kind = s.monitor;
     if (kind == MonitorKind::Window || (kind == MonitorKind::Auto && display_server())) {
-        std::string error;
-        if (open_own_window(&error)) {
+        std::string message;
+        if (open_window(aspect, &message)) {
             // The window's events are taken at least 60 times a second.
             host::set_service_period(host::kServeIntervalNs);
-            return {};
+            return;
         }
-        if (kind == MonitorKind::Window) return "PC98_MONITOR: cannot open a window: " + error;
+        if (kind == MonitorKind::Window) {
+            *error = "PC98_MONITOR: cannot open a window: " + message;
+            return;
+        }
     }
     if (kind == MonitorKind::Terminal || (kind == MonitorKind::Auto && terminals())) {
         if (!is_terminal(1)) {
             if (kind == MonitorKind::Terminal)
-                return "PC98_MONITOR: standard output is not a terminal";
-            return {};
+                *error = "PC98_MONITOR: standard output is not a terminal";
+            return;
         }
-        monitor_terminal_start(1);
-        host::at_shutdown(monitor_terminal_stop);
+        terminal_start(1, aspect);
     }
-    return {};
+}
+
+void Monitor::serve() {
+    serve_window();
+    serve_terminal();
+}
+
+void Monitor::close() {
+    if (window_up_) {
+        window_up_ = false;
+        window_close();
+    }
+    terminal_stop();
 }
 
 // --- veldra monitor ---------------------------------------------------------------------

@@ -3,9 +3,17 @@
 // The program's own machine shows it while the program runs; `veldra monitor`
 // watches a board from another process, read-only.
 #pragma once
+#include "machine/host/clock.h"
 #include "machine/host/screen.h"
+#include "machine/host/terminal_picture.h"
+#include "machine/pc_keys.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace pc98 {
@@ -16,19 +24,105 @@ namespace pc98 {
 // (q, ESC, Ctrl-C); the return value is the process's exit status.
 int monitor_watch(bool terminal);
 
-// The machine's own monitor, chosen by PC98_MONITOR at start, is served from
-// the machine's pump: the window's events and pictures, the terminal's
-// pictures (at most 20 a second).
-void monitor_serve();
-
-
 // The board in the state file at path, watched read-only: looked for again
 // every half second while it is missing or has been replaced, and announced
 // as shown (VELDRA_TIMING=auto) each time its generation is asked for.
 host::MonitorSource monitor_board_source(const std::string& path);
 
-// Install the monitor chosen by PC98_MONITOR (an empty string means success); machine_start calls
-// it.
-std::string monitor_install();
+class Console;
+class Veldra;
+struct Settings;
+
+// Where the window's keys go (the keyboard): a key pressed or released, with
+// SHIFT and CTRL; the break (Ctrl-C, the window's close).
+struct MonitorKeys {
+    std::function<void(PcKey key, bool down, bool shift, bool ctrl)> key;
+    std::function<void()> stop;
+};
+
+// Tell the board that a monitor shows it, so that VELDRA_TIMING=auto paces
+// display changes at the retrace; an announcement counts for half a second.
+struct Announcer {
+    std::chrono::steady_clock::time_point last{};
+    template <class F> void beat(F announce) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last >= std::chrono::milliseconds(100)) {
+            announce();
+            last = now;
+        }
+    }
+};
+
+// A monitor's pictures take at most a fifteenth of the host's time: after a
+// picture that cost T of processor time to draw (the process's: a window's
+// renderer may draw on threads of its own), the next waits at least 14 T (and
+// the monitor's own least interval). Pictures are drawn while the program waits
+// (for a key, or through a retrace), unless one is overdue, so that a slow
+// host (a software-rendered window, a large terminal) shows fewer pictures
+// rather than slowing the machine down.
+struct FramePacer {
+    uint64_t least_ns;
+    uint64_t next_ns = 0;
+    static constexpr uint64_t kOverdueNs = 250'000'000;
+    uint64_t began_cpu_ns = 0;
+    bool due(uint64_t now) {
+        if (now < next_ns || (!host::serving_idle() && now < next_ns + kOverdueNs)) return false;
+        began_cpu_ns = host::process_cpu_ns();
+        return true;
+    }
+    void drew() {
+        const uint64_t cost = host::process_cpu_ns() - began_cpu_ns;
+        next_ns = host::now_ns() + std::max(least_ns, 14 * cost);
+    }
+};
+
+// The machine's own monitor, chosen by PC98_MONITOR at start and served from
+// the machine's pump: the window's events and pictures, or the terminal's
+// pictures (at most 20 a second).
+class Monitor {
+  public:
+    // The monitor the settings choose for the machine's board slot (none
+    // without a board). A window or terminal that was asked for and cannot
+    // be had leaves *error saying why.
+    Monitor(const Settings& s, Console& console, const std::unique_ptr<Veldra>& board,
+            MonitorKeys keys, std::string* error);
+    // The window closed, the normal screen back.
+    ~Monitor() { close(); }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    void serve();
+    // Whether a window shows the board (and takes keys).
+    bool window() const { return window_up_; }
+    // The terminal monitor on the terminal at fd, and its end, which gives
+    // the normal screen back.
+    void terminal_start(int fd, host::MonitorAspect aspect);
+    void terminal_stop();
+    // Both ended (shutdown).
+    void close();
+
+  private:
+    bool open_window(host::MonitorAspect aspect, std::string* error);
+    void serve_window();
+    void serve_terminal();
+    void terminal_look();
+
+    Console& console_;
+    const std::unique_ptr<Veldra>& board_;
+    MonitorKeys keys_;
+
+    bool window_up_ = false;
+    host::MonitorSource window_source_;
+    Announcer window_announcer_;
+    FramePacer window_pacer_{0};
+
+    bool terminal_active_ = false;
+    int terminal_fd_ = 1;
+    FramePacer terminal_pacer_;
+    host::MonitorSource terminal_source_;
+    host::TerminalPicture picture_;
+    Announcer terminal_announcer_;
+    std::string out_;
+};
 
 } // namespace pc98

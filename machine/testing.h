@@ -6,8 +6,12 @@
 #pragma once
 #include "machine/console.h"
 #include "machine/cpu.h"
+#include "machine/dos_files.h"
+#include "machine/keyboard.h"
+#include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
+#include "machine/veldra/board_device.h"
 
 #include <functional>
 #include <initializer_list>
@@ -16,29 +20,77 @@
 
 namespace pc98 {
 
-// The terminal to read keys from: by default standard input when it is a
-// terminal. -1: none. Takes effect at the next keyboard_install().
-void keyboard_set_terminal(int fd);
+// The terminal the keyboard reads keys from when it is next powered on
+// (Part::Keyboard, or with the BIOS). -1, the default: none.
+inline void keyboard_set_terminal(int fd) {
+    machine().set_key_terminal(fd);
+}
 
-// Read a key script's text (PC98_KEYS) as keyboard_install() does, without
-// installing it: the message naming its first unknown token, or nothing.
-std::optional<std::string> keyboard_check_script(const std::string& text);
+// Read a key script's text (PC98_KEYS) as the keyboard does when powered on,
+// without building one: the message naming its first unknown token, or nothing.
+inline std::optional<std::string> keyboard_check_script(const std::string& text) {
+    return Keyboard::check_script(text);
+}
 
-// The host as the environment (LC_ALL, LC_CTYPE, LANG) and the kind of
-// standard output decide it: UTF-8 output under a UTF-8 locale, or under
-// C/POSIX on a terminal; raw Shift-JIS otherwise.
-ConsoleHost console_host_for(const std::function<const char*(const char*)>& env, bool terminal);
+// The current machine's keyboard as the window gives it keys.
+inline void keyboard_host_key(PcKey key, bool down, bool shift, bool ctrl = false) {
+    machine().keyboard().host_key(key, down, shift, ctrl);
+}
+inline void keyboard_stop() {
+    machine().keyboard().stop();
+}
+inline void keyboard_set_window(bool attached) {
+    machine().keyboard().set_window(attached);
+}
 
-// The host in use: decided from the process's environment and standard
-// output when first needed and again by console_install; tests may set it.
-ConsoleHost console_host();
-void console_configure(const ConsoleHost& host);
+// The current machine's console: the host in use (decided from the
+// process's environment and standard output when the machine is made and
+// again at Part::Console; tests may set it), its output and text display.
+inline ConsoleHost console_host() {
+    return machine().console().host();
+}
+inline void console_configure(const ConsoleHost& host) {
+    machine().console().configure(host);
+}
+inline void console_write(const void* bytes, size_t n) {
+    machine().console().write(bytes, n);
+}
+inline void console_flush() {
+    machine().console().flush();
+}
+inline void console_set_text_display(bool on) {
+    machine().console().set_text_display(on);
+}
+inline bool console_text_display() {
+    return machine().console().text_display();
+}
 
-// The machine's terminal monitor on the terminal at fd (monitor_install
-// starts it on standard output), and its end, which gives the normal screen
-// back.
-void monitor_terminal_start(int fd);
-void monitor_terminal_stop();
+// The machine's terminal monitor on the terminal at fd (a machine started
+// with it has it on standard output), in the shape the settings give; its
+// end, which gives the normal screen back; its service.
+inline void monitor_terminal_start(int fd) {
+    machine().monitor().terminal_start(fd, settings().monitor_aspect_tall
+                                               ? host::MonitorAspect::Tall
+                                               : host::MonitorAspect::Square);
+}
+inline void monitor_terminal_stop() {
+    machine().monitor().terminal_stop();
+}
+inline void monitor_serve() {
+    machine().monitor().serve();
+}
+
+// dos_exit intercepted: the hook runs in place of ending the process and must
+// not return (throw instead).
+inline void dos_set_exit_hook(std::function<void(int)> hook) {
+    machine().dos_files().set_exit_hook(std::move(hook));
+}
+
+// Real time a busy status read takes, in nanoseconds (1,000 normally; tests
+// set 0 so that waits on a board that stays busy end at once).
+inline void veldra_set_busy_read_ns(uint32_t ns) {
+    veldra::set_busy_read_ns(ns);
+}
 
 } // namespace pc98
 
@@ -46,8 +98,9 @@ namespace pc98::testing {
 
 using Part = Machine::Part;
 
-// Build these parts afresh from s, in the order given; the others stay as
-// they are. Empty on success, else the first part's message.
+// Build these parts afresh from s, in the order given, each with what
+// depends on it (Part::Bios: the keyboard too); the others stay as they are. Empty on success, else
+// the first part's message.
 inline std::string power_on(const Settings& s, std::initializer_list<Part> parts) {
     for (Part part : parts) {
         std::string error = machine().build(part, s);

@@ -3,10 +3,15 @@
 #include "machine/the_machine.h"
 
 #include "machine/bios.h"
+#include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
 #include "machine/ems_manager.h"
+#include "machine/host/signals.h"
+#include "machine/keyboard.h"
+#include "machine/monitor.h"
+#include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 #include "machine/veldra/live_board.h"
@@ -15,23 +20,31 @@ namespace pc98 {
 
 Machine::Machine()
     : trace_(std::make_unique<Trace>()), cpu_(std::make_unique<Cpu>()),
-      break_(std::make_unique<Break>()) {
+      break_(std::make_unique<Break>()), console_(std::make_unique<Console>()) {
+    // Nothing taken from the host: no terminal, no signals.
     Settings empty;
     empty.ems = EmsVersion::None;
     empty.board_present = false;
-    for (Part part : {Part::Bios, Part::Dos, Part::Ems}) build(part, empty);
+    for (Part part : {Part::Bios, Part::Dos, Part::Ems}) make(part, empty);
+    dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    make_keyboard(empty, -1, false);
+    empty.monitor = MonitorKind::None;
+    make_monitor(empty);
 }
 
 Machine::~Machine() {
     // Last built, first taken down.
+    monitor_.reset();
     veldra_.reset();
+    keyboard_.reset();
     ems_.reset();
     dos_console_.reset();
     dos_files_.reset();
     bios_.reset();
 }
 
-std::string Machine::build(Part part, const Settings& s) {
+// One part afresh; what depends on it is made again by the caller.
+std::string Machine::make(Part part, const Settings& s) {
     std::string error;
     switch (part) {
     case Part::Trace:
@@ -40,23 +53,24 @@ std::string Machine::build(Part part, const Settings& s) {
             return "PC98_TRACE: cannot write the trace file: " + error;
         trace_->set_detail(s.trace_detail);
         return {};
+    case Part::Console:
+        // The others hold it: it starts again where it is.
+        console_->configure(console_host_of_process());
+        return {};
     case Part::Bios:
+        bios_.reset();
+        bios_ = std::make_unique<Bios>(*cpu_, *break_, *console_, *trace_);
+        return {};
     case Part::Dos:
-        dos_console_.reset();
-        if (part == Part::Bios || !bios_) {
-            bios_.reset();
-            bios_ = std::make_unique<Bios>(*cpu_, *break_, *trace_);
-        }
-        if (part == Part::Dos || !dos_files_) {
-            dos_files_.reset();
-            dos_files_ = std::make_unique<DosFiles>(*trace_);
-        }
-        dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+        dos_files_.reset();
+        dos_files_ = std::make_unique<DosFiles>(*console_, *trace_);
         return {};
     case Part::Ems:
         ems_.reset();
         ems_ = std::make_unique<Ems>(s, *cpu_, *trace_, &error);
         return error;
+    case Part::Keyboard:
+        return make_keyboard(s, key_terminal_, true);
     case Part::Board:
         veldra_.reset();
         veldra_ = Veldra::open(s);
@@ -65,7 +79,69 @@ std::string Machine::build(Part part, const Settings& s) {
     return {};
 }
 
+std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool break_signals) {
+    // The terminal the old keyboard read is given back before the new one
+    // takes it.
+    keyboard_.reset();
+    // SIGINT, SIGTERM and SIGHUP raise the break.
+    if (break_signals)
+        host::break_signals_install([](int sig) { machine().stop().raise_from_signal(sig); });
+    std::string error;
+    keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, veldra_, &error);
+    bios_->set_keys(keyboard_.get());
+    return error;
+}
+
+// The window's keys go to whatever keyboard the machine has then.
+std::string Machine::make_monitor(const Settings& s) {
+    monitor_.reset();
+    MonitorKeys keys;
+    keys.key = [this](PcKey key, bool down, bool shift, bool ctrl) {
+        keyboard_->host_key(key, down, shift, ctrl);
+    };
+    keys.stop = [this] { keyboard_->stop(); };
+    std::string error;
+    monitor_ = std::make_unique<Monitor>(s, *console_, veldra_, std::move(keys), &error);
+    keyboard_->set_window(monitor_->window());
+    return error;
+}
+
+std::string Machine::build(Part part, const Settings& s) {
+    const bool bios = part == Part::Bios, dos = part == Part::Dos;
+    if (bios || dos) dos_console_.reset();
+    if (bios) keyboard_.reset(); // it holds the BIOS
+    std::string error = make(part, s);
+    if (bios || dos)
+        dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    if (bios && error.empty()) error = make(Part::Keyboard, s);
+    return error;
+}
+
+std::string Machine::start(const Settings& s, int key_terminal) {
+    for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
+        std::string error = make(part, s);
+        if (!error.empty()) return error;
+        if (part == Part::Trace) ports_trace_accesses(s.trace_detail && trace_->enabled());
+    }
+    dos_console_.reset();
+    dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    // The key script may stop the machine before the board is taken.
+    std::string error = make(Part::Ems, s);
+    if (error.empty()) error = make_keyboard(s, key_terminal, true);
+    if (error.empty()) error = make(Part::Board, s);
+    if (error.empty()) error = make_monitor(s);
+    return error;
+}
+
+void Machine::serve() {
+    keyboard_->serve();
+    monitor_->serve();
+}
+
 void Machine::power_off() {
+    monitor_->close();
+    keyboard_->close_terminal();
+    console_->finish();
     veldra_.reset();
     ems_->release_all();
     trace_->close();

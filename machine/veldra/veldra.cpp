@@ -99,18 +99,21 @@ Veldra::~Veldra() {
     veldra::board_file_close(file_);
 }
 
-const veldra::BoardState* veldra_live_state() {
+const veldra::BoardState* veldra_live_state(Veldra* board) {
     ports_settle(); // the pixels the bus still holds for the board, when they are ours
-    Veldra* board = machine().veldra();
     return board ? &board->state() : nullptr;
 }
 
-void veldra_announce_monitor() {
-    if (Veldra* board = machine().veldra()) veldra::announce_monitor(board->state().header);
+const veldra::BoardState* veldra_live_state() {
+    return veldra_live_state(machine().veldra());
 }
 
-void veldra_set_busy_read_ns(uint32_t ns) {
-    veldra::set_busy_read_ns(ns);
+void veldra_announce_monitor(Veldra* board) {
+    if (board) veldra::announce_monitor(board->state().header);
+}
+
+void veldra_announce_monitor() {
+    veldra_announce_monitor(machine().veldra());
 }
 
 std::string veldra_status_of(const veldra::BoardState& s) {
@@ -151,9 +154,9 @@ std::string veldra_status_of(const veldra::BoardState& s) {
 namespace {
 
 // The live board, or else a read-only look at the state file.
-template <typename F> bool with_board(std::string* error, F&& use) {
+template <typename F> bool with_board(Veldra* board, std::string* error, F&& use) {
     ports_settle();
-    if (Veldra* board = machine().veldra()) return use(board->state());
+    if (board) return use(board->state());
     const Settings& s = settings();
     if (!s.board_present) {
         if (error) *error = "the machine has no board (VELDRA_BOARD=none)";
@@ -186,19 +189,27 @@ bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path
     return veldra::write_png(png_path, w, h, rgb.data(), error);
 }
 
-bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
-    return with_board(error, [&](const veldra::BoardState& s) {
+bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::string* error) {
+    return with_board(board, error, [&](const veldra::BoardState& s) {
         return veldra_write_screen(s, png_path, error);
     });
 }
 
-std::string veldra_status_text() {
+bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
+    return veldra_write_snapshot(machine().veldra(), png_path, error);
+}
+
+std::string veldra_status_text(Veldra* board) {
     std::string text = "power: off\n";
-    with_board(nullptr, [&](const veldra::BoardState& s) {
+    with_board(board, nullptr, [&](const veldra::BoardState& s) {
         text = veldra_status_of(s);
         return true;
     });
     return text;
+}
+
+std::string veldra_status_text() {
+    return veldra_status_text(machine().veldra());
 }
 
 } // namespace pc98

@@ -8,11 +8,18 @@
 
 namespace pc98 {
 
-// Save the board's 640 x 400 screen as it shows it (PNG). False with a
-// message in *error when it cannot.
+class Veldra;
+
+// Save the board's 640 x 400 screen as it shows it (PNG): the machine's board,
+// or without one (nullptr) a read-only look at the settings' state file. False
+// with a message in *error when it cannot.
+bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::string* error);
+// The same for the current machine's board.
 bool veldra_write_snapshot(const std::string& png_path, std::string* error);
 
-// What `veldra status` prints: one "name: value" line each.
+// What `veldra status` prints: one "name: value" line each, of the board as
+// veldra_write_snapshot finds it.
+std::string veldra_status_text(Veldra* board);
 std::string veldra_status_text();
 
 // The status lines of a board state.
@@ -25,19 +32,15 @@ bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path
 bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
                          std::string* error);
 
-// The board this machine drives, read-only (nullptr when the machine has no
-// board: VELDRA_BOARD=none, the board in use elsewhere, an unusable file).
+// The board a machine drives, read-only, with what the bus still holds for
+// it (nullptr when the machine has no board: VELDRA_BOARD=none, the board in
+// use elsewhere, an unusable file). Without an argument: the current machine's.
+const veldra::BoardState* veldra_live_state(Veldra* board);
 const veldra::BoardState* veldra_live_state();
 
 // This process's monitor shows the board (call at least every 200 ms while
 // it does): VELDRA_TIMING=auto then paces display changes at the retrace.
+void veldra_announce_monitor(Veldra* board);
 void veldra_announce_monitor();
-
-// Real time a busy status read takes, in nanoseconds (1,000 normally; tests
-// set 0 so that waits on a board that stays busy end at once).
-void veldra_set_busy_read_ns(uint32_t ns);
-
-// Install the VELDRA board (an empty string means success); machine_start calls it.
-std::string veldra_install();
 
 } // namespace pc98

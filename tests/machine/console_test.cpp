@@ -111,7 +111,7 @@ TEST(ConsoleOutput, EncodingAndSequencesByHost) {
 
 TEST(ConsoleOutput, ShutdownShowsTheCursorTheProgramHid) {
     for (bool leave_hidden : {true, false}) {
-        pc98::console_install();
+        pc98::testing::power_on(pc98::testing::Part::Console);
         ConsoleCapture capture(true, true);
         std::string seq = leave_hidden ? "\x1b[>5h" : "\x1b[>5h\x1b[>5l";
         pc98::console_write(seq.data(), seq.size());

@@ -246,7 +246,7 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
     for (const char* bad : {"ROLLUPP", "snap:", "wait:x", "SHIFT+", "ab", "UP*x", "~x2", "é"}) {
         pc98::settings().keys_scripted = true;
         pc98::settings().keys = std::string("a ") + bad;
-        std::string error = pc98::keyboard_install();
+        std::string error = pc98::testing::power_on(pc98::testing::Part::Keyboard);
         EXPECT_NE(error.find("PC98_KEYS"), std::string::npos) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << bad;
         // The parser alone says the same, installing nothing.
@@ -415,8 +415,8 @@ class HostTerminal : public ::testing::Test {
         });
         pc98::keyboard_set_terminal(slave_);
         pc98::settings().keys_scripted = false;
+        // The BIOS with its keyboard.
         ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
-        ASSERT_EQ(pc98::keyboard_install(), "");
         terminal.join();
     }
     void type(const std::string& bytes) {
@@ -483,7 +483,7 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
 
     pc98::keyboard_set_terminal(-1);
-    pc98::keyboard_install();
+    pc98::testing::power_on(pc98::testing::Part::Keyboard);
     expect_given_back();
 }
 
@@ -558,7 +558,7 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     EXPECT_EQ(breaks, 1);
 
     pc98::keyboard_set_terminal(-1);
-    pc98::keyboard_install();
+    pc98::testing::power_on(pc98::testing::Part::Keyboard);
     EXPECT_EQ(output(), "\x1b[<u");
     expect_given_back();
 }

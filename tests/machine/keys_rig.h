@@ -33,8 +33,8 @@ inline void power_on(std::optional<std::string> script = std::nullopt) {
     pc98::keyboard_set_terminal(-1);
     pc98::host::set_service(nullptr);
     pc98::host::set_service_period(0);
+    // The BIOS with its keyboard.
     ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
-    ASSERT_EQ(pc98::keyboard_install(), "");
 }
 
 inline void power_off() {
@@ -44,7 +44,7 @@ inline void power_off() {
     pc98::keyboard_set_terminal(-1);
     pc98::host::set_service(nullptr);
     pc98::host::set_service_period(0);
-    pc98::keyboard_install();
+    pc98::testing::power_on(pc98::testing::Part::Keyboard);
 }
 
 inline REGS int18(uint8_t ah, uint8_t al = 0) {

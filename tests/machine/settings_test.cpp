@@ -4,6 +4,7 @@
 #include "machine/settings.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
+#include "machine/testing.h"
 #include "tests/support/capture.h"
 
 #include <filesystem>
@@ -120,9 +121,9 @@ TEST(Settings, ABadValueIsShownShortAndWithoutControlBytes) {
         SCOPED_TRACE("a key script's token");
         pc98::settings().keys_scripted = true;
         pc98::settings().keys = "ESC " + hostile;
-        expect_shown(pc98::keyboard_install(), "PC98_KEYS");
+        expect_shown(pc98::testing::power_on(pc98::testing::Part::Keyboard), "PC98_KEYS");
         pc98::settings() = pc98::Settings{};
-        pc98::keyboard_install();
+        pc98::testing::power_on(pc98::testing::Part::Keyboard);
     }
     // A value cut inside a UTF-8 character keeps the character out whole.
     EXPECT_EQ(pc98::settings_shown_value(std::string(59, 'a') + "\xc3\xa9"),
