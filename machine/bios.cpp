@@ -12,7 +12,6 @@
 #include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/dos_break.h"
-#include "machine/the_machine.h"
 #include "machine/trace.h"
 
 #include <array>
@@ -190,37 +189,6 @@ void Bios::interrupt(REGS& r) {
     default:
         break;
     }
-}
-
-void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
-    machine().bios().key_stroke(key, shift, ctrl);
-}
-void bios_key_state(PcKey key, bool down) {
-    machine().bios().key_state(key, down);
-}
-bool bios_key_down(PcKey key) {
-    return machine().bios().key_down(key);
-}
-bool bios_peek_key(KeyEntry* entry) {
-    return machine().bios().peek_key(entry);
-}
-bool bios_take_key(KeyEntry* entry) {
-    return machine().bios().take_key(entry);
-}
-uint8_t bios_group_state(int group) {
-    return machine().bios().group_state(group);
-}
-uint8_t bios_shift_byte() {
-    return machine().bios().shift_byte();
-}
-void bios_reset_keys() {
-    machine().bios().reset_keys();
-}
-void bios_release_keys() {
-    machine().bios().release_keys();
-}
-bool bios_graphics_display() {
-    return machine().bios().graphics_display();
 }
 
 } // namespace pc98

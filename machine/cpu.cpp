@@ -2,8 +2,6 @@
 // registers unchanged, as an IRET stub would.
 #include "machine/cpu.h"
 
-#include "machine/the_machine.h"
-
 namespace pc98 {
 
 void Cpu::set_vector(int intno, uint16_t segment, InterruptHandler handler) {
@@ -40,19 +38,3 @@ void* Cpu::address(uint16_t segment, uint16_t offset) const {
 }
 
 } // namespace pc98
-
-int int86x(int intno, REGS* in, REGS* out, SREGS* seg) {
-    REGS regs = *in;
-    SREGS local{};
-    pc98::machine().cpu().interrupt(intno, regs, seg ? *seg : local);
-    *out = regs;
-    return out->x.ax;
-}
-
-int int86(int intno, REGS* in, REGS* out) {
-    return int86x(intno, in, out, nullptr);
-}
-
-void* mk_fp(uint16_t segment, uint16_t offset) {
-    return pc98::machine().cpu().address(segment, offset);
-}

@@ -10,7 +10,6 @@
 #include "machine/dos_files.h"
 #include "machine/host/signals.h"
 #include "machine/host/text.h"
-#include "machine/the_machine.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -223,106 +222,4 @@ void DosFiles::exit(int code) {
     ::exit(code);
 }
 
-std::string dos_host_path(const char* dos_name) {
-    return dos_host_path(dos_name, machine().console().host().utf8_locale);
-}
-
 } // namespace pc98
-
-namespace {
-pc98::DosFiles& files() {
-    return pc98::machine().dos_files();
-}
-void output(const char* bytes, size_t n) {
-    files().output(bytes, n);
-}
-} // namespace
-
-int16_t dos_open(const char* name) {
-    dos_break_point();
-    return files().open(name);
-}
-
-int dos_read(int16_t handle, void* buffer, uint16_t count) {
-    dos_break_point();
-    return files().read(handle, buffer, count);
-}
-
-void dos_close(int16_t handle) {
-    dos_break_point();
-    files().close(handle);
-}
-
-FILE* dos_fopen(const char* name) {
-    dos_break_point();
-    return files().fopen(name);
-}
-char* dos_fgets(char* buffer, int n, FILE* stream) {
-    dos_break_point();
-    if (n <= 0 || !stream) return nullptr;
-    int stored = 0;
-    while (stored < n - 1) {
-        int c = getc(stream);
-        if (c == EOF) break;
-        if (c == '\r') {
-            int next = getc(stream);
-            if (next == '\n')
-                c = '\n';
-            else if (next != EOF)
-                ungetc(next, stream);
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (stored == 0 && n > 1) return nullptr;
-    buffer[stored] = '\0';
-    return buffer;
-}
-
-void dos_fclose(FILE* stream) {
-    dos_break_point();
-    files().fclose(stream);
-}
-
-int dos_printf(const char* format, ...) {
-    dos_break_check();
-    char small[512];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
-    if (n < 0) return n;
-    if (static_cast<size_t>(n) < sizeof small) {
-        output(small, static_cast<size_t>(n));
-        return n;
-    }
-    std::string large(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    vsnprintf(large.data(), large.size(), format, ap);
-    va_end(ap);
-    output(large.data(), static_cast<size_t>(n));
-    return n;
-}
-
-int dos_puts(const char* text) {
-    dos_break_check();
-    std::string line = text;
-    line += '\n';
-    output(line.data(), line.size());
-    return static_cast<int>(line.size());
-}
-
-void dos_putch(int c) {
-    dos_break_check();
-    char byte = static_cast<char>(c);
-    output(&byte, 1);
-}
-
-void dos_write(const void* bytes, size_t n) {
-    dos_break_check();
-    output(static_cast<const char*>(bytes), n);
-}
-
-[[noreturn]] void dos_exit(int code) {
-    files().exit(code);
-}

@@ -20,7 +20,6 @@
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/ports.h"
-#include "machine/the_machine.h"
 #include "machine/trace.h"
 
 #include <cstring>
@@ -204,37 +203,4 @@ int DosConsole::kbhit() {
     }
 }
 
-void dos_raise_break_signal(int sig) {
-    machine().stop().raise(sig);
-}
-
-void dos_raise_break() {
-    machine().stop().raise(SIGINT);
-}
-
-bool dos_break_pending() {
-    return machine().stop().pending();
-}
-
 } // namespace pc98
-
-void dos_break_point() {
-    pc98::machine().dos_console().break_point();
-}
-
-void dos_break_check() {
-    pc98::machine().dos_console().break_check();
-}
-
-dos_sighandler dos_signal(int sig, dos_sighandler handler) {
-    if (sig != SIGINT) return SIG_ERR;
-    return pc98::machine().dos_console().set_handler(handler);
-}
-
-int dos_getch() {
-    return pc98::machine().dos_console().getch();
-}
-
-int dos_kbhit() {
-    return pc98::machine().dos_console().kbhit();
-}

@@ -13,8 +13,6 @@
 #include "machine/ems.h"
 
 #include "machine/cpu.h"
-#include "machine/ems_manager.h"
-#include "machine/the_machine.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
@@ -247,14 +245,6 @@ int Ems::handles_open() const {
     int n = 0;
     for (const Handle& h : handles_) n += h.open ? 1 : 0;
     return n;
-}
-
-int ems_pages_in_use() {
-    return machine().ems().pages_in_use();
-}
-
-int ems_handles_open() {
-    return machine().ems().handles_open();
 }
 
 } // namespace pc98

@@ -3,8 +3,12 @@
 // "EMMXXXX0" at offset 10, and the page frame of four 16 KiB physical pages
 // lies at EMS_FRAME_SEGMENT.
 #pragma once
+#include "machine/cpu.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pc98 {
 
@@ -17,5 +21,55 @@ constexpr uint32_t EMS_PAGE_SIZE = 16384;
 // machine (tests).
 int ems_pages_in_use();
 int ems_handles_open();
+
+// The manager as the machine builds it (machine/ems.cpp).
+
+struct Settings;
+class Trace;
+
+class Ems {
+  public:
+    // From PC98_EMS, PC98_EMS_PAGES and PC98_EMS_FAULT: the driver with its
+    // device header, page frame and INT 67h, or without one only the ROM's
+    // IRET for the vector. *error says why expanded memory could not be had.
+    Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error);
+    ~Ems();
+    Ems(const Ems&) = delete;
+    Ems& operator=(const Ems&) = delete;
+
+    int pages_in_use() const;
+    int handles_open() const;
+    // Free every handle the program left allocated (the machine's shutdown).
+    void release_all();
+
+  private:
+    static constexpr int HANDLES = 255;
+    struct Handle {
+        bool open = false;
+        std::vector<uint32_t> pages; // pages of the memory file
+    };
+    bool map_physical(int physical, long file_page);
+    uint16_t allocate(uint16_t count, uint8_t* status);
+    bool valid_handle(uint16_t h) const;
+    void deallocate(uint16_t h);
+    void interrupt(REGS& r);
+
+    Cpu& cpu_;
+    Trace& trace_;
+    long map_after_;
+    uint8_t version_ = 0x40;
+    int memory_fd_ = -1;
+    uint8_t* frame_ = nullptr;
+    uint32_t total_ = 0;
+    std::vector<uint32_t> free_pages_; // lowest last, so that allocation takes it first
+    std::array<Handle, HANDLES + 1> handles_{};
+    long map_calls_ = 0;
+    long shown_[4]; // the file page each physical page shows
+    // The driver's device header: next driver, attributes, strategy and
+    // interrupt entry offsets, then the name.
+    uint8_t device_header_[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0x12, 0x00, 0x1D,
+                                  0x00, 'E',  'M',  'M',  'X',  'X',  'X',  'X',  '0'};
+    uint8_t rom_stub_[64] = {0xCF}; // IRET, then the rest of the ROM's bytes
+};
 
 } // namespace pc98

@@ -7,7 +7,7 @@
 #include "machine/cpu.h"
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
-#include "machine/ems_manager.h"
+#include "machine/ems.h"
 #include "machine/host/signals.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"

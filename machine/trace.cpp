@@ -6,7 +6,6 @@
 #include "machine/trace.h"
 
 #include "machine/output_file.h"
-#include "machine/the_machine.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -85,46 +84,6 @@ void Trace::access(const char* text) {
     end_run();
     memcpy(run_line_, line, sizeof line);
     run_count_ = 1;
-}
-
-bool trace_open(const std::string& path, std::string* error) {
-    return machine().trace().open(path, error);
-}
-
-void trace_close() {
-    machine().trace().close();
-}
-
-bool trace_enabled() {
-    return machine().trace().enabled();
-}
-
-void trace_set_detail(bool all) {
-    machine().trace().set_detail(all);
-}
-
-bool trace_detail() {
-    return machine().trace().detail();
-}
-
-void trace_line(const char* format, ...) {
-    Trace& t = machine().trace();
-    if (!t.enabled()) return;
-    va_list ap;
-    va_start(ap, format);
-    t.vline(format, ap);
-    va_end(ap);
-}
-
-void trace_access(const char* format, ...) {
-    Trace& t = machine().trace();
-    if (!t.enabled()) return;
-    char line[128];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    t.access(line);
 }
 
 } // namespace pc98

@@ -9,7 +9,6 @@
 
 #include "machine/ports.h"
 #include "machine/settings.h"
-#include "machine/the_machine.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/live_board.h"
 #include "machine/veldra/png_file.h"
@@ -104,16 +103,8 @@ const veldra::BoardState* veldra_live_state(Veldra* board) {
     return board ? &board->state() : nullptr;
 }
 
-const veldra::BoardState* veldra_live_state() {
-    return veldra_live_state(machine().veldra());
-}
-
 void veldra_announce_monitor(Veldra* board) {
     if (board) veldra::announce_monitor(board->state().header);
-}
-
-void veldra_announce_monitor() {
-    veldra_announce_monitor(machine().veldra());
 }
 
 std::string veldra_status_of(const veldra::BoardState& s) {
@@ -195,10 +186,6 @@ bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::stri
     });
 }
 
-bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
-    return veldra_write_snapshot(machine().veldra(), png_path, error);
-}
-
 std::string veldra_status_text(Veldra* board) {
     std::string text = "power: off\n";
     with_board(board, nullptr, [&](const veldra::BoardState& s) {
@@ -206,10 +193,6 @@ std::string veldra_status_text(Veldra* board) {
         return true;
     });
     return text;
-}
-
-std::string veldra_status_text() {
-    return veldra_status_text(machine().veldra());
 }
 
 } // namespace pc98

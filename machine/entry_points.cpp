@@ -1,0 +1,271 @@
+// The machine's entry points: the calls the program makes (the int86-style
+// call, far pointers, the DOS operations) and the few machine-wide calls the
+// bus, the board and the machine's tools make, each handed to its part of the
+// one machine. Nothing else reaches the machine object: its devices hold
+// their peers.
+#include "machine/bios.h"
+#include "machine/console.h"
+#include "machine/cpu.h"
+#include "machine/dos.h"
+#include "machine/dos_console.h"
+#include "machine/dos_files.h"
+#include "machine/ems.h"
+#include "machine/the_machine.h"
+#include "machine/trace.h"
+#include "machine/veldra/live_board.h"
+#include "machine/veldra/veldra.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace pc98 {
+
+void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
+    machine().bios().key_stroke(key, shift, ctrl);
+}
+void bios_key_state(PcKey key, bool down) {
+    machine().bios().key_state(key, down);
+}
+bool bios_key_down(PcKey key) {
+    return machine().bios().key_down(key);
+}
+bool bios_peek_key(KeyEntry* entry) {
+    return machine().bios().peek_key(entry);
+}
+bool bios_take_key(KeyEntry* entry) {
+    return machine().bios().take_key(entry);
+}
+uint8_t bios_group_state(int group) {
+    return machine().bios().group_state(group);
+}
+uint8_t bios_shift_byte() {
+    return machine().bios().shift_byte();
+}
+void bios_reset_keys() {
+    machine().bios().reset_keys();
+}
+void bios_release_keys() {
+    machine().bios().release_keys();
+}
+bool bios_graphics_display() {
+    return machine().bios().graphics_display();
+}
+
+int ems_pages_in_use() {
+    return machine().ems().pages_in_use();
+}
+
+int ems_handles_open() {
+    return machine().ems().handles_open();
+}
+
+bool trace_open(const std::string& path, std::string* error) {
+    return machine().trace().open(path, error);
+}
+
+void trace_close() {
+    machine().trace().close();
+}
+
+bool trace_enabled() {
+    return machine().trace().enabled();
+}
+
+void trace_set_detail(bool all) {
+    machine().trace().set_detail(all);
+}
+
+bool trace_detail() {
+    return machine().trace().detail();
+}
+
+void trace_line(const char* format, ...) {
+    Trace& t = machine().trace();
+    if (!t.enabled()) return;
+    va_list ap;
+    va_start(ap, format);
+    t.vline(format, ap);
+    va_end(ap);
+}
+
+void trace_access(const char* format, ...) {
+    Trace& t = machine().trace();
+    if (!t.enabled()) return;
+    char line[128];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    t.access(line);
+}
+
+const veldra::BoardState* veldra_live_state() {
+    return veldra_live_state(machine().veldra());
+}
+
+void veldra_announce_monitor() {
+    veldra_announce_monitor(machine().veldra());
+}
+
+bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
+    return veldra_write_snapshot(machine().veldra(), png_path, error);
+}
+
+std::string veldra_status_text() {
+    return veldra_status_text(machine().veldra());
+}
+
+void dos_raise_break_signal(int sig) {
+    machine().stop().raise(sig);
+}
+
+void dos_raise_break() {
+    machine().stop().raise(SIGINT);
+}
+
+bool dos_break_pending() {
+    return machine().stop().pending();
+}
+
+std::string dos_host_path(const char* dos_name) {
+    return dos_host_path(dos_name, machine().console().host().utf8_locale);
+}
+
+} // namespace pc98
+
+int int86x(int intno, REGS* in, REGS* out, SREGS* seg) {
+    REGS regs = *in;
+    SREGS local{};
+    pc98::machine().cpu().interrupt(intno, regs, seg ? *seg : local);
+    *out = regs;
+    return out->x.ax;
+}
+
+int int86(int intno, REGS* in, REGS* out) {
+    return int86x(intno, in, out, nullptr);
+}
+
+void* mk_fp(uint16_t segment, uint16_t offset) {
+    return pc98::machine().cpu().address(segment, offset);
+}
+
+void dos_break_point() {
+    pc98::machine().dos_console().break_point();
+}
+
+void dos_break_check() {
+    pc98::machine().dos_console().break_check();
+}
+
+dos_sighandler dos_signal(int sig, dos_sighandler handler) {
+    if (sig != SIGINT) return SIG_ERR;
+    return pc98::machine().dos_console().set_handler(handler);
+}
+
+int dos_getch() {
+    return pc98::machine().dos_console().getch();
+}
+
+int dos_kbhit() {
+    return pc98::machine().dos_console().kbhit();
+}
+
+namespace {
+pc98::DosFiles& files() {
+    return pc98::machine().dos_files();
+}
+void output(const char* bytes, size_t n) {
+    files().output(bytes, n);
+}
+} // namespace
+
+int16_t dos_open(const char* name) {
+    dos_break_point();
+    return files().open(name);
+}
+
+int dos_read(int16_t handle, void* buffer, uint16_t count) {
+    dos_break_point();
+    return files().read(handle, buffer, count);
+}
+
+void dos_close(int16_t handle) {
+    dos_break_point();
+    files().close(handle);
+}
+
+FILE* dos_fopen(const char* name) {
+    dos_break_point();
+    return files().fopen(name);
+}
+char* dos_fgets(char* buffer, int n, FILE* stream) {
+    dos_break_point();
+    if (n <= 0 || !stream) return nullptr;
+    int stored = 0;
+    while (stored < n - 1) {
+        int c = getc(stream);
+        if (c == EOF) break;
+        if (c == '\r') {
+            int next = getc(stream);
+            if (next == '\n')
+                c = '\n';
+            else if (next != EOF)
+                ungetc(next, stream);
+        }
+        buffer[stored++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (stored == 0 && n > 1) return nullptr;
+    buffer[stored] = '\0';
+    return buffer;
+}
+
+void dos_fclose(FILE* stream) {
+    dos_break_point();
+    files().fclose(stream);
+}
+
+int dos_printf(const char* format, ...) {
+    dos_break_check();
+    char small[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    if (static_cast<size_t>(n) < sizeof small) {
+        output(small, static_cast<size_t>(n));
+        return n;
+    }
+    std::string large(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(large.data(), large.size(), format, ap);
+    va_end(ap);
+    output(large.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int dos_puts(const char* text) {
+    dos_break_check();
+    std::string line = text;
+    line += '\n';
+    output(line.data(), line.size());
+    return static_cast<int>(line.size());
+}
+
+void dos_putch(int c) {
+    dos_break_check();
+    char byte = static_cast<char>(c);
+    output(&byte, 1);
+}
+
+void dos_write(const void* bytes, size_t n) {
+    dos_break_check();
+    output(static_cast<const char*>(bytes), n);
+}
+
+[[noreturn]] void dos_exit(int code) {
+    files().exit(code);
+}
