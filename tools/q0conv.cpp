@@ -527,6 +527,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (modules_deferred) unsetenv("VIPSHOME");
+    // One worker: a picture is read once from top to bottom and its decoder
+    // runs on one thread anyway; with more, libvips could lose a read error
+    // (a file cut short) met by one worker and report the picture written.
+    vips_concurrency_set(1);
     progress.shown = !o.quiet && isatty(2);
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, on_warning, &o.quiet);
 
@@ -541,8 +545,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < jobs.size(); ++i) {
         progress.index = i;
         progress.name = jobs[i].first.string();
+        // Each file shows on the bar from its start to its end: libvips
+        // reports its progress only as time passes, and a small picture is
+        // done before.
+        progress.draw(0);
         try {
             convert(jobs[i].first, jobs[i].second, o);
+            progress.draw(100);
             progress.clear();
         } catch (const Failure& f) {
             progress.clear();

@@ -352,52 +352,6 @@ void BoardDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n
     }
 }
 
-namespace {
-
-// The pixel loops below move several entries and pixel bytes in one load or
-// store, in the host's byte order.
-static_assert(std::endian::native == std::endian::little);
-
-uint64_t load64(const void* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-uint32_t load32(const void* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void store64(void* p, uint64_t v) {
-    std::memcpy(p, &v, 8);
-}
-void store32(void* p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-
-// Whole 3-byte pixels, each a word then a byte, from the bus's entries into
-// the frame, four at a time (twelve bytes in two stores) for as long as they
-// come so and most allows; returns how many. Entries hold nothing above the
-// write's flag, so a word's flag clear and a byte's set leave their values
-// clean to shift into place.
-size_t put_pixels(uint8_t* px, const uint32_t* e, size_t most) {
-    size_t k = 0;
-    for (; k + 4 <= most; k += 4, px += 12, e += 8) {
-        const uint64_t w = e[0] | e[2] | e[4] | e[6], b = e[1] & e[3] & e[5] & e[7];
-        if ((w | ~b) & kPosted8) break;
-        const uint64_t lo = e[0] | static_cast<uint64_t>(e[1] & 0xFF) << 16 |
-                            static_cast<uint64_t>(e[2]) << 24 |
-                            static_cast<uint64_t>(e[3] & 0xFF) << 40 |
-                            static_cast<uint64_t>(e[4]) << 48;
-        const uint32_t hi = (e[5] & 0xFF) | e[6] << 8 | e[7] << 24;
-        store64(px, lo);
-        store32(px + 8, hi);
-    }
-    return k;
-}
-
-} // namespace
-
 // As many of the writes as are plain 3-byte pixels of a write transfer short
 // of the row's last pixel and the frame's right edge, with the transfer's
 // position held in locals meanwhile; returns how many it took. It stops at
@@ -424,8 +378,7 @@ size_t BoardDevice::pixel_run(const uint32_t* entries, size_t n) {
         if (phase == 0 && room > 0 && i + 1 < n) {
             const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
             uint8_t* px = row + 3 * static_cast<size_t>(fx);
-            size_t k = put_pixels(px, entries + i, most);
-            px += 3 * k;
+            size_t k = 0;
             for (; k < most; ++k, px += 3) {
                 const uint32_t word = entries[i + 2 * k], byte = entries[i + 2 * k + 1];
                 if ((word | ~byte) & kPosted8) break; // not a word then a byte
@@ -509,25 +462,10 @@ size_t BoardDevice::prefetch_reads(uint16_t port, uint32_t* entries, size_t max)
         fx = fx + 1 >= w ? 0 : fx + 1;
     }
     // Whole pixels short of the row's last, up to the frame's right edge at
-    // a time; the common shape (a word and a byte) four pixels, twelve
-    // bytes, at a time.
+    // a time.
     while (col + 1 < width && n + 2 <= max) {
         const int k = std::min({w - fx, width - 1 - col, static_cast<int>((max - n) / 2)});
         int i = 0;
-        if (!words) {
-            for (; i + 4 <= k; i += 4, n += 8) {
-                const uint8_t* px = row + 3 * (fx + i);
-                const uint64_t lo = load64(px);
-                const uint32_t hi = load32(px + 8);
-                store64(entries + n, (lo & 0xFFFF) | ((lo >> 16 & 0xFF) | kPosted8) << 32);
-                store64(entries + n + 2,
-                        (lo >> 24 & 0xFFFF) | ((lo >> 40 & 0xFF) | kPosted8) << 32);
-                store64(entries + n + 4,
-                        (lo >> 48) | (static_cast<uint64_t>(hi & 0xFF) | kPosted8) << 32);
-                store64(entries + n + 6,
-                        (hi >> 8 & 0xFFFF) | (static_cast<uint64_t>(hi >> 24) | kPosted8) << 32);
-            }
-        }
         for (; i < k; ++i, n += 2) {
             const int x = fx + i;
             entries[n] = static_cast<uint32_t>(row[3 * x] | row[3 * x + 1] << 8);
