@@ -297,8 +297,7 @@ void ports_prefetch_reads(uint16_t port, IoDevice* device) {
 }
 
 void ports_settle() {
-    if ((bus::posted.count | bus::fetched.count) && bus::posted.writer == bus::this_thread())
-        bus::drain();
+    if (bus::posted.count | bus::fetched.count) bus::drain();
 }
 
 bool ports_interrupts_masked() {

@@ -30,7 +30,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 namespace pc98 {
 
@@ -82,8 +81,7 @@ void ports_post_writes(uint16_t port, IoDevice* device);
 // none) ends the posting and the prefetching of the one before.
 void ports_prefetch_reads(uint16_t port, IoDevice* device);
 // Hand the held writes to their device now and tell it the prefetched reads
-// taken, when the caller is the thread that made them; for the machine's own
-// looks at a device's state.
+// taken; for the machine's own looks at a device's state.
 void ports_settle();
 
 // True while the program has maskable interrupts disabled.
@@ -118,9 +116,6 @@ struct Posted {
     uint32_t home = kNoPort;    // the posting port
     IoDevice* device = nullptr; // the device that posts and prefetches
     uint32_t count = 0;
-    // The thread that reaches the batching device (and so makes the held
-    // writes and takes the prefetched reads); none until it has.
-    const void* writer = nullptr;
 };
 extern Posted posted;
 extern uint32_t posted_entries[kPostedMax];
@@ -145,15 +140,6 @@ void drain();
 uint8_t read8(uint16_t port);
 uint16_t read16(uint16_t port);
 
-// The calling thread, told apart from every other live one without a call.
-inline const void* this_thread() {
-#if __has_builtin(__builtin_thread_pointer)
-    return __builtin_thread_pointer();
-#else
-    return reinterpret_cast<const void*>(pthread_self());
-#endif
-}
-
 // Holding a write is a store and a count, and never a call, so that the
 // driver's pixel loop keeps to registers.
 inline void post(uint32_t entry) {
@@ -166,7 +152,6 @@ inline void post(uint32_t entry) {
 // taken from the window, first.
 inline void settle_for(IoDevice* d) {
     if (d != posted.device) return;
-    posted.writer = this_thread();
     if (posted.count | fetched.count) drain();
 }
 // A read served from the window: one of the width the next entry expects

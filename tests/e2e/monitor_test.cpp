@@ -236,7 +236,11 @@ class Pty {
             }
         }
         done_ = true;
-        while (read_some(0)) {
+        // What the program wrote last may still be on its way through the
+        // terminal's line discipline when it has ended: read until the
+        // terminal hangs up, for a little while at most.
+        for (auto drain_until = std::chrono::steady_clock::now() + 500ms;
+             std::chrono::steady_clock::now() < drain_until && read_some(20);) {
         }
         return exit_status(status);
     }
