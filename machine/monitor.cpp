@@ -72,7 +72,10 @@ MonitorSource own_board_source(const std::unique_ptr<Veldra>& board) {
 // The board named by the settings, watched read-only from another process.
 // The file may not exist yet, or be removed or replaced: it is looked for
 // again every half second, and a new board counts as a change.
-constexpr int kViewMapping = 1; // the fatal signals' watch slot of a watched board
+// The fatal signals' watch slots of a watched board: its state, and the
+// header the announcements write through (a mapping of its own).
+constexpr int kViewMapping = 1;
+constexpr int kBeatMapping = 2;
 
 struct WatchedBoard {
     std::string path;
@@ -81,8 +84,13 @@ struct WatchedBoard {
     uint64_t epoch = 0;
     Announcer announcer;
 
-    ~WatchedBoard() {
-        if (view) host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+    ~WatchedBoard() { unwatch(); }
+    std::string cut_message() const {
+        return "veldra: " + path + ": the board's state file was cut short while shown";
+    }
+    void unwatch() {
+        host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+        host::fatal_signals_watch_mapping(kBeatMapping, nullptr, 0, {});
     }
     void refresh() {
         auto now = std::chrono::steady_clock::now();
@@ -91,20 +99,25 @@ struct WatchedBoard {
         looked = now;
         veldra::FileProblem problem;
         std::string message;
-        host::fatal_signals_watch_mapping(kViewMapping, nullptr, 0, {});
+        unwatch();
         view = veldra::BoardView::open(path, &problem, &message);
         // A file cut short under the view is a bus error on the next look:
         // the watcher then ends with a message.
         if (view)
             host::fatal_signals_watch_mapping(kViewMapping, &view->state(), veldra::kStateSize,
-                                              "veldra: " + path +
-                                                  ": the board's state file was cut short while "
-                                                  "shown");
+                                              cut_message());
         ++epoch;
     }
     uint64_t generation() {
         refresh();
-        if (view) announcer.beat([this] { view->announce_monitor(); });
+        if (view)
+            announcer.beat([this] {
+                const bool first = !view->beat_mapping();
+                view->announce_monitor();
+                if (first && view->beat_mapping())
+                    host::fatal_signals_watch_mapping(kBeatMapping, view->beat_mapping(),
+                                                      sizeof(veldra::Header), cut_message());
+            });
         return (epoch << 40) ^ (view ? view->generation() : 0);
     }
 };

@@ -69,6 +69,9 @@ class BoardView {
     // showing; it counts for half a second. Does nothing when the file cannot
     // be written.
     void announce_monitor();
+    // The header's writable mapping the announcements go through (null until
+    // the first): a second mapping of the same file.
+    const Header* beat_mapping() const { return beat_header_; }
     // True when the path no longer names the file this view has open (the
     // board was removed or replaced): open a new view then.
     bool replaced() const;
