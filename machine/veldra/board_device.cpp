@@ -119,9 +119,7 @@ uint32_t busy_read_ns() {
 }
 
 uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+    return host::now_ns();
 }
 
 void firmware_defaults(Registers& r) {
