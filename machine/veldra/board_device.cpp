@@ -14,7 +14,6 @@
 #include "machine/trace.h"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -183,20 +182,6 @@ void BoardDevice::bump() {
 
 // ---- bus interface ----------------------------------------------------------
 
-void sleep_until_ns(uint64_t deadline_ns) {
-    timespec t{static_cast<time_t>(deadline_ns / 1'000'000'000u),
-               static_cast<long>(deadline_ns % 1'000'000'000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
-
-void BoardDevice::sleep_to(uint64_t deadline_ns) {
-    if (options_.sleep_until)
-        options_.sleep_until(deadline_ns);
-    else
-        sleep_until_ns(deadline_ns);
-}
-
 // A busy status read. Each one takes its real time on the bus; when the board
 // knows when it will be ready (ready_ns, a retrace), the read sleeps until
 // then, so the next one finds it ready.
@@ -204,10 +189,10 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
     const uint64_t now = monotonic_ns();
     owed_until_ns_ = std::max(owed_until_ns_, now) + busy_read_ns();
     if (ready_ns) {
-        sleep_to(std::max(ready_ns, owed_until_ns_));
+        host::sleep_until(std::max(ready_ns, owed_until_ns_));
         owed_until_ns_ = 0;
     } else if (owed_until_ns_ - now >= kBusySleepNs) {
-        sleep_to(owed_until_ns_);
+        host::sleep_until(owed_until_ns_);
     }
     return 0xFFFF;
 }

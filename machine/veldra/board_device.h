@@ -3,12 +3,12 @@
 // transfers and the status word with its timing. It works on a BoardState
 // wherever that lives (the mapped state file, or plain memory in tests).
 #pragma once
+#include "machine/host/clock.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_state.h"
 
 #include <cstdint>
-#include <functional>
 #include <utility>
 
 namespace pc98::veldra {
@@ -17,13 +17,6 @@ struct DeviceOptions {
     int jumper_base = 0; // where the board answers unless it has been moved
     Timing timing = Timing::Instant;
     bool fault_busy = false; // never ready
-    // How the board's waits pass: sleep until a monotonic time (ns). The
-    // machine serves its host meanwhile and may return early; empty: a plain
-    // sleep.
-    std::function<void(uint64_t deadline_ns)> sleep_until;
-    // While this reads true the machine runs fast-forward: display changes
-    // wait for no retrace, and a wait under way ends at once.
-    const bool* fast_forward = nullptr;
 };
 
 // A freshly powered board: compatible mode, every register at its power-on
@@ -42,8 +35,6 @@ void set_busy_read_ns(uint32_t ns);
 uint32_t busy_read_ns();
 
 uint64_t monotonic_ns();
-// Sleep until the monotonic time deadline_ns.
-void sleep_until_ns(uint64_t deadline_ns);
 
 constexpr uint64_t kBusySleepNs = 1'000'000;
 
@@ -76,8 +67,9 @@ class BoardDevice final : public IoDevice {
   private:
     uint16_t status();
     uint16_t busy(uint64_t ready_ns = 0);
-    void sleep_to(uint64_t deadline_ns);
-    bool fast_forward() const { return options_.fast_forward && *options_.fast_forward; }
+    // The machine's fast-forward (F12): display changes wait for no retrace,
+    // and a wait under way ends at once.
+    static bool fast_forward() { return host::fast_forward(); }
     void switch_key(uint8_t letter);
     void write_mode_byte(uint8_t value);
     void command_word(uint16_t word);

@@ -84,8 +84,6 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
-    options.sleep_until = host::sleep_until;
-    options.fast_forward = &host::fast_forward();
     board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
     board->device_->attach();
     return board;
