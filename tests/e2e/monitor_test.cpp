@@ -164,6 +164,9 @@ std::vector<std::string> child_env(const std::vector<Env>& settings) {
     a.push_back(nullptr);
     for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(a[0], a.data(), e.data());
     _exit(127);
 }
@@ -580,6 +583,9 @@ TEST(MonitorChoice, AutoTakesTheTerminalWhenNoDisplayServerAnswers) {
 class XServer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+#ifndef PC98_HAVE_SDL2
+        return; // no window to test: no server either
+#endif
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
         // The first display number with neither a socket nor a lock file.
         // Test processes running side by side (and other builds' suites)
@@ -627,8 +633,19 @@ class XServer : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         if (pid_ > 0) {
+            // Xvfb can sit on a SIGTERM that comes while it still starts up
+            // (its handlers only set a flag for its main loop): a few seconds,
+            // then SIGKILL, so a finished suite never waits on its server.
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            auto until = std::chrono::steady_clock::now() + 5s;
+            while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+                if (std::chrono::steady_clock::now() > until) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
             pid_ = -1;
         }
     }
