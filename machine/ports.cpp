@@ -45,6 +45,13 @@ size_t IoDevice::prefetch_reads(uint16_t, uint32_t*, size_t) {
     return 0;
 }
 void IoDevice::prefetched_reads_taken(uint16_t, size_t) {}
+bool IoDevice::lend_write_window(uint16_t, Window&) {
+    return false;
+}
+bool IoDevice::lend_read_window(uint16_t, Window&) {
+    return false;
+}
+void IoDevice::window_returned(uint16_t, size_t, bool, uint16_t) {}
 
 namespace bus {
 
@@ -55,10 +62,37 @@ Posted posted;
 uint32_t posted_entries[kPostedMax];
 Fetched fetched;
 uint32_t fetched_entries[kFetchedMax + 1];
+Stream stream;
+
+namespace {
+
+// Lend the stream a window: from now on the port's accesses of the width
+// due go into it, and every other goes the ordinary way (which hands it
+// back first).
+void lend(const IoDevice::Window& w, bool writes) {
+    const uint64_t due = posted.home | (w.half ? kStreamByte : 0);
+    stream.at = stream.start = w.start;
+    stream.end = w.end;
+    stream.latch = w.latch;
+    stream.out = writes ? due : kNoPort;
+    stream.in = writes ? kNoPort : due;
+    stream.lent = 1;
+    posted.port = kNoPort;
+}
+
+} // namespace
 
 void drain() {
     // Emptied first, so that the device finds nothing pending should it
     // reach the bus meanwhile.
+    if (stream.lent) {
+        const size_t pixels = static_cast<size_t>(stream.at - stream.start) / 3;
+        const bool half = ((stream.out | stream.in) & kStreamByte) != 0;
+        const uint16_t latch = static_cast<uint16_t>(stream.latch);
+        stream = Stream{};
+        posted.port = posted.home;
+        posted.device->window_returned(static_cast<uint16_t>(posted.home), pixels, half, latch);
+    }
     if (fetched.count) {
         const size_t taken = static_cast<size_t>(fetched.next - fetched_entries);
         fetched.count = 0;
@@ -82,6 +116,9 @@ namespace {
 void refill() {
     IoDevice* d = posted.device;
     if (table[fetched.home] != d) return;
+    IoDevice::Window w;
+    if (fetched.home == posted.home && d->lend_read_window(static_cast<uint16_t>(fetched.home), w))
+        return lend(w, false);
     const size_t n =
         d->prefetch_reads(static_cast<uint16_t>(fetched.home), fetched_entries, kFetchedMax);
     if (!n) return;
@@ -93,6 +130,20 @@ void refill() {
 }
 
 } // namespace
+
+void first_post(uint32_t entry) {
+    IoDevice::Window w;
+    if (posted.device->lend_write_window(static_cast<uint16_t>(posted.home), w)) {
+        lend(w, true);
+        if (entry & kPosted8
+                ? stream_out8(static_cast<uint16_t>(posted.home), static_cast<uint8_t>(entry))
+                : stream_out16(static_cast<uint16_t>(posted.home), static_cast<uint16_t>(entry)))
+            return;
+        drain(); // not the access the window is for
+    }
+    posted_entries[0] = entry;
+    posted.count = 1;
+}
 
 uint8_t read8(uint16_t port) {
     IoDevice* d = settled(port);
@@ -241,6 +292,7 @@ void stop_posting() {
     bus::drain();
     bus::posted = bus::Posted{};
     bus::fetched = bus::Fetched{};
+    bus::stream = bus::Stream{};
 }
 
 // Let device batch (none: nobody), after settling what is pending; another
@@ -297,7 +349,7 @@ void ports_prefetch_reads(uint16_t port, IoDevice* device) {
 }
 
 void ports_settle() {
-    if (bus::posted.count | bus::fetched.count) bus::drain();
+    if (bus::posted.count | bus::fetched.count | bus::stream.lent) bus::drain();
 }
 
 bool ports_interrupts_masked() {

@@ -27,6 +27,19 @@
 // stands where those reads, made one by one, would have left it, so every
 // read gets the value it would have had. A pixel stream read back costs a
 // load per access instead of a call.
+//
+// Streams: where a device's memory takes a port's accesses as they come,
+// the device may go further and lend the bus a window of it. A 3-byte pixel
+// stream (a word, then a byte, pixel after pixel) then goes straight between
+// the program and that memory: a write's two halves are put together and
+// stored as one pixel when its byte comes, a read takes its bytes from the
+// pixel under way. The window is lent after an ordinary access of the port
+// (the first write the bus would hold, a read), for the stretch where the
+// device would do nothing but that (a row short of its last pixel); any
+// other access to the device, an access of the width not due, or the end of
+// the window hands it back first, and the device learns how many pixels
+// went through and whether one was left half done. A pixel costs a few
+// stores or loads and no call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +73,26 @@ class IoDevice {
     // widths and nothing else in between: the device's state becomes what
     // those reads made one by one would have left. The default does nothing.
     virtual void prefetched_reads_taken(uint16_t port, size_t n);
+
+    // A window of the device's memory for a 3-byte pixel stream on port:
+    // pixels begin at start, start + 3, ... and none at or past end; half is
+    // set when the pixel at start already has its first two bytes (for a
+    // write, in latch). Lent only while nothing is pending for the device.
+    struct Window {
+        uint8_t* start = nullptr;
+        uint8_t* end = nullptr;
+        bool half = false;
+        uint16_t latch = 0;
+    };
+    // Right after an ordinary access of the posting port (a write the bus is
+    // about to hold, a read): a window for the writes, or the reads, to
+    // come. The default lends none.
+    virtual bool lend_write_window(uint16_t port, Window& window);
+    virtual bool lend_read_window(uint16_t port, Window& window);
+    // The window comes back: pixels whole pixels went through it; half when
+    // the next was left with its first two bytes made (for a write, latch
+    // holds them, and the pixel is not yet in the memory).
+    virtual void window_returned(uint16_t port, size_t pixels, bool half, uint16_t latch);
 };
 
 constexpr uint32_t kPosted8 = 0x10000;
@@ -134,9 +167,67 @@ struct Fetched {
 extern Fetched fetched;
 extern uint32_t fetched_entries[kFetchedMax + 1];
 
-// Hand the held writes over, or tell the device the reads taken from the
-// window (at most one of the two is pending), and tick the clock.
+// The window lent for a pixel stream. Its fields are 64 bits wide or
+// pointers, so that the 16- and 32-bit accesses of pixels cannot alias them
+// and the compiler keeps them in registers between a pixel's two halves.
+constexpr uint64_t kStreamByte = 0x20000; // the byte of the pixel is due (not in kNoPort)
+struct Stream {
+    // The access due next: the port, with kStreamByte set when it is the
+    // pixel's byte; kNoPort when none (no window, or its end reached).
+    uint64_t out = kNoPort; // a write window
+    uint64_t in = kNoPort;  // a read window
+    uint8_t* at = nullptr;  // the pixel under way
+    uint8_t* end = nullptr;
+    uint8_t* start = nullptr;
+    uint64_t latch = 0; // a write's first two bytes, till its byte comes
+    uint64_t lent = 0;  // 1 while the device's window is out
+};
+extern Stream stream;
+
+using u16_unaligned = uint16_t __attribute__((aligned(1)));
+using u32_unaligned = uint32_t __attribute__((aligned(1)));
+
+[[gnu::always_inline]] inline bool stream_out16(uint16_t port, uint16_t value) {
+    if (stream.out != port) return false;
+    stream.latch = value;
+    stream.out = port | kStreamByte;
+    return true;
+}
+// The pixel's three bytes in one store, with the byte after them (the next
+// pixel's first, inside the row) written back as it was: read alone, so that
+// the read does not overlap the store of the pixel before.
+[[gnu::always_inline]] inline bool stream_out8(uint16_t port, uint8_t value) {
+    if (stream.out != (port | kStreamByte)) return false;
+    uint8_t* const at = stream.at;
+    const uint32_t after = at[3];
+    *reinterpret_cast<u32_unaligned*>(at) =
+        static_cast<uint32_t>(stream.latch) | static_cast<uint32_t>(value) << 16 | after << 24;
+    stream.at = at + 3;
+    stream.out = at + 3 < stream.end ? port : kNoPort;
+    return true;
+}
+[[gnu::always_inline]] inline bool stream_in16(uint16_t port, uint16_t& value) {
+    if (stream.in != port) return false;
+    value = *reinterpret_cast<const u16_unaligned*>(stream.at);
+    stream.in = port | kStreamByte;
+    return true;
+}
+[[gnu::always_inline]] inline bool stream_in8(uint16_t port, uint8_t& value) {
+    if (stream.in != (port | kStreamByte)) return false;
+    const uint8_t* const at = stream.at;
+    value = at[2];
+    stream.at = const_cast<uint8_t*>(at) + 3;
+    stream.in = at + 3 < stream.end ? port : kNoPort;
+    return true;
+}
+
+// Hand the held writes over, tell the device the reads taken from the
+// prefetch, or hand the stream's window back (at most one of them is
+// pending), and tick the clock.
 void drain();
+// The first write the bus would hold since it last handed writes over:
+// through a window if the device lends one, else held.
+void first_post(uint32_t entry);
 uint8_t read8(uint16_t port);
 uint16_t read16(uint16_t port);
 
@@ -144,6 +235,7 @@ uint16_t read16(uint16_t port);
 // driver's pixel loop keeps to registers.
 inline void post(uint32_t entry) {
     const uint32_t n = posted.count;
+    if (n == 0) return first_post(entry);
     posted_entries[n] = entry;
     posted.count = n + 1;
     if (n + 1 == kPostedMax) posted.port = kNoPort;
@@ -152,7 +244,7 @@ inline void post(uint32_t entry) {
 // taken from the window, first.
 inline void settle_for(IoDevice* d) {
     if (d != posted.device) return;
-    if (posted.count | fetched.count) drain();
+    if (posted.count | fetched.count | stream.lent) drain();
 }
 // A read served from the window: one of the width the next entry expects
 // (want: kPosted8 for a byte, 0 for a word) at the window's port.
@@ -189,21 +281,29 @@ template <typename Out> inline void write(uint16_t port, uint32_t entry, Out&& o
 
 // The port operations as the board driver calls them (declared again in
 // board/board.h with the same signatures).
-inline uint8_t brd_in8(uint16_t port) {
+// A port the program names as a constant is never a stream's (the data
+// ports move with the board's base), so its accesses skip the window's test.
+[[gnu::always_inline]] inline uint8_t brd_in8(uint16_t port) {
+    uint8_t v;
+    if (!__builtin_constant_p(port) && pc98::bus::stream_in8(port, v)) return v;
     uint32_t e;
     if (pc98::bus::fetch(port, pc98::kPosted8, e)) return static_cast<uint8_t>(e);
     return pc98::bus::read8(port);
 }
-inline uint16_t brd_in16(uint16_t port) {
+[[gnu::always_inline]] inline uint16_t brd_in16(uint16_t port) {
+    uint16_t v;
+    if (!__builtin_constant_p(port) && pc98::bus::stream_in16(port, v)) return v;
     uint32_t e;
     if (pc98::bus::fetch(port, 0, e)) return static_cast<uint16_t>(e);
     return pc98::bus::read16(port);
 }
-inline void brd_out8(uint16_t port, uint8_t value) {
+[[gnu::always_inline]] inline void brd_out8(uint16_t port, uint8_t value) {
+    if (!__builtin_constant_p(port) && pc98::bus::stream_out8(port, value)) return;
     pc98::bus::write(port, pc98::kPosted8 | value,
                      [=](pc98::IoDevice* d) { d->out8(port, value); });
 }
-inline void brd_out16(uint16_t port, uint16_t value) {
+[[gnu::always_inline]] inline void brd_out16(uint16_t port, uint16_t value) {
+    if (!__builtin_constant_p(port) && pc98::bus::stream_out16(port, value)) return;
     pc98::bus::write(port, value, [=](pc98::IoDevice* d) { d->out16(port, value); });
 }
 inline void brd_out16_block(uint16_t port, const void* memory, uint16_t n) {

@@ -477,6 +477,75 @@ void BoardDevice::prefetched_reads_taken(uint16_t port, size_t n) {
     r.xfer_col = static_cast<uint16_t>(r.xfer_col + pixels);
 }
 
+// A window of the frame for the 3-byte pixels of a write transfer, over the
+// stretch pixel_run would take: the row from the pixel under way, short of
+// its last pixel and of the frame's right edge, in transfer mode 0. Not
+// after a 4-byte pixel: its writes go the way of the held ones.
+bool BoardDevice::lend_write_window(uint16_t port, Window& window) {
+    const Registers& r = s_->regs;
+    if (offset_of(port) != kPortData || r.power != kRunning || r.xfer != kWrite || !r.xfer_open ||
+        !r.xfer_width || r.transfer_mode != 0 || words_written_)
+        return false;
+    const Shape& sh = shape();
+    const int fx = r.xfer_fx, fy = r.xfer_fy;
+    if (fx >= sh.w || fy >= sh.h) return false;
+    const int room = std::min(sh.w - 1 - fx, r.xfer_width - 1 - r.xfer_col);
+    if (room <= 0) return false;
+    window.start = s_->frame_rgb + 3 * (static_cast<size_t>(fy) * sh.w + fx);
+    window.end = window.start + 3 * static_cast<size_t>(room);
+    window.half = r.xfer_phase == 2;
+    window.latch = static_cast<uint16_t>(r.xfer_latch[0] | r.xfer_latch[1] << 8);
+    return true;
+}
+
+// A window of the frame for the 3-byte pixels of a read transfer: from the
+// pixel under way to the frame's right edge, short of the row's last pixel
+// (whose second half ends the row). Not after a 4-byte pixel read whole as
+// two words: those go the way of the prefetched reads.
+bool BoardDevice::lend_read_window(uint16_t port, Window& window) {
+    const Registers& r = s_->regs;
+    if (offset_of(port) != kPortData || r.power != kRunning || r.xfer != kRead || !r.xfer_open ||
+        !r.xfer_width || words_read_)
+        return false;
+    const Shape& sh = shape();
+    const int fx = r.xfer_fx, fy = r.xfer_fy;
+    if (fx >= sh.w || fy >= sh.h) return false;
+    const int room = std::min(sh.w - fx, r.xfer_width - 1 - r.xfer_col);
+    if (room <= 0) return false;
+    window.start = s_->frame_rgb + 3 * (static_cast<size_t>(fy) * sh.w + fx);
+    window.end = window.start + 3 * static_cast<size_t>(room);
+    window.half = r.xfer_phase == 2;
+    return true;
+}
+
+// Where the pixels that went through the window leave the transfer: on by
+// that many, inside the row; a pixel left half done keeps its phase (and,
+// written, its first two bytes in the latch).
+void BoardDevice::window_returned(uint16_t port, size_t pixels, bool half, uint16_t latch) {
+    if (offset_of(port) != kPortData) return;
+    Registers& r = s_->regs;
+    const Shape& sh = shape();
+    if (pixels) {
+        const uint8_t* last =
+            s_->frame_rgb + 3 * (static_cast<size_t>(r.xfer_fy) * sh.w + r.xfer_fx + pixels - 1);
+        const int fx = r.xfer_fx + static_cast<int>(pixels);
+        r.xfer_fx = static_cast<uint16_t>(fx >= sh.w ? 0 : fx);
+        r.xfer_col = static_cast<uint16_t>(r.xfer_col + pixels);
+        if (r.xfer == kWrite) {
+            r.xfer_latch[0] = last[0];
+            r.xfer_latch[1] = last[1];
+            words_written_ = false;
+        } else {
+            words_read_ = false;
+        }
+    }
+    r.xfer_phase = half ? 2 : 0;
+    if (half && r.xfer == kWrite) {
+        r.xfer_latch[0] = static_cast<uint8_t>(latch);
+        r.xfer_latch[1] = static_cast<uint8_t>(latch >> 8);
+    }
+}
+
 void BoardDevice::out8_block(uint16_t port, const uint8_t* memory, size_t n) {
     if (offset_of(port) != kPortData8) return IoDevice::out8_block(port, memory, n);
     for (size_t i = 0; i < n; ++i) byte_out(memory[i]);
@@ -999,6 +1068,7 @@ inline void BoardDevice::data_word_out(uint16_t word) {
     }
     // Second half of a 4-byte pixel: bytes 2 and 3.
     r.xfer_phase = 0;
+    words_written_ = true;
     uint8_t extra = static_cast<uint8_t>(word >> 8);
     commit_pixel(r.xfer_latch[0], r.xfer_latch[1], static_cast<uint8_t>(word), &extra);
 }
@@ -1008,6 +1078,7 @@ inline void BoardDevice::data_byte_out(uint8_t byte) {
     if (r.power != kRunning || r.xfer != kWrite || !pixel_due() || r.xfer_phase != 2) return;
     // Second half of a 3-byte pixel: byte 2.
     r.xfer_phase = 0;
+    words_written_ = false;
     const uint8_t red = r.xfer_latch[0], green = r.xfer_latch[1];
     // The common case, a plain write inside the frame and short of the row's
     // last pixel, goes straight into the frame memory; what commit_pixel

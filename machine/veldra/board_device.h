@@ -63,6 +63,9 @@ class BoardDevice final : public IoDevice {
     void posted_writes(uint16_t port, const uint32_t* entries, size_t n) override;
     size_t prefetch_reads(uint16_t port, uint32_t* entries, size_t max) override;
     void prefetched_reads_taken(uint16_t port, size_t n) override;
+    bool lend_write_window(uint16_t port, Window& window) override;
+    bool lend_read_window(uint16_t port, Window& window) override;
+    void window_returned(uint16_t port, size_t pixels, bool half, uint16_t latch) override;
 
   private:
     uint16_t status();
@@ -131,6 +134,9 @@ class BoardDevice final : public IoDevice {
     // The last pixel read whole came as two words (a 4-byte pixel), not a
     // word and a byte: the reads prefetched expect the same again.
     bool words_read_ = false;
+    // The last pixel written whole came as two words: the writes go on being
+    // held rather than through a window.
+    bool words_written_ = false;
 };
 
 } // namespace pc98::veldra
