@@ -6,8 +6,9 @@
 // two physical pages mapping one logical page are the same memory, and
 // physical page 1 follows physical page 0 directly. The manager keeps what
 // each physical page shows: a map call that changes nothing costs nothing,
-// one that does costs one mapping. Pages are touched only
-// where the program writes. Handles the program leaves allocated are freed
+// one that does costs one mapping, made with its page tables filled, so
+// that the program's accesses to it take no page faults (a logical page's
+// memory is taken when it is first mapped). Handles the program leaves allocated are freed
 // when the machine shuts down. Left out: the EMS 4.0 functions beyond 46h
 // (they answer 84h, function not defined), handle names, mapping contexts.
 #include "machine/ems.h"
@@ -50,6 +51,8 @@ constexpr long UNKNOWN = -2;
 // Point a physical page at a page of the memory file, or at nothing. A
 // physical page that shows that page already is left as it is: programs
 // map the page they use before every access, most often the one in place.
+// A page of the file is mapped with its page tables filled (MAP_POPULATE):
+// one call instead of a page fault for every 4 KiB the program then reaches.
 bool Ems::map_physical(int physical, long file_page) {
     if (shown_[physical] == file_page) return true;
     uint8_t* at = frame_ + static_cast<size_t>(physical) * EMS_PAGE_SIZE;
@@ -58,8 +61,8 @@ bool Ems::map_physical(int physical, long file_page) {
         m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                  -1, 0);
     else
-        m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, memory_fd_,
-                 static_cast<off_t>(file_page) * EMS_PAGE_SIZE);
+        m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+                 memory_fd_, static_cast<off_t>(file_page) * EMS_PAGE_SIZE);
     shown_[physical] = m == MAP_FAILED ? UNKNOWN : file_page;
     return m != MAP_FAILED;
 }
