@@ -8,9 +8,10 @@
 // each physical page shows: a map call that changes nothing costs nothing,
 // one that does costs one mapping, made with its page tables filled, so
 // that the program's accesses to it take no page faults (a logical page's
-// memory is taken when it is first mapped). Handles the program leaves allocated are freed
-// when the machine shuts down. Left out: the EMS 4.0 functions beyond 46h
-// (they answer 84h, function not defined), handle names, mapping contexts.
+// memory is taken when it is first mapped). Handles the program leaves
+// allocated are freed when the machine shuts down. Left out: the EMS 4.0
+// functions beyond 46h (they answer 84h, function not defined), handle
+// names, mapping contexts.
 #include "machine/ems.h"
 
 #include "machine/cpu.h"
