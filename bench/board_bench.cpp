@@ -1,9 +1,10 @@
 // The board driver's row transfer through the I/O bus: one 640-pixel row in
 // the three-byte format written to, and read back from, a device that only
 // counts accesses and always reads ready; once with every access a call into
-// the device, once with its data port's writes posted and its reads
-// prefetched, as the board has them. The figure of merit is nanoseconds per
-// pixel.
+// the device (0), once with its data port's writes posted and its reads
+// prefetched (1), and once with the device lending the bus a window of its
+// memory for the row's pixels (2), as the board does for 3-byte pixels. The
+// figure of merit is nanoseconds per pixel.
 #include "board/board.h"
 #include "machine/ports.h"
 
@@ -18,9 +19,9 @@ namespace {
 constexpr uint16_t kData = 0x00D8;
 
 struct CountingDevice final : pc98::IoDevice {
-    explicit CountingDevice(bool batched) {
+    explicit CountingDevice(int batching) : windows(batching == 2) {
         pc98::ports_attach(0x00D0, 32, this);
-        if (!batched) return;
+        if (!batching) return;
         pc98::ports_post_writes(kData, this);
         pc98::ports_prefetch_reads(kData, this);
     }
@@ -48,10 +49,29 @@ struct CountingDevice final : pc98::IoDevice {
         accesses += n;
         if (n % 2) byte_next = !byte_next;
     }
+    // A row's pixels short of its last, from the start of a row of memory
+    // (after the row's first write, or its first read).
+    const bool windows;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(3 * 641);
+    bool lent_half = false;
+    bool lend(Window& w, bool half) {
+        if (!windows) return false;
+        lent_half = half;
+        w.start = memory.data();
+        w.end = w.start + 3 * 639;
+        w.half = half;
+        return true;
+    }
+    bool lend_write_window(uint16_t, Window& w) override { return lend(w, false); }
+    bool lend_read_window(uint16_t, Window& w) override { return byte_next && lend(w, true); }
+    void window_returned(uint16_t, size_t pixels, bool half, uint16_t) override {
+        accesses += 2 * pixels + (half ? 1 : 0) - (lent_half ? 1 : 0);
+        byte_next = half;
+    }
 };
 
 template <bool kRead> void row_transfers(benchmark::State& state) {
-    CountingDevice device(state.range(0) != 0);
+    CountingDevice device(static_cast<int>(state.range(0)));
     brd_state = brd_state_initial;
     std::vector<uint8_t> row(640 * 3);
     for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i);
@@ -67,7 +87,8 @@ template <bool kRead> void row_transfers(benchmark::State& state) {
         640, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["accesses_per_row"] =
         static_cast<double>(device.accesses) / static_cast<double>(state.iterations());
-    state.SetLabel(state.range(0) ? "batched" : "calls");
+    const char* labels[] = {"calls", "batched", "window"};
+    state.SetLabel(labels[state.range(0)]);
 }
 
 void BM_WriteRow640ThreeByte(benchmark::State& state) {
@@ -76,8 +97,8 @@ void BM_WriteRow640ThreeByte(benchmark::State& state) {
 void BM_ReadRow640ThreeByte(benchmark::State& state) {
     row_transfers<true>(state);
 }
-BENCHMARK(BM_WriteRow640ThreeByte)->Arg(0)->Arg(1);
-BENCHMARK(BM_ReadRow640ThreeByte)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteRow640ThreeByte)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ReadRow640ThreeByte)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 
