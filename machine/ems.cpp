@@ -103,17 +103,26 @@ bool Ems::valid_handle(uint16_t h) const {
 
 void Ems::deallocate(uint16_t h) {
     Handle& handle = handles_[h];
-    for (uint32_t page : handle.pages) {
+    std::vector<uint32_t> pages = handle.pages;
+    std::sort(pages.begin(), pages.end());
+    for (uint32_t page : pages) {
         // A physical page still showing this page, or perhaps showing it
         // after a failed mapping, shows nothing now.
         for (int p = 0; p < 4; ++p)
             if (shown_[p] == static_cast<long>(page) || shown_[p] == UNKNOWN)
                 map_physical(p, NOTHING);
-        // Give the memory back to the host; the page reads as zeros when
-        // it is allocated again.
-        fallocate(memory_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  static_cast<off_t>(page) * EMS_PAGE_SIZE, EMS_PAGE_SIZE);
         free_pages_.push_back(page);
+    }
+    // Give the memory back to the host, a run of consecutive pages at a time
+    // (a handle's pages mostly are one run); a page reads as zeros when it
+    // is allocated again.
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i + 1;
+        while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+        fallocate(memory_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(pages[i]) * EMS_PAGE_SIZE,
+                  static_cast<off_t>(j - i) * EMS_PAGE_SIZE);
+        i = j;
     }
     std::sort(free_pages_.rbegin(), free_pages_.rend());
     handle = Handle{};
