@@ -779,8 +779,9 @@ bool Keyboard::wait() {
     }
     for (;;) {
         open_terminal();
-        host::serve_idle();
-        pump_terminal();
+        // The machine's service takes in the terminal's keys; without it
+        // (a keyboard on its own) they are taken in here.
+        if (!host::serve_idle()) pump_terminal();
         if (bios_.peek_key(nullptr)) return true;
         if (break_.pending()) return false;
         if (!has_source() && !no_keys_reported_) {
@@ -799,7 +800,7 @@ bool Keyboard::wait() {
 }
 
 bool Keyboard::test() {
-    host::serve();
+    const bool served = host::serve();
     release_for_break();
     if (script_active()) {
         if (!holding_) {
@@ -815,14 +816,14 @@ bool Keyboard::test() {
         }
         return bios_.peek_key(nullptr);
     }
-    pump_terminal();
+    if (!served) pump_terminal();
     return bios_.peek_key(nullptr);
 }
 
 uint8_t Keyboard::sense(int group) {
-    host::serve();
+    const bool served = host::serve();
     bool script_keys = script_active();
-    if (!script_keys) pump_terminal();
+    if (!script_keys && !served) pump_terminal();
     release_for_break();
     uint8_t bits = bios_.group_state(group);
     if (script_keys && holding_ && (static_cast<int>(held_.key) >> 3) == group) {
@@ -832,8 +833,7 @@ uint8_t Keyboard::sense(int group) {
 }
 
 uint8_t Keyboard::shift() {
-    host::serve();
-    if (!script_active()) pump_terminal();
+    if (!host::serve() && !script_active()) pump_terminal();
     release_for_break();
     return bios_.shift_byte();
 }

@@ -43,19 +43,21 @@ void set_service(Service service) {
     service_routine = service;
 }
 
-void serve() {
+bool serve() {
     detail::next_serve_ns = now_ns() + kServeIntervalNs;
     detail::countdown = kAccessesPerClockRead;
-    if (!service_routine || serving) return;
+    if (!service_routine || serving) return false;
     serving = true;
     service_routine();
     serving = false;
+    return true;
 }
 
-void serve_idle() {
+bool serve_idle() {
     idle = true;
-    serve();
+    const bool served = serve();
     idle = false;
+    return served;
 }
 
 bool serving_idle() {

@@ -22,11 +22,12 @@ uint64_t process_cpu_ns();
 using Service = void (*)();
 void set_service(Service service);
 
-// Serve the host now.
-void serve();
+// Serve the host now; false when no service ran (none set, or it is under
+// way already).
+bool serve();
 // Serve the host while the program waits (for a key, or asleep until a
 // board's deadline): the service may take its time over pictures then.
-void serve_idle();
+bool serve_idle();
 // Whether the service under way runs while the program waits.
 bool serving_idle();
 
