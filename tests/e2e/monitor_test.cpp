@@ -654,13 +654,13 @@ class XServer : public ::testing::Test {
     void SetUp() override {
         const char* need = getenv("MIRAVU_WINDOW_TESTS");
         bool required = need && strcmp(need, "required") == 0;
+#ifndef PC98_HAVE_SDL2
+        GTEST_SKIP() << "no window (SDL2) in this build";
+#endif
         if (display_.empty()) {
             if (required) FAIL() << "no X server (Xvfb) to test the window on";
             GTEST_SKIP() << "no X server (Xvfb) to test the window on";
         }
-#ifndef PC98_HAVE_SDL2
-        GTEST_SKIP() << "no window (SDL2) in this build";
-#endif
 #ifndef MONITOR_PROBE_BIN
         if (required) FAIL() << "no monitor_probe (libX11) in this build";
         GTEST_SKIP() << "no monitor_probe (libX11) in this build";
