@@ -184,8 +184,13 @@ struct Stream {
 };
 extern Stream stream;
 
-using u16_unaligned = uint16_t __attribute__((aligned(1)));
-using u32_unaligned = uint32_t __attribute__((aligned(1)));
+// A pixel's bytes as one 16- or 32-bit access at any address.
+struct [[gnu::packed]] Unaligned16 {
+    uint16_t v;
+};
+struct [[gnu::packed]] Unaligned32 {
+    uint32_t v;
+};
 
 [[gnu::always_inline]] inline bool stream_out16(uint16_t port, uint16_t value) {
     if (stream.out != port) return false;
@@ -200,7 +205,7 @@ using u32_unaligned = uint32_t __attribute__((aligned(1)));
     if (stream.out != (port | kStreamByte)) return false;
     uint8_t* const at = stream.at;
     const uint32_t after = at[3];
-    *reinterpret_cast<u32_unaligned*>(at) =
+    reinterpret_cast<Unaligned32*>(at)->v =
         static_cast<uint32_t>(stream.latch) | static_cast<uint32_t>(value) << 16 | after << 24;
     stream.at = at + 3;
     stream.out = at + 3 < stream.end ? port : kNoPort;
@@ -208,7 +213,7 @@ using u32_unaligned = uint32_t __attribute__((aligned(1)));
 }
 [[gnu::always_inline]] inline bool stream_in16(uint16_t port, uint16_t& value) {
     if (stream.in != port) return false;
-    value = *reinterpret_cast<const u16_unaligned*>(stream.at);
+    value = reinterpret_cast<const Unaligned16*>(stream.at)->v;
     stream.in = port | kStreamByte;
     return true;
 }
