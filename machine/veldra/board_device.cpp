@@ -169,8 +169,10 @@ void BoardDevice::attach() {
     if (attached_) ports_detach(this);
     s_->regs.base &= 0x0F;
     ports_attach(io_base(), 32, this);
-    // The pixel stream on the data port is taken in batches (posted_writes),
-    // and read ahead (prefetch_reads).
+    // The pixel stream on the data port goes straight into and out of the
+    // frame through the windows the board lends (lend_write_window,
+    // lend_read_window); what a window does not take is taken in batches
+    // (posted_writes) and read ahead (prefetch_reads).
     ports_post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
     ports_prefetch_reads(static_cast<uint16_t>(io_base() + kPortData), this);
     attached_ = true;
