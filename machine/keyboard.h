@@ -43,9 +43,9 @@ class TerminalDecoder {
     // When an incomplete sequence waits: the time by which it is given up.
     bool waiting(Clock::time_point* deadline) const;
 
-    bool kitty_reply = false;  // CSI ? flags u
-    bool device_reply = false; // CSI ? ... c (primary device attributes)
-    bool kitty_events = false; // events carry their own releases
+    bool kitty_reply = false;     // CSI ? flags u
+    bool device_reply = false;    // CSI ? ... c (primary device attributes)
+    bool kitty_events = false;    // events carry their own releases
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
 
   private:

@@ -15,20 +15,20 @@ enum class EmsVersion { V40, V32, None };
 enum class MonitorKind { Auto, Window, Terminal, None };
 
 struct Settings {
-    std::string board_path; // state file of the board
-    bool board_present = true;   // VELDRA_BOARD=none: no board in the machine
-    int base = 0;                // VELDRA_BASE, 0-15
+    std::string board_path;    // state file of the board
+    bool board_present = true; // VELDRA_BOARD=none: no board in the machine
+    int base = 0;              // VELDRA_BASE, 0-15
     Timing timing = Timing::Auto;
-    bool fault_busy = false;     // VELDRA_FAULT=busy
+    bool fault_busy = false; // VELDRA_FAULT=busy
     EmsVersion ems = EmsVersion::V40;
-    int ems_pages = 2048;        // PC98_EMS_PAGES
-    long ems_map_after = -1;     // PC98_EMS_FAULT=map-after:N, -1 when none
-    bool keys_scripted = false;  // PC98_KEYS given
-    std::string keys;            // the script's text (a @FILE read in)
+    int ems_pages = 2048;       // PC98_EMS_PAGES
+    long ems_map_after = -1;    // PC98_EMS_FAULT=map-after:N, -1 when none
+    bool keys_scripted = false; // PC98_KEYS given
+    std::string keys;           // the script's text (a @FILE read in)
     MonitorKind monitor = MonitorKind::Auto;
     bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
-    std::string trace_path;      // PC98_TRACE, empty when none
-    bool trace_detail = false;   // PC98_TRACE_DETAIL=all
+    std::string trace_path;           // PC98_TRACE, empty when none
+    bool trace_detail = false;        // PC98_TRACE_DETAIL=all
 
     bool operator==(const Settings&) const = default;
 };

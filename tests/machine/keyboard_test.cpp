@@ -338,9 +338,9 @@ TEST(TerminalBytes, F12IsTheMachinesFastForwardKey) {
         const char* bytes;
         int presses;
     } cases[] = {
-        {"\x1b[24~", 1},        {"\x1b[24;5~", 1},     {"\x1b[24;1:1~", 1},
-        {"\x1b[24;1:2~", 0},    {"\x1b[24;1:3~", 0},   {"\x1b[24~\x1b[24~", 2},
-        {"\x1b[23~", 0},        {"\x1b[21~", 0}, // F11 is nothing; F10 is a PC-98 key
+        {"\x1b[24~", 1},     {"\x1b[24;5~", 1},   {"\x1b[24;1:1~", 1},
+        {"\x1b[24;1:2~", 0}, {"\x1b[24;1:3~", 0}, {"\x1b[24~\x1b[24~", 2},
+        {"\x1b[23~", 0},     {"\x1b[21~", 0}, // F11 is nothing; F10 is a PC-98 key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

@@ -68,7 +68,9 @@ class WindowTest : public ::testing::Test {
 #endif
         setenv("SDL_VIDEODRIVER", "dummy", 1);
     }
-    void TearDown() override { window_close(); }
+    void TearDown() override {
+        window_close();
+    }
     void open(WindowOptions o) {
         std::string error;
         ASSERT_TRUE(window_open(o, &error)) << error;
