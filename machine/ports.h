@@ -219,9 +219,9 @@ struct [[gnu::packed]] Unaligned32 {
 }
 [[gnu::always_inline]] inline bool stream_in8(uint16_t port, uint8_t& value) {
     if (stream.in != (port | kStreamByte)) return false;
-    const uint8_t* const at = stream.at;
+    uint8_t* const at = stream.at;
     value = at[2];
-    stream.at = const_cast<uint8_t*>(at) + 3;
+    stream.at = at + 3;
     stream.in = at + 3 < stream.end ? port : kNoPort;
     return true;
 }
