@@ -24,6 +24,14 @@ for c in "${commands[@]}"; do
         [[ -z $out ]] || fail "groff warns on $c.1: $out"
     fi
 done
+# Bash completion where bash-completion looks for a command's own, each
+# defining its command's completion.
+for c in "${commands[@]}"; do
+    file=$prefix/share/bash-completion/completions/$c
+    [[ -f $file ]] || fail "no completion $file"
+    bash -c 'source "$1" && complete -p "$2"' _ "$file" "$c" >/dev/null ||
+        fail "$file does not complete $c"
+done
 doc=$prefix/share/doc/miravu
 for f in README.md docs/monitor.md docs/keyboard.md docs/veldra.md samples/TESTCARD.Q0 \
          samples/TESTCARD.FAL samples/PANORAMA.Q0 samples/TALL.Q0; do
