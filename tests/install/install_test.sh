@@ -33,8 +33,8 @@ for c in "${commands[@]}"; do
         fail "$file does not complete $c"
 done
 doc=$prefix/share/doc/miravu
-for f in README.md docs/monitor.md docs/keyboard.md docs/veldra.md samples/TESTCARD.Q0 \
-         samples/TESTCARD.FAL samples/PANORAMA.Q0 samples/TALL.Q0; do
+for f in README.md docs/monitor.md docs/keyboard.md docs/veldra.md docs/messages.md \
+         samples/TESTCARD.Q0 samples/TESTCARD.FAL samples/PANORAMA.Q0 samples/TALL.Q0; do
     [[ -f $doc/$f ]] || fail "no $doc/$f"
 done
 
