@@ -9,7 +9,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           libpng-dev libsdl2-dev libx11-dev libchafa-dev libvips-dev libvips-tools clang
           libclang-rt-14-dev clang-format xvfb xauth
           groff-base mandoc bash-completion desktop-file-utils shared-mime-info libxml2-utils
-          dpkg-dev lintian)
+          dpkg-dev lintian libglib2.0-bin)
 
 # apt-get, waiting up to five minutes for a lock that another package
 # manager (an unattended upgrade, say) holds: dpkg's lock through apt's own
