@@ -382,6 +382,83 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     }
 }
 
+// VELDRA_TIMING=auto paces the board for as long as the terminal shows its
+// picture, however long the pictures take to draw: on a large terminal of
+// coloured symbols a picture costs tens of milliseconds, and the next one
+// waits many times that, longer than an announcement counts.
+TEST(TerminalMonitor, TheBoardKeepsItsPaceWhileThePictureShowsWhateverItsPicturesCost) {
+    const std::vector<Env> env{{"PC98_MONITOR", "terminal"},
+                               {"TERM", "xterm-256color"},
+                               {"COLORTERM", "truecolor"},
+                               {"LC_ALL", "C.UTF-8"}};
+    auto with_board = [&](const Rig& rig) {
+        std::vector<Env> e = env;
+        e.push_back({"VELDRA_BOARD", rig.board()});
+        return e;
+    };
+    {
+        SCOPED_TRACE("a digit pan");
+        Rig rig;
+        rig.picture("PIC", 1280, 400, 400);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, with_board(rig), 200, 60);
+        ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
+        pty.read_for(500ms); // the program waits for keys by now
+        pty.type("6");
+        // At the board's retrace (about 56 pixels a second) the pan moves
+        // about 85 pixels in 1.5 s; unpaced it reaches the edge (640) at once.
+        auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            pty.read_for(100ms);
+            EXPECT_EQ(rig.status()["monitor"], "shown");
+        }
+        std::string origin = rig.status()["origin"];
+        EXPECT_LT(std::stoi(origin), 300) << origin;
+        pty.type("\x1b"); // the key that ends the pan
+        pty.read_for(300ms);
+        pty.type("\x1b"); // and the one that ends the program
+        EXPECT_EQ(pty.finish(), 0);
+    }
+    {
+        SCOPED_TRACE("a load");
+        // 200 rows past the screen's 400, each moving the view: about 3.5 s
+        // at the retrace, a moment unpaced.
+        Rig rig;
+        rig.picture("PIC", 640, 600, 600);
+        auto t0 = std::chrono::steady_clock::now();
+        Pty pty({MIRAVU_BIN, "-w0", (rig.dir() / "PIC").string()}, with_board(rig), 200, 60);
+        EXPECT_EQ(pty.finish(30s), 0);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GT(seconds, 2.5);
+        EXPECT_NE(pty.out().find(kAltOn), std::string::npos) << "the picture showed";
+    }
+    {
+        SCOPED_TRACE("a digit pan under a watcher");
+        Rig rig;
+        rig.picture("PIC", 1280, 400, 400);
+        ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+        Pty watcher({VELDRA_BIN, "monitor", "--terminal"}, with_board(rig), 200, 60);
+        ASSERT_TRUE(watcher.read_until("\x1b[0m"));
+        Outcome r = rig.run({"PIC"}, "6", {{"VELDRA_TIMING", "auto"}}, [&](pid_t pid, auto&) {
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (rig.status()["origin"] == "0,0" && std::chrono::steady_clock::now() < until)
+                watcher.read_for(20ms);
+            until = std::chrono::steady_clock::now() + 1500ms;
+            while (std::chrono::steady_clock::now() < until) {
+                watcher.read_for(100ms);
+                EXPECT_EQ(rig.status()["monitor"], "shown");
+            }
+            std::string origin = rig.status()["origin"];
+            EXPECT_LT(std::stoi(origin), 300) << origin;
+            kill(pid, SIGINT);
+        });
+        EXPECT_EQ(r.status, 2) << r.err;
+        watcher.type("q");
+        EXPECT_EQ(watcher.finish(), 0);
+    }
+}
+
 // The board's state file cut short by its owner while a program drives the
 // board (or a watcher shows it): the next look at the board would be a bus
 // error. The program ends with a message naming the file and status 135, the
