@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev libsdl2-dev libx11-dev libchafa-dev libvips-dev libvips-tools clang
-          libclang-rt-14-dev clang-format xvfb xauth)
+          libclang-rt-14-dev clang-format xvfb xauth tmux)
 
 # apt-get, waiting up to five minutes for a lock that another package
 # manager (an unattended upgrade, say) holds: dpkg's lock through apt's own

@@ -197,7 +197,7 @@ void Monitor::terminal_look() {
     bool want = state && veldra::board_has_signal(*state) && !looked_text_display_;
     if (want == screen_shown()) return;
     if (want)
-        screen_enter(terminal_fd_);
+        screen_enter(terminal_fd_, terminal_graphics_end(picture_.caps));
     else
         screen_leave();
     picture_.reset();
@@ -299,14 +299,14 @@ int watch_terminal(const MonitorSource& source) {
     watch_stop = 0;
     host::break_signals_install(watch_on_stop);
     const bool keys = keys_open(0);
-    screen_enter(1);
-    screen_write("\x1b[?25l");
-    cursor_hidden(1, true);
-
     TerminalPicture picture;
     picture.caps = terminal_detect(nullptr);
     picture.aspect = settings_aspect();
     picture.no_signal_card = true;
+    screen_enter(1, terminal_graphics_end(picture.caps));
+    screen_write("\x1b[?25l");
+    cursor_hidden(1, true);
+
     std::string out;
     while (!watch_stop) {
         if (picture.draw(1, source, out)) screen_write(out);

@@ -277,6 +277,8 @@ class Pty {
 };
 
 const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
+// An application program command: kitty graphics are sent as these.
+const std::string kApc = "\x1b_";
 
 size_t count_of(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -379,6 +381,7 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
         EXPECT_TRUE(pty.modes_as_at_start());
         // The cursor is visible again at the end.
         EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l"));
+        EXPECT_EQ(out.find(kApc), std::string::npos) << "no kitty graphics here";
     }
 }
 
@@ -534,6 +537,7 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
         EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
         EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
         EXPECT_TRUE(pty.modes_as_at_start());
+        EXPECT_EQ(pty.out().find(kApc), std::string::npos) << "no kitty graphics here";
     }
 }
 
@@ -600,6 +604,45 @@ TEST(TerminalMonitor, AWatcherRedrawsOnlyWhenThePictureChangesAndAtMost20TimesAS
     EXPECT_EQ(pty.finish(), 0);
 }
 
+// A run in tmux, as users run the program there: afterwards the pane has
+// the title it had (tmux takes an APC, such as kitty's image deletion, for
+// the pane's title), the normal screen and a visible cursor.
+TEST(TerminalMonitor, InTmuxThePaneIsAsItWasAfterARun) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    const std::string tmux = "tmux -S '" + (rig.dir() / "tmux").string() + "' -f /dev/null ";
+    auto run = [&](const std::string& args) {
+        std::string out;
+        if (FILE* p = popen((tmux + args + " 2>&1").c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            pclose(p);
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    // The program waits in its pane until the title has been set.
+    const std::string program =
+        tmux + "wait-for go; env VELDRA_BOARD='" + rig.board() +
+        "' VELDRA_TIMING=instant PC98_MONITOR=terminal LC_ALL=C.UTF-8 'PC98_KEYS=wait:300 ESC' " +
+        MIRAVU_BIN + " '" + (rig.dir() / "PIC").string() + "'; echo ENDED; sleep 60";
+    run("new-session -d -x 160 -y 50 -s t \"" + program + "\"");
+    run("select-pane -t t -T before");
+    EXPECT_EQ(run("display-message -p -t t '#{pane_title}'"), "before");
+    run("wait-for -S go");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    std::string screen;
+    while ((screen = run("capture-pane -p -t t")).find("ENDED") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(screen.find("ENDED"), std::string::npos) << screen;
+    EXPECT_EQ(run("display-message -p -t t '#{pane_title}'"), "before");
+    EXPECT_EQ(run("display-message -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1")
+        << "the normal screen, the cursor shown";
+    run("kill-server");
+}
+
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     Rig rig;
     rig.veldra({"reset"});
@@ -608,6 +651,7 @@ TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     EXPECT_TRUE(pty.read_until("\x1b[12;36Hno signal"));
     pty.type("q");
     EXPECT_EQ(pty.finish(), 0);
+    EXPECT_EQ(pty.out().find(kApc), std::string::npos) << "no kitty graphics here";
 }
 
 TEST(MonitorChoice, WhatPc98MonitorAsksForOrWhyTheMachineDoesNotStart) {
