@@ -183,29 +183,37 @@ void Monitor::serve_window() {
 // The terminal shows the board's picture on the alternate screen while the
 // PC-98's text display is off and the board drives the monitor; the normal
 // screen, with what was on it, comes back with the text display, followed by
-// the text the program wrote meanwhile. It looks at the board at most 20
-// times a second, from the machine's pump.
+// the text the program wrote meanwhile. From the machine's pump it looks
+// whether the picture shows 20 times a second and at once when the text
+// display has changed, and draws the picture as the pacer lets. While the
+// picture shows, the board hears so at every service: a look and an
+// announcement cost next to nothing, so neither waits for the drawing (a busy
+// program, such as a load, leaves the pacer no time to draw at all).
 constexpr uint64_t kTerminalLookNs = 50'000'000;
 
 void Monitor::terminal_look() {
     const veldra::BoardState* state = veldra_live_state(board_.get());
-    bool want = state && veldra::board_has_signal(*state) && !console_.text_display();
-    if (want != screen_shown()) {
-        if (want)
-            screen_enter(terminal_fd_);
-        else
-            screen_leave();
-        picture_.reset();
-    }
-    if (!screen_shown()) return;
-    terminal_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
-    if (picture_.draw(terminal_fd_, terminal_source_, out_)) screen_write(out_);
+    looked_text_display_ = console_.text_display();
+    bool want = state && veldra::board_has_signal(*state) && !looked_text_display_;
+    if (want == screen_shown()) return;
+    if (want)
+        screen_enter(terminal_fd_, terminal_graphics_end(picture_.caps));
+    else
+        screen_leave();
+    picture_.reset();
 }
 
 void Monitor::serve_terminal() {
     if (!terminal_active_) return;
-    if (!terminal_pacer_.due(host::now_ns())) return;
-    terminal_look();
+    const uint64_t now = host::now_ns();
+    if (now >= next_look_ns_ || console_.text_display() != looked_text_display_) {
+        terminal_look();
+        next_look_ns_ = now + kTerminalLookNs;
+    }
+    if (!screen_shown()) return;
+    terminal_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
+    if (!terminal_pacer_.due(now)) return;
+    if (picture_.draw(terminal_fd_, terminal_source_, out_)) screen_write(out_);
     terminal_pacer_.drew();
 }
 
@@ -223,6 +231,7 @@ void Monitor::terminal_start(int fd, MonitorAspect aspect) {
     picture_.caps = terminal_detect(nullptr);
     picture_.aspect = aspect;
     terminal_pacer_ = FramePacer{kTerminalLookNs};
+    next_look_ns_ = 0;
     terminal_active_ = true;
     host::set_service_period(kTerminalLookNs);
 }
@@ -290,14 +299,14 @@ int watch_terminal(const MonitorSource& source) {
     watch_stop = 0;
     host::break_signals_install(watch_on_stop);
     const bool keys = keys_open(0);
-    screen_enter(1);
-    screen_write("\x1b[?25l");
-    cursor_hidden(1, true);
-
     TerminalPicture picture;
     picture.caps = terminal_detect(nullptr);
     picture.aspect = settings_aspect();
     picture.no_signal_card = true;
+    screen_enter(1, terminal_graphics_end(picture.caps));
+    screen_write("\x1b[?25l");
+    cursor_hidden(1, true);
+
     std::string out;
     while (!watch_stop) {
         if (picture.draw(1, source, out)) screen_write(out);

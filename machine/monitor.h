@@ -118,6 +118,8 @@ class Monitor {
 
     bool terminal_active_ = false;
     int terminal_fd_ = 1;
+    uint64_t next_look_ns_ = 0;
+    bool looked_text_display_ = true;
     FramePacer terminal_pacer_;
     host::MonitorSource terminal_source_;
     host::TerminalPicture picture_;

@@ -75,17 +75,18 @@ struct Screen {
     int fd = -1;
     bool shown = false;
     std::string held;
+    std::string graphics_end; // what the picture's graphics need ended with
 };
 Screen screen;
 
 const char kEnter[] = "\x1b[?1049h\x1b[2J"; // alternate screen on, cleared
-// A string terminator first: a break can make the terminal driver drop queued
-// output in the middle of an image's string. Kitty keeps images until they
-// are deleted; other terminals ignore the APC.
-const char kLeave[] = "\x1b\\\x1b_Ga=d\x1b\\\x1b[0m\x1b[?1049l";
+const char kLeave[] = "\x1b[0m\x1b[?1049l";
 
+// What ends the picture's graphics comes first: a break can make the
+// terminal driver drop queued output in the middle of an image's string,
+// which would swallow what follows up to a string terminator.
 std::string leave_sequence() {
-    return modes_leave + kLeave;
+    return screen.graphics_end + modes_leave + kLeave;
 }
 
 } // namespace
@@ -157,9 +158,10 @@ void keys_close() {
 
 // --- The alternate screen -------------------------------------------------------
 
-void screen_enter(int fd) {
+void screen_enter(int fd, std::string_view graphics_end) {
     if (screen.shown) return;
     screen.fd = fd;
+    screen.graphics_end = graphics_end;
     // Kept ready before the screen is taken, for a signal that ends the
     // process meanwhile.
     terminal_part_set(TerminalPart::Screen, fd, leave_sequence());

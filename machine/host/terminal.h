@@ -60,8 +60,9 @@ void keys_close();
 
 // Take the alternate screen on fd, cleared (with the modes that the terminal
 // keeps per screen), or give the normal screen back, followed by the text
-// held meanwhile.
-void screen_enter(int fd);
+// held meanwhile. graphics_end is sent first when the screen is given back,
+// on every way out: what ends the picture's graphics (terminal_picture.h).
+void screen_enter(int fd, std::string_view graphics_end);
 void screen_leave();
 bool screen_shown();
 // A picture's bytes on the alternate screen, unless the process is dying of a

@@ -20,7 +20,20 @@ namespace {
 // Pixels per cell beyond this are taken as this (a terminal reporting
 // nonsense sizes).
 constexpr int kMaxCellPixels = 64;
+// Kitty graphics: delete every image (kitty keeps them until then).
+constexpr std::string_view kKittyDelete = "\x1b_Ga=d\x1b\\";
 } // namespace
+
+std::string_view terminal_graphics_end(const TerminalCaps& caps) {
+    switch (caps.pixels) {
+    case TerminalPixels::Kitty:
+        return "\x1b\\\x1b_Ga=d\x1b\\";
+    case TerminalPixels::Sixel:
+        return "\x1b\\";
+    default:
+        return {};
+    }
+}
 
 const char* terminal_pixels_name(TerminalPixels pixels) {
     switch (pixels) {
@@ -313,7 +326,7 @@ void encode_chafa(const uint8_t* rgb, const TerminalLayout& l, const TerminalCap
             p = nl ? nl + 1 : end;
         }
     } else {
-        if (caps.pixels == TerminalPixels::Kitty) out += "\x1b_Ga=d\x1b\\";
+        if (caps.pixels == TerminalPixels::Kitty) out += kKittyDelete;
         append_cup(out, l.row, l.col);
         out.append(s->str, s->len);
     }
@@ -336,8 +349,11 @@ void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const Ter
     encode_half_blocks(rgb, layout, caps.truecolor, out);
 }
 
-void terminal_encode_no_signal(const TerminalSize& size, std::string& out) {
-    out = "\x1b_Ga=d\x1b\\\x1b[0m\x1b[2J";
+void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& caps,
+                               std::string& out) {
+    out.clear();
+    if (caps.pixels == TerminalPixels::Kitty) out = kKittyDelete;
+    out += "\x1b[0m\x1b[2J";
     static const char text[] = "no signal";
     int len = static_cast<int>(sizeof text - 1);
     append_cup(out, std::max(0, (size.rows - 1) / 2), std::max(0, (size.cols - len) / 2));
@@ -356,7 +372,7 @@ bool TerminalPicture::draw(int fd, const MonitorSource& source, std::string& out
     if (signal.signal || !no_signal_card)
         terminal_encode(rgb, terminal_layout(size_, caps, aspect), caps, out);
     else
-        terminal_encode_no_signal(size_, out);
+        terminal_encode_no_signal(size_, caps, out);
     // A picture drawn smaller than the last one leaves none of it behind.
     if (drawn_ && resized && signal.signal) out.insert(0, "\x1b[2J");
     shown_ = g;

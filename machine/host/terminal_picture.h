@@ -8,6 +8,7 @@
 #include "machine/host/terminal.h"
 
 #include <string>
+#include <string_view>
 
 namespace pc98::host {
 
@@ -41,8 +42,16 @@ TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& cap
 // positioned for each line, colours reset afterwards). out is replaced.
 void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const TerminalCaps& caps,
                      std::string& out);
-// The words "no signal" centred in the terminal, on a cleared screen.
-void terminal_encode_no_signal(const TerminalSize& size, std::string& out);
+// The words "no signal" centred in the terminal, on a cleared screen (with
+// kitty's images deleted where kitty graphics are in use).
+void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& caps,
+                               std::string& out);
+// What ends the pictures' graphics before the terminal's screen is given
+// back: a string terminator where a picture is one string (sixel, kitty) that
+// a break may cut short, and with kitty the deletion of its images, which it
+// keeps until they are deleted. Nothing for symbols: a terminal is sent only
+// the sequences of the protocol it speaks.
+std::string_view terminal_graphics_end(const TerminalCaps& caps);
 
 // The terminal's picture of a source, kept up to date: one frame whenever
 // the source's picture changed or the terminal was resized, and the first

@@ -277,6 +277,8 @@ class Pty {
 };
 
 const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
+// An application program command: kitty graphics are sent as these.
+const std::string kApc = "\x1b_";
 
 size_t count_of(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -379,6 +381,84 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
         EXPECT_TRUE(pty.modes_as_at_start());
         // The cursor is visible again at the end.
         EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l"));
+        EXPECT_EQ(out.find(kApc), std::string::npos) << "no kitty graphics here";
+    }
+}
+
+// VELDRA_TIMING=auto paces the board for as long as the terminal shows its
+// picture, however long the pictures take to draw: on a large terminal of
+// coloured symbols a picture costs tens of milliseconds, and the next one
+// waits many times that, longer than an announcement counts.
+TEST(TerminalMonitor, TheBoardKeepsItsPaceWhileThePictureShowsWhateverItsPicturesCost) {
+    const std::vector<Env> env{{"PC98_MONITOR", "terminal"},
+                               {"TERM", "xterm-256color"},
+                               {"COLORTERM", "truecolor"},
+                               {"LC_ALL", "C.UTF-8"}};
+    auto with_board = [&](const Rig& rig) {
+        std::vector<Env> e = env;
+        e.push_back({"VELDRA_BOARD", rig.board()});
+        return e;
+    };
+    {
+        SCOPED_TRACE("a digit pan");
+        Rig rig;
+        rig.picture("PIC", 1280, 400, 400);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, with_board(rig), 200, 60);
+        ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
+        pty.read_for(500ms); // the program waits for keys by now
+        pty.type("6");
+        // At the board's retrace (about 56 pixels a second) the pan moves
+        // about 85 pixels in 1.5 s; unpaced it reaches the edge (640) at once.
+        auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            pty.read_for(100ms);
+            EXPECT_EQ(rig.status()["monitor"], "shown");
+        }
+        std::string origin = rig.status()["origin"];
+        EXPECT_LT(std::stoi(origin), 300) << origin;
+        pty.type("\x1b"); // the key that ends the pan
+        pty.read_for(300ms);
+        pty.type("\x1b"); // and the one that ends the program
+        EXPECT_EQ(pty.finish(), 0);
+    }
+    {
+        SCOPED_TRACE("a load");
+        // 200 rows past the screen's 400, each moving the view: about 3.5 s
+        // at the retrace, a moment unpaced.
+        Rig rig;
+        rig.picture("PIC", 640, 600, 600);
+        auto t0 = std::chrono::steady_clock::now();
+        Pty pty({MIRAVU_BIN, "-w0", (rig.dir() / "PIC").string()}, with_board(rig), 200, 60);
+        EXPECT_EQ(pty.finish(30s), 0);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GT(seconds, 2.5);
+        EXPECT_NE(pty.out().find(kAltOn), std::string::npos) << "the picture showed";
+    }
+    {
+        SCOPED_TRACE("a digit pan under a watcher");
+        Rig rig;
+        rig.picture("PIC", 1280, 400, 400);
+        ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+        Pty watcher({VELDRA_BIN, "monitor", "--terminal"}, with_board(rig), 200, 60);
+        ASSERT_TRUE(watcher.read_until("\x1b[0m"));
+        Outcome r = rig.run({"PIC"}, "6", {{"VELDRA_TIMING", "auto"}}, [&](pid_t pid, auto&) {
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (rig.status()["origin"] == "0,0" && std::chrono::steady_clock::now() < until)
+                watcher.read_for(20ms);
+            until = std::chrono::steady_clock::now() + 1500ms;
+            while (std::chrono::steady_clock::now() < until) {
+                watcher.read_for(100ms);
+                EXPECT_EQ(rig.status()["monitor"], "shown");
+            }
+            std::string origin = rig.status()["origin"];
+            EXPECT_LT(std::stoi(origin), 300) << origin;
+            kill(pid, SIGINT);
+        });
+        EXPECT_EQ(r.status, 2) << r.err;
+        watcher.type("q");
+        EXPECT_EQ(watcher.finish(), 0);
     }
 }
 
@@ -457,6 +537,7 @@ TEST(TerminalMonitor, WatchingInTheTerminalEndsOnQAndOnSignalsWithTheTerminalGiv
         EXPECT_GT(pty.out().rfind(kAltOff), pty.out().rfind(kAltOn));
         EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
         EXPECT_TRUE(pty.modes_as_at_start());
+        EXPECT_EQ(pty.out().find(kApc), std::string::npos) << "no kitty graphics here";
     }
 }
 
@@ -523,6 +604,45 @@ TEST(TerminalMonitor, AWatcherRedrawsOnlyWhenThePictureChangesAndAtMost20TimesAS
     EXPECT_EQ(pty.finish(), 0);
 }
 
+// A run in tmux, as users run the program there: afterwards the pane has
+// the title it had (tmux takes an APC, such as kitty's image deletion, for
+// the pane's title), the normal screen and a visible cursor.
+TEST(TerminalMonitor, InTmuxThePaneIsAsItWasAfterARun) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    const std::string tmux = "tmux -S '" + (rig.dir() / "tmux").string() + "' -f /dev/null ";
+    auto run = [&](const std::string& args) {
+        std::string out;
+        if (FILE* p = popen((tmux + args + " 2>&1").c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            pclose(p);
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    // The program waits in its pane until the title has been set.
+    const std::string program =
+        tmux + "wait-for go; env VELDRA_BOARD='" + rig.board() +
+        "' VELDRA_TIMING=instant PC98_MONITOR=terminal LC_ALL=C.UTF-8 'PC98_KEYS=wait:300 ESC' " +
+        MIRAVU_BIN + " '" + (rig.dir() / "PIC").string() + "'; echo ENDED; sleep 60";
+    run("new-session -d -x 160 -y 50 -s t \"" + program + "\"");
+    run("select-pane -t t -T before");
+    EXPECT_EQ(run("display-message -p -t t '#{pane_title}'"), "before");
+    run("wait-for -S go");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    std::string screen;
+    while ((screen = run("capture-pane -p -t t")).find("ENDED") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(screen.find("ENDED"), std::string::npos) << screen;
+    EXPECT_EQ(run("display-message -p -t t '#{pane_title}'"), "before");
+    EXPECT_EQ(run("display-message -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1")
+        << "the normal screen, the cursor shown";
+    run("kill-server");
+}
+
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     Rig rig;
     rig.veldra({"reset"});
@@ -531,6 +651,7 @@ TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     EXPECT_TRUE(pty.read_until("\x1b[12;36Hno signal"));
     pty.type("q");
     EXPECT_EQ(pty.finish(), 0);
+    EXPECT_EQ(pty.out().find(kApc), std::string::npos) << "no kitty graphics here";
 }
 
 TEST(MonitorChoice, WhatPc98MonitorAsksForOrWhyTheMachineDoesNotStart) {

@@ -596,7 +596,36 @@ TEST(TerminalDetect, GraphicsWhereTheTerminalHasThem) {
 
 TEST(TerminalNoSignal, TheWordsCentredOnAClearedScreen) {
     std::string out;
-    terminal_encode_no_signal({80, 24, 0, 0}, out);
+    terminal_encode_no_signal({80, 24, 0, 0}, TerminalCaps{}, out);
     EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
     EXPECT_NE(out.find("\x1b[12;36Hno signal"), std::string::npos);
+}
+
+// Only a terminal that speaks kitty graphics is sent kitty's sequences (an
+// APC: tmux takes one for the pane's title, others may show it), and only
+// one that is sent image strings gets a string terminator at the end.
+TEST(TerminalGraphics, EachTerminalIsSentOnlyTheSequencesOfItsOwnProtocol) {
+    const std::string kitty_delete = "\x1b_Ga=d\x1b\\";
+    struct Case {
+        TerminalPixels pixels;
+        std::string end;    // before the screen is given back
+        bool deletes_cards; // the no-signal card deletes kitty's images
+    } cases[] = {
+        {TerminalPixels::HalfBlocks, "", false},
+        {TerminalPixels::ChafaSymbols, "", false},
+        {TerminalPixels::Sixel, "\x1b\\", false},
+        {TerminalPixels::Kitty, "\x1b\\" + kitty_delete, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(terminal_pixels_name(c.pixels));
+        TerminalCaps caps;
+        caps.pixels = c.pixels;
+        EXPECT_EQ(terminal_graphics_end(caps), c.end);
+        std::string card;
+        terminal_encode_no_signal({80, 24, 0, 0}, caps, card);
+        EXPECT_EQ(card.find(kitty_delete) != std::string::npos, c.deletes_cards);
+        if (!c.deletes_cards) {
+            EXPECT_EQ(card.find("\x1b_"), std::string::npos);
+        }
+    }
 }
