@@ -73,7 +73,7 @@ std::string Machine::make(Part part, const Settings& s) {
         return make_keyboard(s, key_terminal_, true);
     case Part::Board:
         veldra_.reset();
-        veldra_ = Veldra::open(s);
+        veldra_ = Veldra::open(s, break_.get());
         return {};
     }
     return {};

@@ -52,7 +52,7 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
+std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
@@ -84,6 +84,7 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
+    options.stop = stop;
     board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
     board->device_->attach();
     return board;
