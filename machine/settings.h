@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pc98 {
 
@@ -29,6 +30,10 @@ struct Settings {
     bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
     std::string trace_path;           // PC98_TRACE, empty when none
     bool trace_detail = false;        // PC98_TRACE_DETAIL=all
+    // Not from the environment: the DOS names of the picture and header the
+    // program's command line gives it (machine_run sets them), which the
+    // machine's outputs never write over.
+    std::vector<std::string> program_files;
 
     bool operator==(const Settings&) const = default;
 };
