@@ -55,10 +55,10 @@ std::string machine_start() {
     }
     // The machine's outputs (the trace among them) keep off the files the
     // program is given.
-    settings().program_files = program_files_of(argc, argv).names();
+    settings().program = program_files_of(argc, argv);
     std::string error = machine_start();
     if (!error.empty()) {
-        fprintf(stderr, "%s\n", error.c_str());
+        fprintf(stderr, "%s\n", host::printable(error).c_str());
         machine_shutdown();
         exit(125);
     }

@@ -37,10 +37,12 @@ bool is_board_file(const struct stat& st) {
 // will look it up (a file just made may be what its name finds); nullptr
 // when st is neither.
 const std::string* program_file(const struct stat& st) {
-    for (const std::string& name : settings().program_files) {
+    const ProgramFiles& program = settings().program;
+    for (const std::string* name : {&program.picture, &program.header}) {
+        if (!program.given) break;
         struct stat file;
-        if (stat(dos_host_path(name.c_str()).c_str(), &file) == 0 && same_file(file, st))
-            return &name;
+        if (stat(dos_host_path(name->c_str()).c_str(), &file) == 0 && same_file(file, st))
+            return name;
     }
     return nullptr;
 }
@@ -69,10 +71,9 @@ FILE* output_open(const std::string& path, std::string* error) {
     if (is_board_file(st))
         refused = "the board's state file (VELDRA_BOARD)";
     else if (const std::string* name = program_file(st))
-        refused =
-            "the program's " +
-            std::string(name == &settings().program_files.front() ? "picture" : "size header") +
-            " (" + host::sjis_to_utf8(*name) + ")";
+        refused = "the program's " +
+                  std::string(name == &settings().program.picture ? "picture" : "size header") +
+                  " (" + host::sjis_to_utf8(*name) + ")";
     if (!refused.empty()) {
         *error = path + ": " + refused + "; not written";
         if (made) unlink(path.c_str());

@@ -134,5 +134,28 @@ TEST(OwnFiles, AFifoWithoutAReaderIsRefusedNotWaitedFor) {
     EXPECT_NE(r.err.find("status:fifo: "), std::string::npos) << r.err;
 }
 
+// A file name with a terminal's control sequences in it comes out escaped
+// in the machine's messages about it.
+TEST(OwnFiles, ControlCharactersOfNamesAreEscapedInMessages) {
+    Rig rig;
+    rig.picture("PIC", 640, 16, 16);
+    const std::string hostile = "a\x1b]0;owned\x07\xc2\x9b"
+                                "2J";
+    const std::string shown = "a\\x1b]0;owned\\x07\\xc2\\x9b2J";
+    Outcome r = rig.run({"-w0", "PIC"}, "", {{"PC98_TRACE", hostile + "/trace"}});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.err.find("PC98_TRACE: cannot write the trace file: " + shown), std::string::npos)
+        << r.err;
+    r = rig.run({"-m0", "PIC"}, "snap:" + hostile + "/s.png status:" + hostile + "/s ESC");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(split_lines(r.err).size(), 2u) << r.err;
+    EXPECT_NE(r.err.find("snap:" + shown + "/s.png: " + shown + "/s.png: "), std::string::npos)
+        << r.err;
+    r = rig.run({"-w0", "PIC"}, "", {{"VELDRA_BOARD", (rig.dir() / hostile).string() + "/"}});
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    for (const Outcome* o : {&r})
+        EXPECT_EQ(o->err.find_first_of("\x1b\x07\x9b"), std::string::npos) << o->err;
+}
+
 } // namespace
 } // namespace e2e
