@@ -1,7 +1,8 @@
 // MS-DOS's file and output services as the program calls them: files opened
 // read-only by handle (numbered from 5, after the five standard handles) and
 // as text streams with CR LF read as LF, DOS names mapped onto host paths,
-// formatted output on the console, and the exit. Left out: writing files,
+// formatted output on the console, and the exit, after which the machine's
+// notes on what the program opened are written. Left out: writing files,
 // devices opened by name (CON, NUL, ...), the 8.3 limits of names, and the
 // end-of-file mark Ctrl-Z of text files.
 #include "machine/dos.h"
@@ -10,6 +11,7 @@
 #include "machine/dos_files.h"
 #include "machine/host/signals.h"
 #include "machine/host/text.h"
+#include "machine/notes.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -134,6 +136,10 @@ void DosFiles::close_all() {
 // The open does not wait (a FIFO would wait for a writer); reads then wait as
 // usual, and a FIFO without a writer reads as empty, as an empty device.
 int16_t DosFiles::open(const char* name) {
+    return open_file(name, false);
+}
+
+int16_t DosFiles::open_file(const char* name, bool text) {
     std::string path = dos_host_path(name, console_.host().utf8_locale);
     int16_t handle = -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -151,10 +157,13 @@ int16_t DosFiles::open(const char* name) {
         else
             files_[handle].fd = fd;
     }
-    if (handle >= 0)
+    if (handle >= 0) {
         trace_.line("dos open %s -> %04x", name, static_cast<unsigned>(handle));
-    else
+        notes_.opened(name, path, fd, text);
+    } else {
         trace_.line("dos open %s -> fail", name);
+        notes_.not_opened(name, path);
+    }
     return handle;
 }
 
@@ -178,7 +187,7 @@ void DosFiles::close(int16_t handle) {
 }
 
 FILE* DosFiles::fopen(const char* name) {
-    int16_t handle = open(name);
+    int16_t handle = open_file(name, true);
     if (handle < 0) return nullptr;
     OpenFile& f = files_[handle];
     f.stream = fdopen(f.fd, "rb");
@@ -217,8 +226,10 @@ void DosFiles::exit(int code) {
     }
     console_.flush();
     // The host gets back what the machine took; the machine's own power-off
-    // (the board out, the trace closed) is the last of those actions.
+    // (the board out, the trace closed) is the last of those actions. Then
+    // the machine's notes, on the terminal as the shell has it again.
     host::run_shutdown();
+    notes_.write(2);
     ::exit(code);
 }
 

@@ -16,6 +16,12 @@ class Break {
     bool pending() const { return signal_.load() != 0; }
     // The signal waiting, taken; 0 when none.
     int take() { return signal_.exchange(0); }
+    // A break was raised and the program is on its way out: waiting for it
+    // to be taken, or in its handler (which ends the program). The devices
+    // then end their waits at once. Over when the program goes on past the
+    // break (it ignores it, or its handler returns).
+    bool ending() const { return ending_.load(); }
+    void went_on() { ending_ = pending(); }
     // The break from a host signal (async-signal-safe): SIGHUP is none once
     // the terminal's loss was already the break (the kernel's hangup for
     // that loss would be a second one while the program's handler runs).
@@ -26,6 +32,7 @@ class Break {
 
   private:
     std::atomic<int> signal_{0};
+    std::atomic<bool> ending_{false};
     std::atomic<bool> hangup_taken_{false};
 };
 

@@ -55,6 +55,7 @@ int special_index(uint16_t key_number) {
 void Break::raise(int sig) {
     int none = 0;
     signal_.compare_exchange_strong(none, sig);
+    ending_ = true;
     host::wake_blocked();
     host::wake();
 }
@@ -120,12 +121,16 @@ void DosConsole::break_point() {
     if (sig == 0) return;
     dos_sighandler handler = sigint_handler_;
     if (trace_.detail()) trace_.line("dos break");
-    if (handler == SIG_IGN) return;
+    if (handler == SIG_IGN) {
+        break_.went_on();
+        return;
+    }
     if (handler == SIG_DFL) files_.exit(128 + sig);
     // As in the DOS C libraries, the handler is reset before it runs: a
     // second break while it runs takes the default way out.
     sigint_handler_ = SIG_DFL;
     handler(SIGINT);
+    break_.went_on();
 }
 
 dos_sighandler DosConsole::set_handler(dos_sighandler handler) {

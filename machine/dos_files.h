@@ -9,11 +9,14 @@
 namespace pc98 {
 
 class Console;
+class Notes;
 class Trace;
 
 class DosFiles {
   public:
-    DosFiles(Console& console, Trace& trace) : console_(console), trace_(trace) {}
+    // notes: told what the program opens, and written at the exit.
+    DosFiles(Console& console, Trace& trace, Notes& notes)
+        : console_(console), trace_(trace), notes_(notes) {}
     ~DosFiles() { close_all(); }
     DosFiles(const DosFiles&) = delete;
     DosFiles& operator=(const DosFiles&) = delete;
@@ -38,11 +41,13 @@ class DosFiles {
         int fd = -1;
         FILE* stream = nullptr; // set when the handle belongs to a text stream
     };
+    int16_t open_file(const char* name, bool text);
     OpenFile* file_of(int16_t handle);
     static void close_slot(OpenFile& f);
 
     Console& console_;
     Trace& trace_;
+    Notes& notes_;
     OpenFile files_[HANDLE_COUNT];
     std::function<void(int)> exit_hook_;
 };

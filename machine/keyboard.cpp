@@ -28,6 +28,7 @@
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
+#include "machine/host/text.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/veldra.h"
@@ -594,13 +595,15 @@ void Keyboard::run_actions() {
         case Token::Snap: {
             std::string error;
             if (!veldra_write_snapshot(board_.get(), t.path, &error))
-                fprintf(stderr, "PC98_KEYS: snap:%s: %s\n", t.path.c_str(), error.c_str());
+                fprintf(stderr, "PC98_KEYS: snap:%s\n",
+                        host::printable(t.path + ": " + error).c_str());
             break;
         }
         case Token::Status: {
             std::string error;
             if (!output_write(t.path, veldra_status_text(board_.get()), &error))
-                fprintf(stderr, "PC98_KEYS: status:%s: %s\n", t.path.c_str(), error.c_str());
+                fprintf(stderr, "PC98_KEYS: status:%s\n",
+                        host::printable(t.path + ": " + error).c_str());
             break;
         }
         case Token::Wait: {

@@ -7,6 +7,7 @@
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
+#include "machine/program_files.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
 
@@ -40,12 +41,6 @@ std::string machine_start() {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }
-    std::string error = machine_start();
-    if (!error.empty()) {
-        fprintf(stderr, "%s\n", error.c_str());
-        machine_shutdown();
-        exit(125);
-    }
     // The command line as a DOS program receives it: in Shift-JIS. Under a
     // UTF-8 locale the host's arguments are converted; anything that cannot
     // be passes as it is. The program runs inside this call, so the strings
@@ -57,6 +52,15 @@ std::string machine_start() {
         for (std::string& a : args) pointers.push_back(a.data());
         pointers.push_back(nullptr);
         argv = pointers.data();
+    }
+    // The machine's outputs (the trace among them) keep off the files the
+    // program is given.
+    settings().program = program_files_of(argc, argv);
+    std::string error = machine_start();
+    if (!error.empty()) {
+        fprintf(stderr, "%s\n", host::printable(error).c_str());
+        machine_shutdown();
+        exit(125);
     }
     dos_exit(program(argc, argv));
 }

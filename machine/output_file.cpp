@@ -2,6 +2,8 @@
 // file, their writes and close checked.
 #include "machine/output_file.h"
 
+#include "machine/dos.h"
+#include "machine/host/text.h"
 #include "machine/settings.h"
 
 #include <cerrno>
@@ -18,35 +20,62 @@ std::string reason(const std::string& path, int error) {
     return path + ": " + (error ? strerror(error) : "write failed");
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The board's file as the machine finds it: never through a link on its
 // last name (such a file is no board's).
 bool is_board_file(const struct stat& st) {
     const Settings& s = settings();
     struct stat board;
     return s.board_present && !s.board_path.empty() && lstat(s.board_path.c_str(), &board) == 0 &&
-           board.st_dev == st.st_dev && board.st_ino == st.st_ino;
+           same_file(board, st);
+}
+
+// The program's picture or header that st is, looked up now as the program
+// will look it up (a file just made may be what its name finds); nullptr
+// when st is neither.
+const std::string* program_file(const struct stat& st) {
+    const ProgramFiles& program = settings().program;
+    for (const std::string* name : {&program.picture, &program.header}) {
+        if (!program.given) break;
+        struct stat file;
+        if (stat(dos_host_path(name->c_str()).c_str(), &file) == 0 && same_file(file, st))
+            return name;
+    }
+    return nullptr;
 }
 
 } // namespace
 
 FILE* output_open(const std::string& path, std::string* error) {
-    // Opened without truncating, so that the file can be looked at first.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without truncating, so that the file can be looked at first, and
+    // without waiting (a FIFO would wait for a reader).
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = open(path.c_str(), flags | O_EXCL, 0666);
     bool made = fd >= 0;
-    if (!made && errno == EEXIST)
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (!made && errno == EEXIST) fd = open(path.c_str(), flags, 0666);
     if (fd < 0) {
-        *error = reason(path, errno);
+        *error =
+            errno == ENXIO ? path + ": a FIFO with no reader; not written" : reason(path, errno);
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         *error = reason(path, errno);
         close(fd);
         return nullptr;
     }
-    if (is_board_file(st)) {
-        *error = path + ": the board's state file (VELDRA_BOARD); not written";
+    std::string refused;
+    if (is_board_file(st))
+        refused = "the board's state file (VELDRA_BOARD)";
+    else if (const std::string* name = program_file(st))
+        refused = "the program's " +
+                  std::string(name == &settings().program.picture ? "picture" : "size header") +
+                  " (" + host::sjis_to_utf8(*name) + ")";
+    if (!refused.empty()) {
+        *error = path + ": " + refused + "; not written";
         if (made) unlink(path.c_str());
         close(fd);
         return nullptr;

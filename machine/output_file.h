@@ -10,8 +10,10 @@ namespace pc98 {
 
 // PATH opened for writing as fopen's "w" does (made with mode 0666 less the
 // umask; a regular file emptied), except that the board's state file (the
-// same file as VELDRA_BOARD by device and inode, under any name) is refused
-// and left as it is. nullptr with *error ("PATH: reason").
+// same file as VELDRA_BOARD by device and inode, under any name) and the
+// program's picture and header (as its DOS file service finds them, under
+// any name) are refused and left as they are, and a FIFO that no one reads
+// is refused rather than waited for. nullptr with *error ("PATH: reason").
 FILE* output_open(const std::string& path, std::string* error);
 
 // Flush and close: false with *error ("PATH: reason") when a write or the

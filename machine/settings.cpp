@@ -1,6 +1,8 @@
 // Parsing of the VELDRA_* and PC98_* environment variables.
 #include "machine/settings.h"
 
+#include "machine/host/text.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,17 +105,7 @@ std::string settings_shown_value(std::string_view value) {
         while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
         value = value.substr(0, end);
     }
-    std::string shown;
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", b);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
+    std::string shown = host::printable(value);
     if (cut) shown += "...";
     return shown;
 }
@@ -208,6 +200,14 @@ std::optional<std::string> settings_parse(Settings& s,
     }
     if (const char* v = env("PC98_TRACE")) {
         r.trace_path = v;
+    }
+    if (const char* v = env("PC98_NOTES")) {
+        if (strcmp(v, "on") == 0)
+            r.notes = true;
+        else if (strcmp(v, "off") == 0)
+            r.notes = false;
+        else
+            return bad("PC98_NOTES", v, "on or off");
     }
     if (const char* v = env("PC98_TRACE_DETAIL")) {
         if (strcmp(v, "all") == 0)

@@ -2,6 +2,8 @@
 // (VELDRA_* and PC98_*). A bad value names its variable; the machine then does
 // not start the program (exit status 125).
 #pragma once
+#include "machine/program_files.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +31,11 @@ struct Settings {
     bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
     std::string trace_path;           // PC98_TRACE, empty when none
     bool trace_detail = false;        // PC98_TRACE_DETAIL=all
+    bool notes = true;                // PC98_NOTES=on: notes on standard error at the end
+    // Not from the environment: the picture and header the program's command
+    // line gives it (machine_run sets them), which the machine's outputs
+    // never write over and its notes speak of.
+    ProgramFiles program;
 
     bool operator==(const Settings&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "machine/host/signals.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
+#include "machine/notes.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
@@ -20,7 +21,8 @@ namespace pc98 {
 
 Machine::Machine()
     : trace_(std::make_unique<Trace>()), cpu_(std::make_unique<Cpu>()),
-      break_(std::make_unique<Break>()), console_(std::make_unique<Console>()) {
+      break_(std::make_unique<Break>()), notes_(std::make_unique<Notes>()),
+      console_(std::make_unique<Console>()) {
     // Nothing taken from the host: no terminal, no signals.
     Settings empty;
     empty.ems = EmsVersion::None;
@@ -63,7 +65,7 @@ std::string Machine::make(Part part, const Settings& s) {
         return {};
     case Part::Dos:
         dos_files_.reset();
-        dos_files_ = std::make_unique<DosFiles>(*console_, *trace_);
+        dos_files_ = std::make_unique<DosFiles>(*console_, *trace_, *notes_);
         return {};
     case Part::Ems:
         ems_.reset();
@@ -73,7 +75,7 @@ std::string Machine::make(Part part, const Settings& s) {
         return make_keyboard(s, key_terminal_, true);
     case Part::Board:
         veldra_.reset();
-        veldra_ = Veldra::open(s);
+        veldra_ = Veldra::open(s, break_.get());
         return {};
     }
     return {};
@@ -118,6 +120,7 @@ std::string Machine::build(Part part, const Settings& s) {
 }
 
 std::string Machine::start(const Settings& s, int key_terminal) {
+    notes_->configure(s.notes, s.program, console_->host().utf8_locale);
     for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
         std::string error = make(part, s);
         if (!error.empty()) return error;

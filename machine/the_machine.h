@@ -18,6 +18,7 @@ class DosFiles;
 class Ems;
 class Keyboard;
 class Monitor;
+class Notes;
 class Trace;
 class Veldra;
 struct Settings;
@@ -75,6 +76,7 @@ class Machine {
     std::unique_ptr<Trace> trace_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<Break> break_;
+    std::unique_ptr<Notes> notes_;
     std::unique_ptr<Console> console_;
     std::unique_ptr<Bios> bios_;
     std::unique_ptr<DosFiles> dos_files_;

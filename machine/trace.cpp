@@ -5,6 +5,7 @@
 // said once on standard error, and the trace ends there.
 #include "machine/trace.h"
 
+#include "machine/host/text.h"
 #include "machine/output_file.h"
 
 #include <cerrno>
@@ -21,7 +22,8 @@ Trace::~Trace() {
 void Trace::check_written() {
     if (fflush(file_) == 0 && !ferror(file_)) return;
     int error = errno;
-    fprintf(stderr, "PC98_TRACE: cannot write the trace: %s: %s\n", path_.c_str(), strerror(error));
+    fprintf(stderr, "PC98_TRACE: cannot write the trace: %s: %s\n", host::printable(path_).c_str(),
+            strerror(error));
     fclose(file_);
     file_ = nullptr;
 }
@@ -52,7 +54,7 @@ void Trace::close() {
     if (!file_) return;
     std::string error;
     if (!output_close(file_, path_, &error))
-        fprintf(stderr, "PC98_TRACE: cannot write the trace: %s\n", error.c_str());
+        fprintf(stderr, "PC98_TRACE: cannot write the trace: %s\n", host::printable(error).c_str());
     file_ = nullptr;
 }
 

@@ -1,6 +1,8 @@
 // veldra: the VELDRA board's own tool. Shows the state of the board named by
 // VELDRA_BOARD, saves its screen or its whole frame memory as a picture,
-// watches it live, or powers it off and on.
+// watches it live, or powers it off and on. File names in its messages
+// have their control characters escaped.
+#include "machine/host/text.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
 #include "machine/veldra/state_file.h"
@@ -33,7 +35,7 @@ constexpr const char* kUsage =
     "written, 2 bad usage, 125 a bad VELDRA_* setting\n";
 
 int usage_error(const char* message) {
-    fprintf(stderr, "veldra: %s\n%s", message, kUsage);
+    fprintf(stderr, "veldra: %s\n%s", pc98::host::printable(message).c_str(), kUsage);
     return 2;
 }
 
@@ -42,7 +44,7 @@ std::unique_ptr<pc98::veldra::BoardView> open_view(pc98::veldra::FileProblem* pr
     std::string message;
     auto view = pc98::veldra::BoardView::open(pc98::settings().board_path, problem, &message);
     if (!view && *problem != pc98::veldra::FileProblem::Missing)
-        fprintf(stderr, "veldra: %s\n", message.c_str());
+        fprintf(stderr, "veldra: %s\n", pc98::host::printable(message).c_str());
     return view;
 }
 
@@ -72,14 +74,15 @@ int picture(bool whole_frame, const char* path) {
     auto view = open_view(&problem);
     if (!view) {
         if (problem == pc98::veldra::FileProblem::Missing)
-            fprintf(stderr, "veldra: %s: no board there\n", pc98::settings().board_path.c_str());
+            fprintf(stderr, "veldra: %s: no board there\n",
+                    pc98::host::printable(pc98::settings().board_path).c_str());
         return 1;
     }
     std::string error;
     bool ok = whole_frame ? pc98::veldra_write_frame(view->state(), path, &error)
                           : pc98::veldra_write_screen(view->state(), path, &error);
     if (!ok) {
-        fprintf(stderr, "veldra: %s\n", error.c_str());
+        fprintf(stderr, "veldra: %s\n", pc98::host::printable(error).c_str());
         return 1;
     }
     return 0;
@@ -89,7 +92,7 @@ int reset() {
     std::string message;
     if (pc98::veldra::board_file_reset(pc98::settings().board_path, pc98::settings().base,
                                        &message) != pc98::veldra::FileProblem::None) {
-        fprintf(stderr, "veldra: %s\n", message.c_str());
+        fprintf(stderr, "veldra: %s\n", pc98::host::printable(message).c_str());
         return 1;
     }
     return 0;

@@ -2,6 +2,7 @@
 #include "machine/host/text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <iconv.h>
 #include <mutex>
 
@@ -62,6 +63,40 @@ std::string convert(bool to_sjis, std::string_view in) {
 }
 
 } // namespace
+
+TextPiece text_piece(std::string_view text, size_t at) {
+    auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) return {1, b < 0x20 || b == 0x7F};
+    // A UTF-8 character whole: a control when it is U+0080-U+009F.
+    size_t length = b >= 0xC2 && b <= 0xDF   ? 2
+                    : b >= 0xE0 && b <= 0xEF ? 3
+                    : b >= 0xF0 && b <= 0xF4 ? 4
+                                             : 0;
+    bool whole = length > 0 && at + length <= text.size();
+    for (size_t i = 1; whole && i < length; ++i)
+        whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+    if (whole) return {length, b == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F};
+    // Any other byte alone: a control in C1's range.
+    return {1, b >= 0x80 && b <= 0x9F};
+}
+
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        TextPiece piece = text_piece(text, i);
+        if (!piece.control) {
+            shown.append(text.substr(i, piece.length));
+            i += piece.length;
+            continue;
+        }
+        for (size_t n = piece.length; n > 0; --n, ++i) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[i]));
+            shown += escaped;
+        }
+    }
+    return shown;
+}
 
 std::string sjis_to_utf8(std::string_view sjis) {
     return convert(false, sjis);

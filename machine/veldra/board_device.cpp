@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<uint32_t> busy_cost_ns{1000};
 
+constexpr uint16_t kBusyWord = 0xFFFF; // the status while busy
 constexpr uint16_t kPortWidth = 0x00;
 constexpr uint16_t kPortStart = 0x02;
 constexpr uint16_t kPortX = 0x04;
@@ -196,12 +197,16 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
     } else if (owed_until_ns_ - now >= kBusySleepNs) {
         host::sleep_until(owed_until_ns_);
     }
-    return 0xFFFF;
+    return kBusyWord;
 }
 
 uint16_t BoardDevice::status() {
     host::tick();
     Registers& r = s_->regs;
+    // On the way out from a break every wait ends at once, also on a board
+    // that would never be ready (its registers scribbled over meanwhile), so
+    // that the program reaches its exit within moments.
+    if (options_.stop && options_.stop->ending()) return r.answer == kBusyWord ? 0 : r.answer;
     if (options_.fault_busy) return busy();
     switch (r.power) {
     case kLoader:

@@ -3,6 +3,7 @@
 // transfers and the status word with its timing. It works on a BoardState
 // wherever that lives (the mapped state file, or plain memory in tests).
 #pragma once
+#include "machine/dos_break.h"
 #include "machine/host/clock.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
@@ -17,6 +18,9 @@ struct DeviceOptions {
     int jumper_base = 0; // where the board answers unless it has been moved
     Timing timing = Timing::Instant;
     bool fault_busy = false; // never ready
+    // The machine's break: while the program is on its way out from one, the
+    // board is ready at once, whatever its registers hold.
+    const Break* stop = nullptr;
 };
 
 // A freshly powered board: compatible mode, every register at its power-on

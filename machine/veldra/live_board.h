@@ -8,6 +8,7 @@
 
 namespace pc98 {
 
+class Break;
 struct Settings;
 
 class Veldra {
@@ -15,7 +16,8 @@ class Veldra {
     // The board of VELDRA_BOARD on the bus at VELDRA_BASE, or nullptr when the
     // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
     // message on standard error then says why).
-    static std::unique_ptr<Veldra> open(const Settings& s);
+    // stop: the machine's break, which ends the board's waits.
+    static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr);
     // Off the bus, its state written back and its lock released.
     ~Veldra();
     Veldra(const Veldra&) = delete;

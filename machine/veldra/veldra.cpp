@@ -6,6 +6,7 @@
 
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
+#include "machine/host/text.h"
 
 #include "machine/ports.h"
 #include "machine/settings.h"
@@ -52,7 +53,7 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
+std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
@@ -61,14 +62,15 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
         veldra::board_file_open(s.board_path, s.base, board->file_, &message, &reinitialised);
     if (problem != veldra::FileProblem::None) {
         // The machine then simply has no board; the program finds none.
-        fprintf(stderr, "veldra: %s; the machine runs without a board\n", message.c_str());
+        fprintf(stderr, "veldra: %s; the machine runs without a board\n",
+                host::printable(message).c_str());
         return nullptr;
     }
-    if (reinitialised) fprintf(stderr, "veldra: %s\n", message.c_str());
+    if (reinitialised) fprintf(stderr, "veldra: %s\n", host::printable(message).c_str());
     // The file's owner may cut it short under the mapping: the next access
     // is a bus error, which then ends the machine with a message.
     host::fatal_signals_watch_mapping(kBoardMapping, board->file_.state, veldra::kStateSize,
-                                      "veldra: " + s.board_path +
+                                      "veldra: " + host::printable(s.board_path) +
                                           ": the board's state file was cut short while in use; "
                                           "the machine stops");
 
@@ -84,6 +86,7 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s) {
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
+    options.stop = stop;
     board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
     board->device_->attach();
     return board;

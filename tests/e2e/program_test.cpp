@@ -2,9 +2,13 @@
 // for each image, what the frame holds after loading, clearing, and every
 // way out (end keys, -w0, the break, no board, a board that stays busy, a
 // failing expanded memory), each with the console given back.
+#include "machine/veldra/board_state.h"
 #include "tests/e2e/rig.h"
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <sys/mman.h>
 
 namespace e2e {
 namespace {
@@ -545,6 +549,69 @@ TEST(Exits, TheHostsBreakEndsEveryLoopAtOnce) {
         EXPECT_LT(took, std::chrono::seconds(2));
         expect_console_restored(r);
         EXPECT_EQ(r.count("int67 ah=45"), r.count("int67 ah=43"));
+    }
+}
+
+// Another process scribbling over the board's registers in its state file
+// makes the board look busy for ever (an unknown power state, a busy time
+// far ahead): the driver's waits would each run out their full rounds, the
+// break's exit action among them. The break still ends the program at once,
+// wherever it comes: at the view's key wait, or while loading.
+TEST(Exits, TheBreakEndsAtOnceWhileAnotherProcessScribblesOverTheBoardsRegisters) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* keys;
+        const char* timing;
+        const char* ready;
+    };
+    const Case cases[] = {
+        {"key wait, exit mode 0", {"-e0"}, "wait:60000 ESC", "instant", "int18 ah=0d"},
+        {"key wait, exit mode 1", {"-e1"}, "wait:60000 ESC", "instant", "int18 ah=0d"},
+        {"loading", {"-m0"}, "ESC", "retrace", "cmd 0204 0000 0005"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 1000, 1000);
+        ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+        std::vector<std::string> args = c.args;
+        args.push_back("PIC");
+        std::chrono::steady_clock::time_point signalled;
+        std::atomic<bool> scribbling{true};
+        std::thread scribbler;
+        Outcome r = rig.run(
+            args, c.keys, {{"VELDRA_TIMING", c.timing}}, [&](pid_t pid, const fs::path& trace) {
+                for (int i = 0; i < 20000; ++i) {
+                    if (read_file(trace).find(c.ready) != std::string::npos) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                scribbler = std::thread([&] {
+                    using pc98::veldra::BoardState;
+                    int fd = open(rig.board().c_str(), O_RDWR);
+                    void* map = mmap(nullptr, sizeof(BoardState), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED, fd, 0);
+                    ASSERT_NE(map, MAP_FAILED);
+                    auto* regs = reinterpret_cast<uint8_t*>(&static_cast<BoardState*>(map)->regs);
+                    std::mt19937 random(7);
+                    while (scribbling) {
+                        for (size_t i = 0; i < sizeof(pc98::veldra::Registers); ++i)
+                            regs[i] = static_cast<uint8_t>(random());
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    }
+                    munmap(map, sizeof(BoardState));
+                    close(fd);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                signalled = std::chrono::steady_clock::now();
+                kill(pid, SIGINT);
+            });
+        auto took = std::chrono::steady_clock::now() - signalled;
+        scribbling = false;
+        if (scribbler.joinable()) scribbler.join();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        expect_console_restored(r);
     }
 }
 

@@ -55,6 +55,9 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
         {"PC98_ASPECT", "wide", false},
         {"PC98_TRACE_DETAIL", "all", true},
         {"PC98_TRACE_DETAIL", "ports", false},
+        {"PC98_NOTES", "off", true},
+        {"PC98_NOTES", "on", true},
+        {"PC98_NOTES", "no", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -70,9 +73,9 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
 }
 
 const char* const kVariables[] = {
-    "VELDRA_BOARD", "VELDRA_BASE",    "VELDRA_TIMING",  "VELDRA_FAULT",
-    "PC98_EMS",     "PC98_EMS_PAGES", "PC98_EMS_FAULT", "PC98_KEYS",
-    "PC98_MONITOR", "PC98_ASPECT",    "PC98_TRACE",     "PC98_TRACE_DETAIL",
+    "VELDRA_BOARD",   "VELDRA_BASE",       "VELDRA_TIMING", "VELDRA_FAULT", "PC98_EMS",
+    "PC98_EMS_PAGES", "PC98_EMS_FAULT",    "PC98_KEYS",     "PC98_MONITOR", "PC98_ASPECT",
+    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",
 };
 
 TEST(Settings, AnEmptyValueIsTheSameAsAnUnsetVariable) {
@@ -129,6 +132,23 @@ TEST(Settings, ABadValueIsShownShortAndWithoutControlBytes) {
     EXPECT_EQ(pc98::settings_shown_value(std::string(59, 'a') + "\xc3\xa9"),
               std::string(59, 'a') + "...");
     EXPECT_EQ(pc98::settings_shown_value("caf\xc3\xa9"), "caf\xc3\xa9");
+    // C1 controls too (a terminal takes U+009B as CSI), in UTF-8 or alone;
+    // other characters whole, whatever bytes they are made of.
+    struct Shown {
+        const char *value, *shown;
+    } shown[] = {
+        {"a\xc2\x9b"
+         "2Jb",
+         "a\\xc2\\x9b2Jb"},
+        {"a\x9b"
+         "2Jb",
+         "a\\x9b2Jb"},
+        {"\xe6\x97\xa5\xe6\x9c\xac",
+         "\xe6\x97\xa5\xe6\x9c\xac"}, // two characters whose bytes hold 0x97, 0x9c
+        {"\xe6\x97", "\xe6\\x97"},    // a character cut short
+        {"\xc2\xa0", "\xc2\xa0"},
+    };
+    for (const Shown& s : shown) EXPECT_EQ(pc98::settings_shown_value(s.value), s.shown) << s.shown;
 }
 
 TEST(Settings, TheKeyScriptInlineOrFromAFile) {

@@ -321,4 +321,31 @@ TEST_F(Tool, OutputsThatCannotBeWrittenAreSaid) {
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(again), {}) == before);
 }
 
+// Names with a terminal's control sequences in them (a board's path, a
+// picture's, a command) come out escaped: the terminal reading the
+// messages is never driven by them.
+TEST_F(Tool, ControlCharactersOfNamesAreEscapedInMessages) {
+    const std::string hostile = "a\x1b]0;owned\x07\xc2\x9b"
+                                "2J";
+    const std::string shown = "a\\x1b]0;owned\\x07\\xc2\\x9b2J";
+    install();
+    pc98::testing::remove_board();
+    struct Case {
+        std::vector<std::string> args;
+        std::string board;
+    } cases[] = {
+        {{"snapshot", (dir / "s.png").string()}, (dir / hostile / "board").string()},
+        {{"status"}, (dir / hostile).string() + "/"},
+        {{"frame", (dir / hostile / "f.png").string()}, path.string()},
+        {{hostile}, path.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun r = veldra(c.args, {{"VELDRA_BOARD", c.board}});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07\x9b"), std::string::npos) << r.err;
+    }
+}
+
 } // namespace

@@ -1,0 +1,268 @@
+// The machine's notes on what the program was given: a host picture file
+// (told by its first bytes) where a .Q0 was meant, with the q0conv command
+// that converts it; a directory named as the picture; a size header that the
+// program cannot read (as it reads one: line 1 begins with F_ALL in either
+// case, line 2 holds "%d %d", lines of at most 255 bytes, CR LF read as LF),
+// with what the program took instead. Names in notes have their control
+// characters escaped; in commands they are quoted for the shell.
+#include "machine/notes.h"
+
+#include "machine/dos.h"
+#include "machine/host/terminal.h"
+#include "machine/host/text.h"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pc98 {
+
+namespace {
+
+bool starts(std::string_view bytes, std::string_view with, size_t at = 0) {
+    return bytes.size() >= at + with.size() && bytes.substr(at, with.size()) == with;
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The host path's name without its extension (the last '.' of its last
+// component, not a leading one), and the extension without its '.'.
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= start) return {path, ""};
+    return {path.substr(0, dot), path.substr(dot + 1)};
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A line of the header as the program reads it, shown in a note.
+std::string shown_line(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    bool cut = line.size() > 40;
+    if (cut) line.resize(40);
+    return "'" + host::printable(line) + (cut ? "...'" : "'");
+}
+
+} // namespace
+
+const PictureFormat* picture_format_of(std::string_view b, long long size) {
+    static const PictureFormat png{"PNG", "png"}, jpeg{"JPEG", "jpg"}, gif{"GIF", "gif"},
+        webp{"WebP", "webp"}, tiff{"TIFF", "tif"}, bmp{"BMP", "bmp"}, heif{"HEIF", "heic"},
+        avif{"AVIF", "avif"}, jxl{"JPEG XL", "jxl"}, jp2{"JPEG 2000", "jp2"}, pbm{"PBM", "pbm"},
+        pgm{"PGM", "pgm"}, ppm{"PPM", "ppm"}, pfm{"PFM", "pfm"}, pdf{"PDF", "pdf"},
+        svg{"SVG", "svg"}, exr{"OpenEXR", "exr"}, hdr{"Radiance HDR", "hdr"}, fits{"FITS", "fits"};
+    if (starts(b, "\x89PNG\r\n\x1a\n")) return &png;
+    if (starts(b, "\xff\xd8\xff")) return &jpeg;
+    if (starts(b, "GIF87a") || starts(b, "GIF89a")) return &gif;
+    if (starts(b, "RIFF") && starts(b, "WEBP", 8)) return &webp;
+    if (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4)))
+        return &tiff;
+    // "BM" alone could be any picture's first pixel: the header's own size
+    // field, its zero reserved words and a known info-header size too.
+    if (starts(b, "BM") && b.size() >= 18) {
+        uint32_t file_size = le32(b, 2), info = le32(b, 14);
+        bool known_info = info == 12 || info == 40 || info == 52 || info == 56 || info == 64 ||
+                          info == 108 || info == 124;
+        if (le32(b, 6) == 0 && known_info && (file_size == size || file_size == 0)) return &bmp;
+    }
+    if (starts(b, "ftyp", 4) && b.size() >= 12) {
+        std::string_view brand = b.substr(8, 4);
+        if (brand == "avif" || brand == "avis") return &avif;
+        if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "mif1" ||
+            brand == "msf1")
+            return &heif;
+    }
+    if (starts(b, "\xff\x0a") || starts(b, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)))
+        return &jxl;
+    if (starts(b, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)) ||
+        starts(b, "\xff\x4f\xff\x51"))
+        return &jp2;
+    // Netpbm: P1-P6 or Pf/PF, white space, then the width (or a comment).
+    if (b.size() >= 4 && b[0] == 'P' && strchr("123456fF", b[1]) && b[1] &&
+        strchr(" \t\r\n", b[2]) && b[2]) {
+        size_t i = 2;
+        while (i < b.size() && strchr(" \t\r\n", b[i]) && b[i]) ++i;
+        if (i < b.size() && ((b[i] >= '0' && b[i] <= '9') || b[i] == '#')) {
+            switch (b[1]) {
+            case '1':
+            case '4':
+                return &pbm;
+            case '2':
+            case '5':
+                return &pgm;
+            case 'f':
+            case 'F':
+                return &pfm;
+            default:
+                return &ppm;
+            }
+        }
+    }
+    if (starts(b, "%PDF-")) return &pdf;
+    if (starts(b, "<svg") || (starts(b, "<?xml") && b.find("<svg") != std::string_view::npos))
+        return &svg;
+    if (starts(b, "\x76\x2f\x31\x01")) return &exr;
+    if (starts(b, "#?RADIANCE") || starts(b, "#?RGBE")) return &hdr;
+    if (starts(b, "SIMPLE  =")) return &fits;
+    return nullptr;
+}
+
+std::string shell_word(std::string_view word) {
+    if (word.empty()) return "''";
+    bool plain = true, control = false;
+    for (size_t i = 0; i < word.size();) {
+        host::TextPiece piece = host::text_piece(word, i);
+        control |= piece.control;
+        char c = word[i];
+        plain &= piece.length == 1 &&
+                 (isalnum(static_cast<unsigned char>(c)) || strchr("_@%+=:,./-", c));
+        i += piece.length;
+    }
+    // A word that begins with '-' would be an option.
+    std::string prefix = word[0] == '-' ? "./" : "";
+    if (plain) return prefix + std::string(word);
+    std::string quoted;
+    if (!control) {
+        quoted = "'" + prefix;
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    quoted = "$'" + prefix;
+    for (size_t i = 0; i < word.size();) {
+        host::TextPiece piece = host::text_piece(word, i);
+        for (size_t n = 0; n < piece.length; ++n, ++i) {
+            char c = word[i];
+            if (piece.control) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+                quoted += escaped;
+            } else if (c == '\'' || c == '\\') {
+                quoted += '\\';
+                quoted += c;
+            } else {
+                quoted += c;
+            }
+        }
+    }
+    return quoted + "'";
+}
+
+void Notes::configure(bool on, const ProgramFiles& files, bool utf8) {
+    on_ = on;
+    utf8_ = utf8;
+    files_ = files;
+    lines_.clear();
+}
+
+void Notes::add(std::string line) {
+    if (on_) lines_.push_back("miravu: " + std::move(line));
+}
+
+void Notes::opened(const char* dos_name, const std::string& path, int fd, bool text) {
+    if (!on_ || !files_.given) return;
+    const std::string shown = host::printable(path);
+    char buffer[1024];
+    ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+    std::string_view bytes(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+
+    if (!text && files_.picture == dos_name) {
+        struct stat st;
+        long long size = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+        const PictureFormat* format = picture_format_of(bytes, size);
+        if (!format) return;
+        auto [stem, extension] = split_extension(path);
+        std::string command;
+        if (same_ignoring_case(extension, "q0")) {
+            // Named as a .Q0 already: given its own extension back first.
+            std::string renamed = stem + "." + format->extension;
+            for (int i = 1; exists(renamed); ++i)
+                renamed = stem + "-" + std::to_string(i) + "." + format->extension;
+            command = "mv " + shell_word(path) + " " + shell_word(renamed) + " && q0conv " +
+                      shell_word(renamed) + " " + shell_word(path);
+        } else {
+            command = "q0conv " + shell_word(path) + " " + shell_word(stem + ".Q0");
+        }
+        add(shown + " is a " + format->name + " picture, not a .Q0; convert it with: " + command);
+        return;
+    }
+    if (!text || files_.header != dos_name) return;
+
+    // The header read as the program reads it.
+    size_t at = 0;
+    auto next_line = [&](std::string* line) {
+        line->clear();
+        while (at < bytes.size() && line->size() < 255) {
+            if (bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') ++at;
+            *line += bytes[at++];
+            if (line->back() == '\n') break;
+        }
+        return !line->empty();
+    };
+    int width = 0, height = 0;
+    bool has_width = false, has_height = false;
+    std::string line, problem;
+    if (!next_line(&line)) {
+        problem = shown + " is empty, not a size header (F_ALL, then W H)";
+    } else if (!same_ignoring_case(std::string_view(line).substr(0, 5), "F_ALL")) {
+        problem =
+            shown + " is not a size header: its first line is " + shown_line(line) + ", not F_ALL";
+    } else if (!next_line(&line)) {
+        problem = shown + " has no second line with the width and the height (W H)";
+    } else {
+        size_t p = 0;
+        has_width = scan_program_number(line, &p, &width);
+        has_height = has_width && scan_program_number(line, &p, &height);
+        if (!has_width)
+            problem = shown + ": its second line " + shown_line(line) +
+                      " holds no width and height (W H)";
+        else if (!has_height)
+            problem = shown + ": its second line " + shown_line(line) +
+                      " holds a width but no height (W H on one line)";
+        else if (width <= 0 || height <= 0)
+            problem = shown + " gives the size " + std::to_string(width) + " x " +
+                      std::to_string(height) + ", and a size of 0 or less is not taken";
+    }
+    if (problem.empty()) return;
+    // What the program took instead: the options, then its defaults.
+    int w = has_width ? width : files_.width_option, h = has_height ? height : files_.height_option;
+    add(problem + "; the picture was read as " + std::to_string(w > 0 ? w : 640) + " x " +
+        std::to_string(h > 0 ? h : 400));
+}
+
+void Notes::not_opened(const char* dos_name, const std::string& path) {
+    if (!on_ || !files_.given || files_.picture != dos_name) return;
+    std::string dir = path;
+    // The name as typed, when the program added .Q0 to it.
+    if (!is_directory(dir) && files_.picture != files_.argument)
+        dir = dos_host_path(files_.argument.c_str(), utf8_);
+    if (!is_directory(dir)) return;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    add(host::printable(dir) +
+        " is a directory, not a picture; to show the pictures in it: for f in " + shell_word(dir) +
+        (dir == "/" ? "" : "/") + "*.Q0; do miravu \"$f\" || break; done");
+}
+
+void Notes::write(int fd) {
+    for (const std::string& line : lines_) host::write_all(fd, line + "\n");
+    lines_.clear();
+}
+
+} // namespace pc98

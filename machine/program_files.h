@@ -1,0 +1,32 @@
+// The files the program's command line gives it, as the machine sees them
+// before the program runs: its picture argument, the picture's DOS name
+// (".Q0" added when the name has no extension) and its size header's (the
+// extension replaced by ".FAL"), and the size its -x and -y options give.
+// The machine's own outputs are never written over those files, and its
+// notes on standard error speak of them.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace pc98 {
+
+struct ProgramFiles {
+    bool given = false;   // a picture argument is there
+    std::string argument; // the picture as typed (in the program's Shift-JIS)
+    std::string picture;  // DOS names
+    std::string header;
+    int width_option = 0, height_option = 0; // -x, -y (the last of each); 0 when not given
+
+    bool operator==(const ProgramFiles&) const = default;
+};
+
+// The picture argument is the first one that is not an option (an option
+// begins with '-', or with '/' and holds no further '/').
+ProgramFiles program_files_of(int argc, char** argv);
+
+// A decimal number as the program reads one ("%d" into a 16-bit integer):
+// white space skipped, a sign, digits. False, with *at unchanged, when there
+// is none or it does not fit; else *at is past it.
+bool scan_program_number(std::string_view text, size_t* at, int* value);
+
+} // namespace pc98
