@@ -8,10 +8,12 @@
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
 #include "machine/settings.h"
+#include "machine/monitor.h"
 #include "machine/the_machine.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace pc98 {
@@ -35,6 +37,23 @@ std::string machine_start() {
     return m.start(s, host::is_terminal(0) ? 0 : -1);
 }
 
+namespace {
+
+// The picture's name as the user gave it, for the window's title: the last
+// argument that is no switch in the DOS manner (a '-', or a '/' with no
+// further '/', begins one).
+std::string picture_argument(int argc, char** argv) {
+    std::string name;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const bool option = a[0] == '-' || (a[0] == '/' && !strchr(a + 1, '/'));
+        if (!option && *a) name = a;
+    }
+    return name;
+}
+
+} // namespace
+
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {
     if (auto error = settings_parse(settings(), [](const char* n) { return getenv(n); })) {
         fprintf(stderr, "%s\n", error->c_str());
@@ -46,6 +65,7 @@ std::string machine_start() {
         machine_shutdown();
         exit(125);
     }
+    machine().monitor().set_picture_name(host::text_for_display(picture_argument(argc, argv)));
     // The command line as a DOS program receives it: in Shift-JIS. Under a
     // UTF-8 locale the host's arguments are converted; anything that cannot
     // be passes as it is. The program runs inside this call, so the strings
