@@ -135,6 +135,7 @@ struct Window {
     bool closed = false;
     bool close_asked = false; // the close action ran: one STOP per window
     bool video = false;       // SDL's video started for it
+    bool open = false;        // made and shown: a display lost now is the window closed
     bool lost = false;        // the display went away: no call reaches it again
     std::string name;         // the picture's, first in the title
     MonitorSignal signal;     // the board as last drawn, for the title
@@ -459,10 +460,11 @@ namespace {
 using XIoHandler = int (*)(XDisplay*);
 using XSetIoHandler = XIoHandler (*)(XIoHandler);
 
+// A display lost while the window is being made only fails the opening.
 void display_lost() {
     if (w.lost) return;
     w.lost = true;
-    if (w.window) ask_to_close();
+    if (w.open) ask_to_close();
 }
 
 int on_display_io_error(XDisplay*) {
@@ -574,6 +576,7 @@ bool window_open(const WindowOptions& options, std::string* error) {
         window_close();
         return false;
     }
+    w.open = true;
     keep_gl_drivers_for_the_leak_checker();
     return true;
 }

@@ -190,7 +190,7 @@ int exit_status(int status) {
 class Pty {
   public:
     Pty(const std::vector<std::string>& argv, const std::vector<Env>& settings, int cols = 100,
-        int rows = 30) {
+        int rows = 30, const std::string& cwd = "") {
         winsize ws{};
         ws.ws_col = static_cast<unsigned short>(cols);
         ws.ws_row = static_cast<unsigned short>(rows);
@@ -204,6 +204,7 @@ class Pty {
         if (pid_ == 0) {
             close(master_);
             if (login_tty(slave) != 0) _exit(127);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
             exec_child(argv, env);
         }
         close(slave);
@@ -530,6 +531,41 @@ TEST(TerminalMonitor, AWatcherRedrawsOnlyWhenThePictureChangesAndAtMost20TimesAS
     EXPECT_LE(static_cast<double>(frames), 20 * (seconds + 0.4)) << "over " << seconds << " s";
     pty.type("q");
     EXPECT_EQ(pty.finish(), 0);
+}
+
+// In a terminal that speaks the kitty keyboard protocol, Print Screen (its
+// key 57361) saves the board's screen in the current directory as the
+// window's Print Screen does; with no window to say so, the file is named on
+// standard error at the end.
+TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+            {{"VELDRA_BOARD", rig.board()},
+             {"VELDRA_TIMING", "instant"},
+             {"PC98_MONITOR", "terminal"},
+             {"TERM", "xterm-256color"},
+             {"LC_ALL", "C.UTF-8"}},
+            100, 30, rig.dir().string());
+    ASSERT_TRUE(pty.read_until("\x1b[?u")) << "the keyboard protocol asked for";
+    pty.type("\x1b[?0u\x1b[?62c");
+    ASSERT_TRUE(pty.read_until("\x1b[>11u")) << "the protocol on";
+    ASSERT_TRUE(pty.read_until(kAltOn));
+    pty.read_for(300ms); // the program waits for keys by now
+    pty.type("\x1b[57361u\x1b[57361;1:3u");
+    pty.read_for(300ms);
+    pty.type("\x1b[27u"); // ESC: the picture stays on the board
+    EXPECT_EQ(pty.finish(), 0);
+    std::vector<fs::path> saved;
+    for (const auto& f : fs::directory_iterator(rig.dir()))
+        if (f.path().filename().string().rfind("miravu-", 0) == 0) saved.push_back(f.path());
+    ASSERT_EQ(saved.size(), 1u);
+    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+    EXPECT_EQ(read_png(saved[0]).rgb, read_png(rig.dir() / "snap.png").rgb);
+    EXPECT_NE(pty.out().find("miravu: the board's screen saved as " + saved[0].filename().string()),
+              std::string::npos);
+    EXPECT_GT(pty.out().rfind("miravu: the board's screen saved"), pty.out().rfind(kAltOff))
+        << "said on the terminal given back";
 }
 
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
