@@ -288,6 +288,16 @@ class Pty {
 
 const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
 
+// miravu's settings on a pseudo-terminal: the rig's board, acting at once,
+// the monitor given, an xterm under a UTF-8 locale.
+std::vector<Env> terminal_settings(const Rig& rig, const std::string& monitor) {
+    return {{"VELDRA_BOARD", rig.board()},
+            {"VELDRA_TIMING", "instant"},
+            {"PC98_MONITOR", monitor},
+            {"TERM", "xterm-256color"},
+            {"LC_ALL", "C.UTF-8"}};
+}
+
 size_t count_of(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -362,13 +372,8 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.picture("PIC", 640, 400, 400);
-        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
-                {{"VELDRA_BOARD", rig.board()},
-                 {"VELDRA_TIMING", "instant"},
-                 {"PC98_MONITOR", "terminal"},
-                 {"TERM", "xterm-256color"},
-                 {"LC_ALL", "C.UTF-8"}},
-                100, 30);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, "terminal"), 100,
+                30);
         ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
         ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
         pty.read_for(300ms); // the program waits for keys by now
@@ -409,13 +414,8 @@ TEST(BoardFileCut, WhileInUseEndsTheProgramWithAMessageAndTheTerminalBack) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.picture("PIC", 640, 400, 400);
-        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
-                {{"VELDRA_BOARD", rig.board()},
-                 {"VELDRA_TIMING", "instant"},
-                 {"PC98_MONITOR", c.monitor},
-                 {"TERM", "xterm-256color"},
-                 {"LC_ALL", "C.UTF-8"}},
-                100, 30);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, c.monitor), 100,
+                30);
         ASSERT_TRUE(pty.read_until("\x1b[?25l")) << pty.out(); // the picture is up
         pty.read_for(500ms);                                   // the program waits for keys
         ASSERT_EQ(truncate(rig.board().c_str(), 0), 0);
@@ -540,13 +540,8 @@ TEST(TerminalMonitor, AWatcherRedrawsOnlyWhenThePictureChangesAndAtMost20TimesAS
 TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
-    Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
-            {{"VELDRA_BOARD", rig.board()},
-             {"VELDRA_TIMING", "instant"},
-             {"PC98_MONITOR", "terminal"},
-             {"TERM", "xterm-256color"},
-             {"LC_ALL", "C.UTF-8"}},
-            100, 30, rig.dir().string());
+    Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, "terminal"), 100, 30,
+            rig.dir().string());
     ASSERT_TRUE(pty.read_until("\x1b[?u")) << "the keyboard protocol asked for";
     pty.type("\x1b[?0u\x1b[?62c");
     ASSERT_TRUE(pty.read_until("\x1b[>11u")) << "the protocol on";
