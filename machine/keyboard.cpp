@@ -293,6 +293,10 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
         break;
     case 'u': {
         int code = n.get(0, 0, 0);
+        if (code == 57361) { // PRINT_SCREEN: the machine's screenshot, not a PC-98 key
+            if (type == Type::Press) ++screenshot_presses;
+            return;
+        }
         k = kitty_key(code);
         if (!k && code > ' ' && code < 0x7F) {
             char c = shift ? us_shifted(static_cast<char>(code)) : static_cast<char>(code);
@@ -742,6 +746,8 @@ void Keyboard::pump_terminal() {
     auto now = Clock::now();
     for (; t.decoder.fast_forward_presses > 0; --t.decoder.fast_forward_presses)
         host::toggle_fast_forward();
+    for (; t.decoder.screenshot_presses > 0; --t.decoder.screenshot_presses)
+        if (screenshot_) screenshot_();
     for (const HostKeyEvent& e : t.decoder.take(now)) {
         if (t.kitty) {
             apply_event(e);

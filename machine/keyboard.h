@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ class TerminalDecoder {
     bool device_reply = false;    // CSI ? ... c (primary device attributes)
     bool kitty_events = false;    // events carry their own releases
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
+    int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
 
   private:
     size_t parse(size_t at, bool give_up);
@@ -107,6 +109,8 @@ class Keyboard final : public KeySource {
     // instead of being given the break. A used-up script still ends in the
     // break without a terminal, window or not.
     void set_window(bool attached) { window_attached_ = attached; }
+    // What Print Screen in the terminal does (the monitor's screenshot).
+    void set_screenshot(std::function<void()> action) { screenshot_ = std::move(action); }
 
     // The terminal's modes given back (shutdown); the keyboard reads it no more.
     void close_terminal();
@@ -162,6 +166,7 @@ class Keyboard final : public KeySource {
     long tests_without_key_ = 0;
     bool window_attached_ = false;
     bool no_keys_reported_ = false;
+    std::function<void()> screenshot_;
     Terminal terminal_;
 };
 

@@ -9,10 +9,12 @@
 #include "machine/host/text.h"
 #include "machine/program_files.h"
 #include "machine/settings.h"
+#include "machine/monitor.h"
 #include "machine/the_machine.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace pc98 {
@@ -62,6 +64,7 @@ std::string machine_start() {
         machine_shutdown();
         exit(125);
     }
+    machine().monitor().set_picture_name(host::text_for_display(settings().program.argument));
     dos_exit(program(argc, argv));
 }
 

@@ -13,6 +13,7 @@
 #include "machine/host/terminal.h"
 #include "machine/host/terminal_picture.h"
 #include "machine/host/window.h"
+#include "machine/screenshot.h"
 #include "machine/settings.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace pc98 {
 
@@ -44,6 +47,8 @@ MonitorSignal signal_of(const veldra::BoardState& state) {
                                                       : "extended";
     m.state = std::string(mode) +
               (m.signal ? (m.picture ? ", display on" : ", display off") : ", no signal");
+    m.zoom_x = veldra::zoom_step(state.regs.zoom_x).factor;
+    m.zoom_y = veldra::zoom_step(state.regs.zoom_y).factor;
     return m;
 }
 
@@ -142,6 +147,18 @@ bool terminals() {
     return is_terminal(0) && is_terminal(1);
 }
 
+// Print Screen: the source's screen (as `veldra snapshot` has it) saved in
+// the current directory. The title's words; *saved the file's name.
+std::string save_screen(const MonitorSource& source, std::string* saved, std::string* error) {
+    std::vector<uint8_t> rgb(kScreenBytes);
+    source.render(rgb.data());
+    if (auto path = screenshot_save(rgb.data(), ".", time(nullptr), error)) {
+        *saved = *path;
+        return "saved " + *path;
+    }
+    return "screenshot not saved: " + *error;
+}
+
 MonitorAspect settings_aspect() {
     return settings().monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
 }
@@ -164,6 +181,7 @@ bool Monitor::open_window(MonitorAspect aspect, std::string* error) {
     o.close = keys_.stop; // the STOP key
     o.fast_forward = host::toggle_fast_forward;
     o.fast_forward_on = [] { return host::fast_forward(); };
+    o.screenshot = [this] { return screenshot(); };
     if (!window_open(o, error)) return false;
     window_up_ = true;
     window_source_ = own_board_source(board_);
@@ -273,6 +291,28 @@ void Monitor::serve() {
     serve_terminal();
 }
 
+void Monitor::set_picture_name(const std::string& name) {
+    if (window_up_) window_set_name(name);
+}
+
+std::string Monitor::screenshot() {
+    if (!veldra_live_state(board_.get())) return "no board";
+    std::string saved, error;
+    std::string words = save_screen(own_board_source(board_), &saved, &error);
+    if (saved.empty())
+        notes_.push_back("miravu: the board's screen was not saved: " + error);
+    else if (!window_up_)
+        notes_.push_back("miravu: the board's screen saved as " + saved);
+    if (window_up_) window_note(words);
+    return words;
+}
+
+std::vector<std::string> Monitor::take_notes() {
+    std::vector<std::string> notes;
+    notes.swap(notes_);
+    return notes;
+}
+
 void Monitor::close() {
     if (window_up_) {
         window_up_ = false;
@@ -333,12 +373,22 @@ int monitor_watch(bool terminal) {
     if (!terminal && display_server()) {
         WindowOptions o;
         o.title = "veldra monitor";
+        o.state_always = true;
         o.aspect = settings_aspect();
+        std::vector<std::string> failed;
+        o.screenshot = [&source, &failed] {
+            std::string saved, error;
+            std::string words = save_screen(source, &saved, &error);
+            if (saved.empty())
+                failed.push_back("veldra monitor: the board's screen was not saved: " + error);
+            return words;
+        };
         std::string error;
         if (window_open(o, &error)) {
             while (window_step(source, 17)) {
             }
             window_close();
+            for (const std::string& f : failed) fprintf(stderr, "%s\n", f.c_str());
             return 0;
         }
         fprintf(stderr, "veldra monitor: cannot open a window: %s\n", error.c_str());

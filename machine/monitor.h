@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pc98 {
 
@@ -92,6 +93,16 @@ class Monitor {
     Monitor& operator=(const Monitor&) = delete;
 
     void serve();
+    // The picture's name (UTF-8) for the window's title.
+    void set_picture_name(const std::string& name);
+    // Print Screen: the board's screen saved in the current directory (the
+    // window's title says where, or why not, for two seconds). Returns what
+    // the title says.
+    std::string screenshot();
+    // What the machine says on standard error at the end, after the terminal
+    // is given back: screenshots that failed, and those saved without a
+    // window to say so.
+    std::vector<std::string> take_notes();
     // Whether a window shows the board (and takes keys).
     bool window() const { return window_up_; }
     // The terminal monitor on the terminal at fd, and its end, which gives
@@ -125,6 +136,7 @@ class Monitor {
     host::TerminalPicture picture_;
     Announcer terminal_announcer_;
     std::string out_;
+    std::vector<std::string> notes_;
 };
 
 } // namespace pc98

@@ -90,6 +90,23 @@ FILE* output_open(const std::string& path, std::string* error) {
     return f;
 }
 
+FILE* output_create(const std::string& path, bool* taken, std::string* error) {
+    *taken = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *taken = errno == EEXIST;
+        *error = reason(path, errno);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        *error = reason(path, errno);
+        close(fd);
+        unlink(path.c_str());
+    }
+    return f;
+}
+
 bool output_close(FILE* f, const std::string& path, std::string* error) {
     errno = 0;
     bool ok = fflush(f) == 0 && !ferror(f);

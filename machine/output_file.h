@@ -16,6 +16,11 @@ namespace pc98 {
 // is refused rather than waited for. nullptr with *error ("PATH: reason").
 FILE* output_open(const std::string& path, std::string* error);
 
+// PATH made anew for writing (mode 0666 less the umask), never replacing
+// anything: nullptr with *taken set when the name is in use, else with
+// *error ("PATH: reason").
+FILE* output_create(const std::string& path, bool* taken, std::string* error);
+
 // Flush and close: false with *error ("PATH: reason") when a write or the
 // close failed.
 bool output_close(FILE* f, const std::string& path, std::string* error);

@@ -17,6 +17,8 @@
 #include "machine/trace.h"
 #include "machine/veldra/live_board.h"
 
+#include <cstdio>
+
 namespace pc98 {
 
 Machine::Machine()
@@ -105,6 +107,7 @@ std::string Machine::make_monitor(const Settings& s) {
     std::string error;
     monitor_ = std::make_unique<Monitor>(s, *console_, veldra_, std::move(keys), &error);
     keyboard_->set_window(monitor_->window());
+    keyboard_->set_screenshot([this] { monitor_->screenshot(); });
     return error;
 }
 
@@ -145,6 +148,8 @@ void Machine::power_off() {
     monitor_->close();
     keyboard_->close_terminal();
     console_->finish();
+    // The monitor's words for the user, on the terminal given back.
+    for (const std::string& note : monitor_->take_notes()) fprintf(stderr, "%s\n", note.c_str());
     veldra_.reset();
     ems_->release_all();
     trace_->close();

@@ -4,10 +4,17 @@
 // and to make the screenshots of the documentation.
 //
 //   monitor_probe title TEXT [MS]             print the title of the window whose
-//                                             title contains TEXT (waits up to MS)
+//                                             title contains TEXT (waits up to MS);
+//                                             everywhere, =TEXT is the whole title
 //   monitor_probe grab TEXT FILE.png [MS]     save what the window shows
 //   monitor_probe key TEXT KEY down|up|tap    KEY: an X key name (Next, Left, q),
-//                                             shift+KEY holds Shift
+//                                             shift+KEY, ctrl+KEY, alt+KEY hold
+//                                             Shift, Control, Alt (Mod1)
+//   monitor_probe wheel TEXT up|down          one notch of the mouse wheel
+//   monitor_probe geometry TEXT               print the window's x y width height
+//                                             on the screen, and the screen's size
+//   monitor_probe resize TEXT W H             resize the window (as a window
+//                                             manager or a user would)
 //   monitor_probe close TEXT                  press the window's close button
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -49,8 +56,13 @@ std::string title_of(Window w) {
     return title;
 }
 
+// TEXT is part of the title; "=TEXT" the whole title.
+bool title_matches(const std::string& title, const char* text) {
+    return text[0] == '=' ? title == text + 1 : title.find(text) != std::string::npos;
+}
+
 Window find(Window w, const char* text) {
-    if (title_of(w).find(text) != std::string::npos) return w;
+    if (title_matches(title_of(w), text)) return w;
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(display, w, &root, &parent, &children, &n)) return 0;
@@ -135,9 +147,25 @@ int grab(Window w, const char* path) {
 
 int key(Window w, std::string name, const std::string& how) {
     unsigned int state = 0;
-    if (name.rfind("shift+", 0) == 0) {
-        state = ShiftMask;
-        name = name.substr(6);
+    // The modifiers are pressed as keys of their own around the key, as a
+    // keyboard sends them (SDL follows its modifiers from their keys).
+    static const struct {
+        const char* prefix;
+        unsigned int mask;
+        const char* key;
+    } modifiers[] = {{"shift+", ShiftMask, "Shift_L"},
+                     {"ctrl+", ControlMask, "Control_L"},
+                     {"alt+", Mod1Mask, "Alt_L"}};
+    std::vector<KeyCode> held;
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto& m : modifiers)
+            if (name.rfind(m.prefix, 0) == 0) {
+                state |= m.mask;
+                held.push_back(XKeysymToKeycode(display, XStringToKeysym(m.key)));
+                name = name.substr(strlen(m.prefix));
+                more = true;
+            }
     }
     KeySym sym = XStringToKeysym(name.c_str());
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
@@ -146,7 +174,7 @@ int key(Window w, std::string name, const std::string& how) {
         return 2;
     }
     XSetInputFocus(display, w, RevertToParent, CurrentTime);
-    auto send = [&](bool down) {
+    auto send = [&](KeyCode keycode, bool down, unsigned int with) {
         XKeyEvent e{};
         e.type = down ? KeyPress : KeyRelease;
         e.display = display;
@@ -154,15 +182,62 @@ int key(Window w, std::string name, const std::string& how) {
         e.root = DefaultRootWindow(display);
         e.time = CurrentTime;
         e.same_screen = True;
-        e.keycode = code;
-        e.state = state;
+        e.keycode = keycode;
+        e.state = with;
         XSendEvent(display, w, True, down ? KeyPressMask : KeyReleaseMask,
                    reinterpret_cast<XEvent*>(&e));
         XSync(display, False);
     };
-    if (how == "down" || how == "tap") send(true);
+    if (how == "down" || how == "tap") {
+        for (KeyCode m : held) send(m, true, 0);
+        send(code, true, state);
+    }
     if (how == "tap") std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (how == "up" || how == "tap") send(false);
+    if (how == "up" || how == "tap") {
+        send(code, false, state);
+        for (KeyCode m : held) send(m, false, state);
+    }
+    return 0;
+}
+
+// A wheel notch is a press and release of button 4 (up) or 5 (down) over
+// the window's middle.
+int wheel(Window w, const std::string& way) {
+    XWindowAttributes a;
+    XGetWindowAttributes(display, w, &a);
+    for (int type : {ButtonPress, ButtonRelease}) {
+        XButtonEvent e{};
+        e.type = type;
+        e.display = display;
+        e.window = w;
+        e.root = DefaultRootWindow(display);
+        e.time = CurrentTime;
+        e.same_screen = True;
+        e.x = a.width / 2;
+        e.y = a.height / 2;
+        e.button = way == "up" ? Button4 : Button5;
+        if (type == ButtonRelease) e.state = way == "up" ? Button4Mask : Button5Mask;
+        XSendEvent(display, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+                   reinterpret_cast<XEvent*>(&e));
+        XSync(display, False);
+    }
+    return 0;
+}
+
+int geometry(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, w, &a)) return 1;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    printf("%d %d %d %d %d %d\n", x, y, a.width, a.height, DisplayWidth(display, 0),
+           DisplayHeight(display, 0));
+    return 0;
+}
+
+int resize(Window w, int width, int height) {
+    XResizeWindow(display, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display, False);
     return 0;
 }
 
@@ -186,7 +261,7 @@ int ignore_x_error(Display*, XErrorEvent*) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: monitor_probe title|grab|key|close TEXT ...\n");
+    fprintf(stderr, "usage: monitor_probe title|grab|key|wheel|geometry|resize|close TEXT ...\n");
     return 2;
 }
 
@@ -217,6 +292,12 @@ int main(int argc, char** argv) {
         rc = grab(w, argv[3]);
     } else if (command == "key" && argc == 5) {
         rc = key(w, argv[3], argv[4]);
+    } else if (command == "wheel" && argc == 4) {
+        rc = wheel(w, argv[3]);
+    } else if (command == "geometry") {
+        rc = geometry(w);
+    } else if (command == "resize" && argc == 5) {
+        rc = resize(w, atoi(argv[3]), atoi(argv[4]));
     } else if (command == "close") {
         rc = close_window(w);
     } else {

@@ -17,6 +17,7 @@
 
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
+#include <SDL_syswm.h>
 #endif
 #ifdef PC98_HAVE_CHAFA
 #include <chafa.h>
@@ -97,11 +98,18 @@ PC98_LAZY(sdl, SDL_Window*, SDL_CreateWindow,
 PC98_LAZY(sdl, void, SDL_DestroyRenderer, (SDL_Renderer * renderer), (renderer))
 PC98_LAZY(sdl, void, SDL_DestroyTexture, (SDL_Texture * texture), (texture))
 PC98_LAZY(sdl, void, SDL_DestroyWindow, (SDL_Window * window), (window))
+PC98_LAZY(sdl, int, SDL_GetDisplayBounds, (int index, SDL_Rect* rect), (index, rect))
+PC98_LAZY(sdl, int, SDL_GetDisplayUsableBounds, (int index, SDL_Rect* rect), (index, rect))
+PC98_LAZY(sdl, SDL_Keymod, SDL_GetModState, (void), ())
+PC98_LAZY(sdl, int, SDL_GetNumVideoDisplays, (void), ())
 PC98_LAZY(sdl, int, SDL_GetRendererOutputSize, (SDL_Renderer * renderer, int* w, int* h),
           (renderer, w, h))
+PC98_LAZY(sdl, int, SDL_GetWindowDisplayIndex, (SDL_Window * window), (window))
 PC98_LAZY(sdl, Uint32, SDL_GetWindowFlags, (SDL_Window * window), (window))
 PC98_LAZY(sdl, Uint32, SDL_GetWindowID, (SDL_Window * window), (window))
 PC98_LAZY(sdl, void, SDL_GetWindowSize, (SDL_Window * window, int* w, int* h), (window, w, h))
+PC98_LAZY(sdl, SDL_bool, SDL_GetWindowWMInfo, (SDL_Window * window, SDL_SysWMinfo* info),
+          (window, info))
 PC98_LAZY(sdl, const char*, SDL_GetKeyName, (SDL_Keycode key), (key))
 PC98_LAZY(sdl, int, SDL_PollEvent, (SDL_Event * event), (event))
 PC98_LAZY(sdl, int, SDL_PushEvent, (SDL_Event * event), (event))
@@ -119,6 +127,12 @@ PC98_LAZY(sdl, int, SDL_SetRenderDrawColor,
           (SDL_Renderer * renderer, Uint8 r, Uint8 g, Uint8 b, Uint8 a), (renderer, r, g, b, a))
 PC98_LAZY(sdl, int, SDL_SetTextureScaleMode, (SDL_Texture * texture, SDL_ScaleMode mode),
           (texture, mode))
+PC98_LAZY(sdl, void, SDL_GetWindowPosition, (SDL_Window * window, int* x, int* y), (window, x, y))
+PC98_LAZY(sdl, void, SDL_SetWindowBordered, (SDL_Window * window, SDL_bool bordered),
+          (window, bordered))
+PC98_LAZY(sdl, void, SDL_SetWindowPosition, (SDL_Window * window, int x, int y), (window, x, y))
+PC98_LAZY(sdl, int, SDL_SetWindowFullscreen, (SDL_Window * window, Uint32 flags), (window, flags))
+PC98_LAZY(sdl, void, SDL_SetWindowMaximumSize, (SDL_Window * window, int w, int h), (window, w, h))
 PC98_LAZY(sdl, void, SDL_SetWindowMinimumSize, (SDL_Window * window, int w, int h), (window, w, h))
 PC98_LAZY(sdl, void, SDL_SetWindowSize, (SDL_Window * window, int w, int h), (window, w, h))
 PC98_LAZY(sdl, void, SDL_SetWindowTitle, (SDL_Window * window, const char* title), (window, title))

@@ -19,6 +19,8 @@ struct MonitorSignal {
     bool signal = false;  // the board drives the monitor (powered, extended mode)
     bool picture = false; // and its display is on, showing the frame
     std::string state;    // for a title: "extended, display off", "no signal"
+    // The zoom factors of the picture, x and y: 8, 4, 2, 1, -2 (1/2), -4 (1/4).
+    int zoom_x = 1, zoom_y = 1;
 };
 
 // Where a monitor takes its picture from.

@@ -62,6 +62,36 @@ std::string convert(bool to_sjis, std::string_view in) {
     return out;
 }
 
+// The length of the UTF-8 character at s[at] (1 to 4), or 0 when the bytes
+// there are no well-formed character (overlong forms and surrogates
+// included).
+size_t utf8_length(std::string_view s, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(at);
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || at + n > s.size()) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    const unsigned char c1 = byte(at + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
+        return 0;
+    return n;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (size_t at = 0; at < s.size();) {
+        size_t n = utf8_length(s, at);
+        if (!n) return false;
+        at += n;
+    }
+    return true;
+}
+
 } // namespace
 
 TextPiece text_piece(std::string_view text, size_t at) {
@@ -96,6 +126,25 @@ std::string printable(std::string_view text) {
         }
     }
     return shown;
+}
+
+std::string text_for_display(std::string_view bytes) {
+    std::string text(bytes);
+    if (!valid_utf8(text)) text = sjis_to_utf8(bytes);
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t n = utf8_length(text, at);
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!n || c < 0x20 || c == 0x7F) {
+            out += replacement;
+            at += n ? n : 1;
+        } else {
+            out.append(text, at, n);
+            at += n;
+        }
+    }
+    return out;
 }
 
 std::string sjis_to_utf8(std::string_view sjis) {

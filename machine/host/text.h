@@ -2,7 +2,7 @@
 // 932 where the host has it) to and from the host's UTF-8, through iconv.
 // Bytes that cannot be converted pass as they are. It leaves out deciding
 // when to convert (the console and DOS decide from the host's locale). Also
-// text made fit for messages, control characters escaped.
+// text made fit for messages (control characters escaped) and for a title.
 #pragma once
 #include <string>
 #include <string_view>
@@ -23,5 +23,10 @@ struct TextPiece {
     bool control;
 };
 TextPiece text_piece(std::string_view text, size_t at);
+
+// Host bytes (a command-line argument, a file name) as UTF-8 to show in a
+// window's title: UTF-8 as it is, else read as the program's Shift-JIS;
+// what is neither, and control characters, shown as U+FFFD.
+std::string text_for_display(std::string_view bytes);
 
 } // namespace pc98::host

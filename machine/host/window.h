@@ -1,8 +1,9 @@
 // The board's monitor as a window on the desktop (SDL2, loaded on first use by
 // host/libraries.cpp): the screen scaled to fit, square or in the PC-98
-// monitor's taller shape, and the window's keys as PC-98 keys. Every call is
-// made on the thread that opened the window. It leaves out full-screen mode,
-// sound, and what the keys do (the caller's actions).
+// monitor's taller shape, in a window or full screen, and the window's keys
+// and mouse wheel as PC-98 keys. Every call is made on the thread that opened
+// the window. It leaves out sound, and what the keys do (the caller's
+// actions).
 #pragma once
 #include "machine/host/screen.h"
 #include "machine/pc_keys.h"
@@ -15,9 +16,15 @@
 namespace pc98::host {
 
 struct WindowOptions {
-    std::string title = "MIRAVU"; // the program's name, first in the title
+    std::string title = "MIRAVU"; // the program's name in the title
+    // The board's state in the title also while it shows its picture (a
+    // watcher's window; the program's says it only when it shows none).
+    bool state_always = false;
     MonitorAspect aspect = MonitorAspect::Square;
-    int scale = 2;     // the window's size at start, in multiples of the shape
+    // The window's size at start in multiples of the shape; 0: the largest
+    // whole multiple that fits the display's usable area (smaller than 1x
+    // where even that does not fit).
+    int scale = 0;
     bool vsync = true; // present at the display's retrace
     // Where the window's keys go: the PC-98 key, pressed or released, with
     // SHIFT and CTRL. Empty for a watcher, whose ESC and q close the window.
@@ -29,16 +36,26 @@ struct WindowOptions {
     // F12: fast-forward on and off, and whether it is on (for the title).
     std::function<void()> fast_forward;
     std::function<bool()> fast_forward_on;
+    // Print Screen: save the board's screen; what it returns (where it went,
+    // or why not) the title says for two seconds.
+    std::function<std::string()> screenshot;
 };
 
 // Open the window (initialising SDL's video on the calling thread, which must
-// then make every further window call). False with a message when there is no
-// display or SDL cannot start.
+// then make every further window call), inside the display's usable area.
+// False with a message when there is no display or SDL cannot start.
 bool window_open(const WindowOptions& options, std::string* error);
-// Take the window's events (keys, resizes, close) for at most timeout_ms and
-// redraw when the source's picture changed, the window was exposed or
-// resized. Returns false once the window was asked to close with no close
-// action given (a watcher then ends). F11 switches the aspect.
+// The picture's name (UTF-8), first in the title; empty: none.
+void window_set_name(const std::string& name);
+// Words the title shows for two seconds (what Print Screen did).
+void window_note(const std::string& words);
+// Take the window's events (keys, wheel, resizes, close) for at most
+// timeout_ms and redraw when the source's picture changed, the window was
+// exposed or resized. Returns false once the window was asked to close with
+// no close action given (a watcher then ends). F11 switches the aspect,
+// Alt+Enter full screen. A display that goes away (its server ended or its
+// connection lost) is the window closed: the close action, or the end of a
+// watcher; the window is then gone and no call reaches the display again.
 // With may_draw false only the events are taken (a redraw due waits for a
 // later step); *drew says whether the step drew.
 bool window_step(const MonitorSource& source, int timeout_ms, bool may_draw = true,
@@ -52,6 +69,9 @@ struct WindowRect {
     int x, y, w, h;
 };
 WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect);
+// The title: the picture's name, the program's, the board's zoom when not
+// 1:1 (x2, x1/4), the board's state when it shows no picture (always for a
+// watcher), "fast-forward" when on, and for two seconds what Print Screen did.
 std::string window_title();
 uint32_t window_id(); // SDL's id of the window, 0 when none
 void window_close();

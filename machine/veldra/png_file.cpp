@@ -56,6 +56,12 @@ bool write_png(const std::string& path, int width, int height, const uint8_t* rg
         if (error) *error = why;
         return false;
     }
+    return write_png(f, path, width, height, rgb, error);
+}
+
+bool write_png(FILE* f, const std::string& path, int width, int height, const uint8_t* rgb,
+               std::string* error) {
+    std::string why;
     std::string png_message;
     errno = 0;
     bool ok = encode(f, width, height, rgb, &png_message);

@@ -1,6 +1,7 @@
 // Pictures of the VELDRA board written as PNG files (libpng).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace pc98::veldra {
@@ -8,6 +9,10 @@ namespace pc98::veldra {
 // Write width x height RGB pixels (3 bytes each, rows top to bottom). False
 // with a message in *error when the file cannot be written.
 bool write_png(const std::string& path, int width, int height, const uint8_t* rgb,
+               std::string* error);
+// The same into f, a file opened for writing at path (named in messages),
+// which is closed.
+bool write_png(FILE* f, const std::string& path, int width, int height, const uint8_t* rgb,
                std::string* error);
 
 } // namespace pc98::veldra

@@ -9,6 +9,7 @@
 #include "tests/e2e/rig.h"
 
 #include <poll.h>
+#include <fstream>
 #include <pty.h>
 #include <sys/file.h>
 #include <regex>
@@ -27,12 +28,19 @@ struct ZoomCase {
     const char* name;
     std::vector<std::string> args;
     std::string keys;
+    const char* title; // the watcher's, with the board's zoom
 };
 
 const ZoomCase zoom_cases[] = {
-    {"1:1", {"-w0", "PIC"}, ""},
-    {"x8", {"PIC"}, "ROLLUP ROLLUP ROLLUP RIGHT*3 DOWN*2 ESC"},
-    {"x1/4", {"PIC"}, "ROLLDOWN ROLLDOWN ESC"},
+    {"1:1", {"-w0", "PIC"}, "", "veldra monitor - VELDRA running, display on"},
+    {"x8",
+     {"PIC"},
+     "ROLLUP ROLLUP ROLLUP RIGHT*3 DOWN*2 ESC",
+     "veldra monitor - x8 - VELDRA running, display on"},
+    {"x1/4",
+     {"PIC"},
+     "ROLLDOWN ROLLDOWN ESC",
+     "veldra monitor - x1/4 - VELDRA running, display on"},
 };
 
 // What the window shows, read back: width x height RGB.
@@ -86,12 +94,13 @@ TEST_F(DummyWindow, ShowsWhatTheSnapshotShowsAtEachZoom) {
         for (int k : {1, 2}) {
             pc98::host::WindowOptions o;
             o.title = "veldra monitor";
+            o.state_always = true;
             o.scale = k;
             std::string error;
             ASSERT_TRUE(pc98::host::window_open(o, &error)) << error;
             pc98::host::window_redraw(source);
             expect_same_screen(window_picture(), snapshot, k);
-            EXPECT_EQ(pc98::host::window_title(), "veldra monitor - VELDRA running, display on");
+            EXPECT_EQ(pc98::host::window_title(), c.title);
             pc98::host::window_close();
         }
     }
@@ -116,11 +125,11 @@ TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
 
     // A picture left on the board is found and stays after the program ended.
     ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    // The program's window names no state while the board shows its picture.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (pc98::host::window_title().find("running") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
+    while (pc98::host::window_title() != "MIRAVU" && std::chrono::steady_clock::now() < until)
         pc98::host::window_step(source, 20);
-    EXPECT_EQ(pc98::host::window_title(), "MIRAVU - VELDRA running, display on");
+    EXPECT_EQ(pc98::host::window_title(), "MIRAVU");
     rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
     expect_same_screen(window_picture(), read_png(rig.dir() / "snap.png"), 1);
 
@@ -181,7 +190,7 @@ int exit_status(int status) {
 class Pty {
   public:
     Pty(const std::vector<std::string>& argv, const std::vector<Env>& settings, int cols = 100,
-        int rows = 30) {
+        int rows = 30, const std::string& cwd = "") {
         winsize ws{};
         ws.ws_col = static_cast<unsigned short>(cols);
         ws.ws_row = static_cast<unsigned short>(rows);
@@ -195,6 +204,7 @@ class Pty {
         if (pid_ == 0) {
             close(master_);
             if (login_tty(slave) != 0) _exit(127);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
             exec_child(argv, env);
         }
         close(slave);
@@ -280,6 +290,16 @@ const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
 // An application program command: kitty graphics are sent as these.
 const std::string kApc = "\x1b_";
 
+// miravu's settings on a pseudo-terminal: the rig's board, acting at once,
+// the monitor given, an xterm under a UTF-8 locale.
+std::vector<Env> terminal_settings(const Rig& rig, const std::string& monitor) {
+    return {{"VELDRA_BOARD", rig.board()},
+            {"VELDRA_TIMING", "instant"},
+            {"PC98_MONITOR", monitor},
+            {"TERM", "xterm-256color"},
+            {"LC_ALL", "C.UTF-8"}};
+}
+
 size_t count_of(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -354,13 +374,8 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.picture("PIC", 640, 400, 400);
-        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
-                {{"VELDRA_BOARD", rig.board()},
-                 {"VELDRA_TIMING", "instant"},
-                 {"PC98_MONITOR", "terminal"},
-                 {"TERM", "xterm-256color"},
-                 {"LC_ALL", "C.UTF-8"}},
-                100, 30);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, "terminal"), 100,
+                30);
         ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
         ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
         pty.read_for(300ms); // the program waits for keys by now
@@ -479,13 +494,8 @@ TEST(BoardFileCut, WhileInUseEndsTheProgramWithAMessageAndTheTerminalBack) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.picture("PIC", 640, 400, 400);
-        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()},
-                {{"VELDRA_BOARD", rig.board()},
-                 {"VELDRA_TIMING", "instant"},
-                 {"PC98_MONITOR", c.monitor},
-                 {"TERM", "xterm-256color"},
-                 {"LC_ALL", "C.UTF-8"}},
-                100, 30);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, c.monitor), 100,
+                30);
         ASSERT_TRUE(pty.read_until("\x1b[?25l")) << pty.out(); // the picture is up
         pty.read_for(500ms);                                   // the program waits for keys
         ASSERT_EQ(truncate(rig.board().c_str(), 0), 0);
@@ -643,6 +653,36 @@ TEST(TerminalMonitor, InTmuxThePaneIsAsItWasAfterARun) {
     run("kill-server");
 }
 
+// In a terminal that speaks the kitty keyboard protocol, Print Screen (its
+// key 57361) saves the board's screen in the current directory as the
+// window's Print Screen does; with no window to say so, the file is named on
+// standard error at the end.
+TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, "terminal"), 100, 30,
+            rig.dir().string());
+    ASSERT_TRUE(pty.read_until("\x1b[?u")) << "the keyboard protocol asked for";
+    pty.type("\x1b[?0u\x1b[?62c");
+    ASSERT_TRUE(pty.read_until("\x1b[>11u")) << "the protocol on";
+    ASSERT_TRUE(pty.read_until(kAltOn));
+    pty.read_for(300ms); // the program waits for keys by now
+    pty.type("\x1b[57361u\x1b[57361;1:3u");
+    pty.read_for(300ms);
+    pty.type("\x1b[27u"); // ESC: the picture stays on the board
+    EXPECT_EQ(pty.finish(), 0);
+    std::vector<fs::path> saved;
+    for (const auto& f : fs::directory_iterator(rig.dir()))
+        if (f.path().filename().string().rfind("miravu-", 0) == 0) saved.push_back(f.path());
+    ASSERT_EQ(saved.size(), 1u);
+    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+    EXPECT_EQ(read_png(saved[0]).rgb, read_png(rig.dir() / "snap.png").rgb);
+    EXPECT_NE(pty.out().find("miravu: the board's screen saved as " + saved[0].filename().string()),
+              std::string::npos);
+    EXPECT_GT(pty.out().rfind("miravu: the board's screen saved"), pty.out().rfind(kAltOff))
+        << "said on the terminal given back";
+}
+
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     Rig rig;
     rig.veldra({"reset"});
@@ -701,12 +741,12 @@ TEST(MonitorChoice, AutoTakesTheTerminalWhenNoDisplayServerAnswers) {
 // ---------------------------------------------------------------------------
 // A real X server.
 
-class XServer : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-#ifndef PC98_HAVE_SDL2
-        return; // no window to test: no server either
-#endif
+// An X server of a test's own (Xvfb, no window manager) with a screen of
+// the given size, on the first free display number; no display when Xvfb is
+// not there.
+class Xvfb {
+  public:
+    explicit Xvfb(const std::string& screen) {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
         // The first display number with neither a socket nor a lock file.
         // Test processes running side by side (and other builds' suites)
@@ -730,7 +770,7 @@ class XServer : public ::testing::Test {
                 dup2(null, 1);
                 dup2(null, 2);
                 exec_child({"/usr/bin/Xvfb", ":" + std::to_string(free_number), "-displayfd", fd,
-                            "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                            "-screen", "0", screen, "-nolisten", "tcp"},
                            child_env({}));
             }
             close(fds[1]);
@@ -752,23 +792,52 @@ class XServer : public ::testing::Test {
         }
         if (lock >= 0) close(lock);
     }
-    static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            // Xvfb can sit on a SIGTERM that comes while it still starts up
-            // (its handlers only set a flag for its main loop): a few seconds,
-            // then SIGKILL, so a finished suite never waits on its server.
-            kill(pid_, SIGTERM);
-            auto until = std::chrono::steady_clock::now() + 5s;
-            while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-                if (std::chrono::steady_clock::now() > until) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
+    ~Xvfb() { stop(); }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    const std::string& display() const { return display_; }
+    // The server ended: Xvfb can sit on a SIGTERM that comes while it still
+    // starts up (its handlers only set a flag for its main loop), so a few
+    // seconds, then SIGKILL, and a finished test never waits on its server.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
             }
-            pid_ = -1;
+            std::this_thread::sleep_for(10ms);
         }
+        pid_ = -1;
+    }
+    // The server gone at once, as a crash or a lost machine takes it.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class XServer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+#ifndef PC98_HAVE_SDL2
+        return; // no window to test: no server either
+#endif
+        server_ = std::make_unique<Xvfb>("1600x1000x24");
+        display_ = server_->display();
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
     }
     // Where the window tests must run (MIRAVU_WINDOW_TESTS=required, as in
     // continuous integration), a missing X server or probe fails them.
@@ -788,8 +857,10 @@ class XServer : public ::testing::Test {
 #endif
     }
 
-    // The probe's output; its status in *status.
-    static std::string probe(const std::vector<std::string>& args, int* status = nullptr) {
+    // The probe's output; its status in *status. On the suite's X server, or
+    // on the one at `display`.
+    static std::string probe(const std::vector<std::string>& args, int* status = nullptr,
+                             const std::string& display = "") {
         std::vector<std::string> argv{
 #ifdef MONITOR_PROBE_BIN
             MONITOR_PROBE_BIN
@@ -802,7 +873,7 @@ class XServer : public ::testing::Test {
         if (pid == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
-            exec_child(argv, child_env(x_env()));
+            exec_child(argv, child_env({{"DISPLAY", display.empty() ? display_ : display}}));
         }
         close(fds[1]);
         std::string out;
@@ -821,7 +892,11 @@ class XServer : public ::testing::Test {
     static std::vector<Env> x_env() {
         return {{"DISPLAY", display_}};
     }
-    static pid_t start(const std::vector<std::string>& argv, const std::vector<Env>& settings) {
+    // A program on the X server (settings may name another DISPLAY), in the
+    // directory cwd when one is given; its standard error into err_file when
+    // one is given.
+    static pid_t start(const std::vector<std::string>& argv, const std::vector<Env>& settings,
+                       const std::string& cwd = "", const std::string& err_file = "") {
         std::vector<Env> all = x_env();
         all.insert(all.end(), settings.begin(), settings.end());
         std::vector<std::string> env = child_env(all);
@@ -830,12 +905,41 @@ class XServer : public ::testing::Test {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
+            if (!err_file.empty()) {
+                int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(err, 2);
+            }
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
             setsid();
             exec_child(argv, env);
         }
+        started_.push_back(pid);
         return pid;
     }
+    // miravu showing `picture` in its window, once the title names it alone
+    // (the board shows the picture), run as start() runs it.
+    static pid_t start_viewer(const Rig& rig, const std::string& picture,
+                              const std::string& cwd = "", const std::string& err_file = "") {
+        pid_t pid =
+            start({MIRAVU_BIN, picture},
+                  {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}}, cwd,
+                  err_file);
+        int status = -1;
+        probe({"title", "=" + picture + " - MIRAVU", "10000"}, &status);
+        EXPECT_EQ(status, 0) << "no window shows " << picture;
+        return pid;
+    }
+    // A test that stopped early leaves no program behind for the next one
+    // to find by its window's title.
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        started_.clear();
+    }
     static int wait_end(pid_t pid, std::chrono::milliseconds limit = 20s) {
+        std::erase(started_, pid);
         auto until = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) != pid) {
@@ -861,7 +965,8 @@ class XServer : public ::testing::Test {
         return true;
     }
 
-    static inline pid_t pid_ = -1;
+    static inline std::vector<pid_t> started_;
+    static inline std::unique_ptr<Xvfb> server_;
     static inline std::string display_;
 };
 
@@ -873,7 +978,7 @@ TEST_F(XServer, TheWatchersWindowShowsTheSnapshot) {
     pid_t pid = start({VELDRA_BIN, "monitor"}, {{"VELDRA_BOARD", rig.board()}});
     std::string shot = (rig.dir() / "window.png").string();
     int status = -1;
-    probe({"grab", "veldra monitor - VELDRA running", shot, "10000"}, &status);
+    probe({"grab", "=veldra monitor - x2 - VELDRA running, display on", shot, "10000"}, &status);
     ASSERT_EQ(status, 0);
     expect_same_screen(read_png(shot), read_png(rig.dir() / "snap.png"), 2);
     probe({"close", "veldra monitor"});
@@ -883,11 +988,7 @@ TEST_F(XServer, TheWatchersWindowShowsTheSnapshot) {
 TEST_F(XServer, KeysTypedIntoTheWindowMoveTheViewAndClosingIsTheBreak) {
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
-    pid_t pid = start({MIRAVU_BIN, (rig.dir() / "PIC").string()},
-                      {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}});
-    int status = -1;
-    probe({"title", "MIRAVU - VELDRA running", "10000"}, &status);
-    ASSERT_EQ(status, 0);
+    pid_t pid = start_viewer(rig, (rig.dir() / "PIC").string());
     EXPECT_EQ(rig.status()["monitor"], "shown");
 
     // Page Down is ROLL UP: zoom in. Keys typed while the picture still loads
@@ -935,15 +1036,300 @@ TEST_F(XServer, F12RunsTheMachineFastForward) {
     ASSERT_EQ(rig.run({"CARD"}, "ESC").status, 0); // the view at the top again
     ASSERT_NE(rig.status()["origin"], loaded);
 
-    pid_t pid = start({MIRAVU_BIN, (rig.dir() / "TALL").string()},
-                      {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}});
+    pid_t pid = start_viewer(rig, (rig.dir() / "TALL").string());
     int status = -1;
-    probe({"title", "MIRAVU - VELDRA running, display on", "10000"}, &status);
-    ASSERT_EQ(status, 0);
     probe({"key", "MIRAVU", "F12", "tap"});
     probe({"title", "fast-forward", "10000"}, &status);
     EXPECT_EQ(status, 0) << "the title says fast-forward";
     EXPECT_TRUE(status_becomes(rig, "origin", loaded, 10s)) << "the rest of the load is not paced";
+    probe({"close", "MIRAVU"});
+    EXPECT_EQ(wait_end(pid), 2);
+}
+
+namespace {
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0, screen_w = 0, screen_h = 0;
+};
+
+// Where the probe finds the window on its screen.
+Geometry geometry_of(const std::string& out) {
+    Geometry g;
+    sscanf(out.c_str(), "%d %d %d %d %d %d", &g.x, &g.y, &g.w, &g.h, &g.screen_w, &g.screen_h);
+    return g;
+}
+
+// Whether the window shows the screen as k x k blocks at (x0, y0), black
+// around it; else where it does not, in *bad.
+bool shows_screen_at(const Picture& window, const Picture& snapshot, int k, int x0, int y0,
+                     std::string* bad) {
+    if (snapshot.width != 640 || snapshot.height != 400 || window.rgb.empty()) {
+        *bad = "no picture";
+        return false;
+    }
+    static const uint8_t black[3] = {0, 0, 0};
+    for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x) {
+            const bool inside = x >= x0 && y >= y0 && x < x0 + 640 * k && y < y0 + 400 * k;
+            const uint8_t* want = inside ? snapshot.at((x - x0) / k, (y - y0) / k) : black;
+            if (memcmp(window.at(x, y), want, 3) != 0) {
+                *bad = "window pixel " + std::to_string(x) + "," + std::to_string(y) + " is not " +
+                       (inside ? "its screen pixel" : "black");
+                return false;
+            }
+        }
+    return true;
+}
+
+// The peak of a process's resident memory, in MiB (VmHWM), or -1.
+long peak_rss_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+} // namespace
+
+// The window opens at the largest whole scale of the screen's shape that fits
+// the display's usable area, smaller than 1x where not even that fits, and
+// inside the screen (a 1280 x 800 window on a 1366 x 768 screen was placed at
+// y = -16 and cut).
+TEST_F(XServer, TheWindowOpensInsideTheScreenAtTheLargestWholeScaleThatFits) {
+    const struct {
+        const char* screen;
+        const char* aspect;
+        Geometry want;
+    } cases[] = {
+        {"1366x768x24", "square", {363, 184, 640, 400}},
+        {"1366x768x24", "tall", {363, 144, 640, 480}},
+        {"800x600x24", "square", {80, 100, 640, 400}},
+        {"800x600x24", "tall", {80, 60, 640, 480}},
+        {"1920x1080x24", "square", {320, 140, 1280, 800}},
+        {"2600x1700x24", "tall", {340, 130, 1920, 1440}},
+        {"512x384x24", "square", {0, 32, 512, 320}},
+    };
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.screen) + " " + c.aspect);
+        Xvfb x(c.screen);
+        ASSERT_FALSE(x.display().empty());
+        pid_t pid = start(
+            {VELDRA_BIN, "monitor"},
+            {{"DISPLAY", x.display()}, {"VELDRA_BOARD", rig.board()}, {"PC98_ASPECT", c.aspect}});
+        int status = -1;
+        probe({"title", "veldra monitor", "10000"}, &status, x.display());
+        ASSERT_EQ(status, 0);
+        Geometry g = geometry_of(probe({"geometry", "veldra monitor"}, nullptr, x.display()));
+        EXPECT_EQ(g.x, c.want.x);
+        EXPECT_EQ(g.y, c.want.y);
+        EXPECT_EQ(g.w, c.want.w);
+        EXPECT_EQ(g.h, c.want.h);
+        EXPECT_GE(g.x, 0);
+        EXPECT_GE(g.y, 0);
+        EXPECT_LE(g.x + g.w, g.screen_w);
+        EXPECT_LE(g.y + g.h, g.screen_h);
+        probe({"close", "veldra monitor"}, nullptr, x.display());
+        EXPECT_EQ(wait_end(pid), 0);
+    }
+}
+
+// The wheel zooms as scrolling does in image viewers (ROLL UP in, ROLL DOWN
+// out), the title naming the zoom; Alt+Enter toggles full screen without
+// reaching the PC-98 (whose RETURN would end the view); full screen, and a
+// window resized as a window manager does it, keep the picture's whole scale
+// where it fits, centred on black.
+TEST_F(XServer, TheWheelZoomsAndAltEnterTogglesFullScreen) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    const std::string pic = (rig.dir() / "PIC").string();
+    pid_t pid = start_viewer(rig, pic);
+    int status = -1;
+    EXPECT_EQ(geometry_of(probe({"geometry", "MIRAVU"})).w, 1280);
+
+    // Wheel notches made while the picture still loads are drained by the
+    // program, so scroll until one is taken.
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (rig.status()["zoom"] != "2,2" && std::chrono::steady_clock::now() < until) {
+        probe({"wheel", "MIRAVU", "up"});
+        status_becomes(rig, "zoom", "2,2", 400ms);
+    }
+    ASSERT_EQ(rig.status()["zoom"], "2,2");
+    probe({"title", "=" + pic + " - MIRAVU - x2", "5000"}, &status);
+    EXPECT_EQ(status, 0) << "the title names the zoom";
+    probe({"wheel", "MIRAVU", "down"});
+    probe({"wheel", "MIRAVU", "down"});
+    EXPECT_TRUE(status_becomes(rig, "zoom", "-2,-2"));
+    probe({"title", "=" + pic + " - MIRAVU - x1/2", "5000"}, &status);
+    EXPECT_EQ(status, 0);
+    probe({"key", "MIRAVU", "Home", "tap"});
+    ASSERT_TRUE(status_becomes(rig, "zoom", "1,1"));
+    probe({"title", "=" + pic + " - MIRAVU", "5000"}, &status);
+    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+    const Picture snapshot = read_png(rig.dir() / "snap.png");
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> probe;
+        Geometry want;
+        int k; // the picture's scale in it
+    } steps[] = {
+        {"Alt+Enter", {"key", "MIRAVU", "alt+Return", "tap"}, {0, 0, 1600, 1000}, 2},
+        {"Alt+Enter again", {"key", "MIRAVU", "alt+KP_Enter", "tap"}, {160, 100, 1280, 800}, 2},
+        {"resized", {"resize", "MIRAVU", "1000", "700"}, {160, 100, 1000, 700}, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        probe(step.probe);
+        Geometry g;
+        until = std::chrono::steady_clock::now() + 5s;
+        do {
+            std::this_thread::sleep_for(50ms);
+            g = geometry_of(probe({"geometry", "MIRAVU"}));
+        } while ((g.w != step.want.w || g.h != step.want.h) &&
+                 std::chrono::steady_clock::now() < until);
+        EXPECT_EQ(g.x, step.want.x);
+        EXPECT_EQ(g.y, step.want.y);
+        EXPECT_EQ(g.w, step.want.w);
+        EXPECT_EQ(g.h, step.want.h);
+        // Drawn at the new size by the program's next picture.
+        std::string shot = (rig.dir() / "window.png").string(), bad;
+        until = std::chrono::steady_clock::now() + 5s;
+        bool shown = false;
+        while (!shown && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            probe({"grab", "MIRAVU", shot});
+            shown = shows_screen_at(read_png(shot), snapshot, step.k, (g.w - 640 * step.k) / 2,
+                                    (g.h - 400 * step.k) / 2, &bad);
+        }
+        EXPECT_TRUE(shown) << bad;
+        EXPECT_EQ(rig.status()["mode"], "running") << "the view goes on";
+    }
+    probe({"close", "MIRAVU"});
+    EXPECT_EQ(wait_end(pid), 2);
+}
+
+// Print Screen saves the board's screen (the pixels of `veldra snapshot`) as
+// a new PNG in the current directory, never replacing one, and the title says
+// where; a failure is said in the title and on standard error at the end, and
+// the program goes on.
+TEST_F(XServer, PrintScreenSavesTheBoardsScreenInTheCurrentDirectory) {
+    Rig rig;
+    rig.picture("PIC", 1024, 600, 600);
+    const fs::path shots = rig.dir() / "shots";
+    fs::create_directory(shots);
+    const std::string err = (rig.dir() / "err.txt").string();
+    pid_t pid = start_viewer(rig, (rig.dir() / "PIC").string(), shots.string(), err);
+    int status = -1;
+    ASSERT_TRUE(status_becomes(rig, "origin", "0,200", 10s)) << "loaded";
+    auto saved = [&] {
+        std::vector<fs::path> files;
+        for (const auto& f : fs::directory_iterator(shots)) files.push_back(f.path());
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    for (size_t n = 1; n <= 2; ++n) {
+        // Apart, or the probe's events (all stamped CurrentTime) would come
+        // as a release and a press at one time, which is a key's repeat.
+        std::this_thread::sleep_for(200ms);
+        probe({"key", "MIRAVU", "Print", "tap"});
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (saved().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(saved().size(), n);
+    }
+    std::string title = probe({"title", "MIRAVU"});
+    EXPECT_NE(title.find(" - MIRAVU - saved miravu-"), std::string::npos) << title;
+    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+    const Picture snapshot = read_png(rig.dir() / "snap.png");
+    for (const fs::path& f : saved()) {
+        SCOPED_TRACE(f.string());
+        EXPECT_TRUE(std::regex_match(f.filename().string(),
+                                     std::regex(R"(miravu-\d{8}-\d{6}(-\d+)?\.png)")));
+        Picture shot = read_png(f);
+        EXPECT_EQ(shot.width, 640);
+        EXPECT_EQ(shot.height, 400);
+        EXPECT_EQ(shot.rgb, snapshot.rgb);
+    }
+
+    // The directory gone: nothing can be saved, and the program goes on.
+    for (const fs::path& f : saved()) fs::rename(f, rig.dir() / f.filename());
+    fs::remove(shots);
+    std::this_thread::sleep_for(200ms);
+    probe({"key", "MIRAVU", "Print", "tap"});
+    probe({"title", "screenshot not saved", "5000"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rig.status()["mode"], "running");
+    probe({"close", "MIRAVU"});
+    EXPECT_EQ(wait_end(pid), 2);
+    std::ifstream in(err);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("miravu: the board's screen was not saved: miravu-"), std::string::npos)
+        << said;
+}
+
+// The X server killed under the window: the window closed, as its close
+// button does. The program takes the break (status 2), hands the board back
+// (-e0) and gives the terminal back; a watcher ends as when its window is
+// closed. (Xlib's own handling ended the process with status 1 at once.)
+TEST_F(XServer, LosingTheXServerIsTheWindowClosed) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    {
+        Xvfb x("1366x768x24");
+        ASSERT_FALSE(x.display().empty());
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, {{"DISPLAY", x.display()},
+                                                             {"VELDRA_BOARD", rig.board()},
+                                                             {"PC98_MONITOR", "window"},
+                                                             {"TERM", "xterm-256color"},
+                                                             {"LC_ALL", "C.UTF-8"}});
+        int status = -1;
+        probe({"title", " - MIRAVU", "10000"}, &status, x.display());
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(status_becomes(rig, "mode", "running"));
+        pty.read_for(300ms);
+        x.kill_now();
+        EXPECT_EQ(pty.finish(), 2);
+        EXPECT_EQ(rig.status()["mode"], "compatible") << "the board handed back";
+        EXPECT_TRUE(pty.modes_as_at_start());
+        EXPECT_GT(pty.out().rfind("\x1b[?25h"), pty.out().rfind("\x1b[?25l"));
+    }
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    std::this_thread::sleep_for(600ms); // no monitor shows the board now
+    Xvfb x("1366x768x24");
+    pid_t pid =
+        start({VELDRA_BIN, "monitor"}, {{"DISPLAY", x.display()}, {"VELDRA_BOARD", rig.board()}});
+    int status = -1;
+    probe({"title", "veldra monitor", "10000"}, &status, x.display());
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(status_becomes(rig, "monitor", "shown")) << "the watcher is up";
+    x.kill_now();
+    EXPECT_EQ(wait_end(pid), 0);
+}
+
+// With no window manager nothing stops a window from being made 20,000 x
+// 20,000: the window goes back to the screen's size before it is drawn at the
+// larger one, so it never takes more than the screen's worth of memory (it
+// took 1.7 GB).
+TEST_F(XServer, AWindowMadeHugeTakesNoMoreThanTheScreensWorthOfMemory) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    pid_t pid = start_viewer(rig, (rig.dir() / "PIC").string());
+    probe({"resize", "MIRAVU", "20000", "20000"});
+    Geometry g;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        g = geometry_of(probe({"geometry", "MIRAVU"}));
+    } while ((g.w > 1600 || g.h > 1000) && std::chrono::steady_clock::now() < until);
+    std::this_thread::sleep_for(500ms); // drawn again meanwhile
+    EXPECT_LE(g.w, 1600);
+    EXPECT_LE(g.h, 1000);
+    const long peak = peak_rss_mib(pid);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 400) << "MiB at the peak";
     probe({"close", "MIRAVU"});
     EXPECT_EQ(wait_end(pid), 2);
 }

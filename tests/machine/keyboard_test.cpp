@@ -330,17 +330,29 @@ TEST(TerminalBytes, SequencesOfTheCommonTerminalsBecomePc98Keys) {
         EXPECT_TRUE(decode(none).empty()) << testing::PrintToString(std::string(none));
 }
 
-// F12 is the machine's own key (fast-forward), not a PC-98 key: each press
-// counts once, in the legacy and in the kitty protocol's form, and types
-// nothing.
-TEST(TerminalBytes, F12IsTheMachinesFastForwardKey) {
+// F12 (fast-forward) and Print Screen (the screenshot) are the machine's own
+// keys, not PC-98 keys: each press counts once, F12 in the legacy and in the
+// kitty protocol's form, Print Screen in the kitty protocol's (the only one
+// that reports it), and neither types anything.
+TEST(TerminalBytes, F12AndPrintScreenAreTheMachinesOwnKeys) {
     const struct {
         const char* bytes;
-        int presses;
+        int fast_forward, screenshot;
     } cases[] = {
-        {"\x1b[24~", 1},     {"\x1b[24;5~", 1},   {"\x1b[24;1:1~", 1},
-        {"\x1b[24;1:2~", 0}, {"\x1b[24;1:3~", 0}, {"\x1b[24~\x1b[24~", 2},
-        {"\x1b[23~", 0},     {"\x1b[21~", 0}, // F11 is nothing; F10 is a PC-98 key
+        {"\x1b[24~", 1, 0},
+        {"\x1b[24;5~", 1, 0},
+        {"\x1b[24;1:1~", 1, 0},
+        {"\x1b[24;1:2~", 0, 0},
+        {"\x1b[24;1:3~", 0, 0},
+        {"\x1b[24~\x1b[24~", 2, 0},
+        {"\x1b[23~", 0, 0}, // F11 is nothing
+        {"\x1b[21~", 0, 0}, // F10 is a PC-98 key
+        {"\x1b[57361u", 0, 1},
+        {"\x1b[57361;1:1u", 0, 1},
+        {"\x1b[57361;3u", 0, 1}, // with Alt
+        {"\x1b[57361;1:2u", 0, 0},
+        {"\x1b[57361;1:3u", 0, 0},
+        {"\x1b[57361u\x1b[57361;1:3u\x1b[57361u", 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -348,8 +360,9 @@ TEST(TerminalBytes, F12IsTheMachinesFastForwardKey) {
         auto now = std::chrono::steady_clock::now();
         d.feed(c.bytes, strlen(c.bytes), now);
         auto events = d.take(now + 1s);
-        EXPECT_EQ(d.fast_forward_presses, c.presses);
-        if (c.presses) {
+        EXPECT_EQ(d.fast_forward_presses, c.fast_forward);
+        EXPECT_EQ(d.screenshot_presses, c.screenshot);
+        if (c.fast_forward || c.screenshot) {
             EXPECT_TRUE(events.empty());
         }
     }

@@ -40,6 +40,7 @@ struct FakeBoard {
     uint64_t generation = 1;
     bool signal = true;
     std::string state = "running, display on";
+    int zoom_x = 1, zoom_y = 1;
     int renders = 0;
     MonitorSource source() {
         MonitorSource s;
@@ -48,8 +49,10 @@ struct FakeBoard {
             ++renders;
             MonitorSignal m;
             m.signal = signal;
-            m.picture = signal;
+            m.picture = signal && state.find("display on") != std::string::npos;
             m.state = signal ? state : "no signal";
+            m.zoom_x = zoom_x;
+            m.zoom_y = zoom_y;
             if (signal)
                 memcpy(rgb, screen.data(), kScreenBytes);
             else
@@ -173,24 +176,61 @@ TEST_F(WindowTest, RedrawsOnlyWhenThePictureChanges) {
     EXPECT_EQ(board.renders, 2);
 }
 
-TEST_F(WindowTest, TitleNamesTheProgramAndTheBoardsState) {
+TEST_F(WindowTest, TitleNamesThePictureTheProgramTheZoomAndTheBoardsState) {
+    const struct {
+        const char* name;  // the picture's
+        bool watcher;      // veldra monitor's window: the state always
+        const char* state; // the board's
+        int zoom_x, zoom_y;
+        const char* title;
+    } cases[] = {
+        {"", false, "running, display on", 1, 1, "MIRAVU"},
+        {"TALL.Q0", false, "running, display on", 2, 2, "TALL.Q0 - MIRAVU - x2"},
+        {"pics/\xe7\x94\xbb", false, "running, display on", -4, -4,
+         "pics/\xe7\x94\xbb - MIRAVU - x1/4"},
+        {"PIC", false, "running, display on", 8, -2, "PIC - MIRAVU - x8,x1/2"},
+        {"PIC", false, "running, display off", 2, 2, "PIC - MIRAVU - VELDRA running, display off"},
+        {"PIC", false, "extended, display off", 1, 1,
+         "PIC - MIRAVU - VELDRA extended, display off"},
+        {"", true, "running, display on", 1, 1, "veldra monitor - VELDRA running, display on"},
+        {"", true, "running, display on", 4, 4, "veldra monitor - x4 - VELDRA running, display on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeBoard board;
+        board.state = c.state;
+        board.zoom_x = c.zoom_x;
+        board.zoom_y = c.zoom_y;
+        MonitorSource source = board.source();
+        WindowOptions o;
+        o.scale = 1;
+        if (c.watcher) {
+            o.title = "veldra monitor";
+            o.state_always = true;
+        }
+        open(o);
+        window_set_name(c.name);
+        window_redraw(source);
+        EXPECT_EQ(window_title(), c.title);
+        window_close();
+    }
+
+    // Without a signal the window says so, in its title and on the screen;
+    // fast-forward is said last.
     FakeBoard board;
     MonitorSource source = board.source();
+    bool fast = true;
     WindowOptions o;
     o.scale = 1;
+    o.fast_forward_on = [&fast] { return fast; };
     open(o);
-    window_redraw(source);
-    EXPECT_EQ(window_title(), "MIRAVU - VELDRA running, display on");
-    board.state = "extended, display off";
-    board.generation++;
-    window_step(source, 0);
-    EXPECT_EQ(window_title(), "MIRAVU - VELDRA extended, display off");
-
-    // Without a signal the window says so, in its title and on the screen.
+    window_set_name("PIC");
     board.signal = false;
-    board.generation++;
     window_step(source, 0);
-    EXPECT_EQ(window_title(), "MIRAVU - VELDRA no signal");
+    EXPECT_EQ(window_title(), "PIC - MIRAVU - VELDRA no signal - fast-forward");
+    fast = false;
+    window_step(source, 0);
+    EXPECT_EQ(window_title(), "PIC - MIRAVU - VELDRA no signal");
     std::string got;
     int w = 0, h = 0;
     ASSERT_TRUE(window_read_back(got, &w, &h));
@@ -312,6 +352,73 @@ TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
         EXPECT_FALSE(window_step(source, 0)) << how;
         window_close();
     }
+}
+
+// The wheel types ROLL UP (away from the user: zoom in) and ROLL DOWN, one
+// key a notch; a watcher's window has no keys to type.
+TEST_F(WindowTest, TheWheelTypesRollUpAndRollDownOneKeyANotch) {
+    std::vector<std::pair<int, bool>> keys;
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [&](PcKey key, bool down, bool, bool) {
+        keys.push_back({static_cast<int>(key), down});
+    };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    auto wheel = [](int y, bool flipped) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEWHEEL;
+        e.wheel.windowID = window_id();
+        e.wheel.y = y;
+        e.wheel.direction = flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
+        SDL_PushEvent(&e);
+    };
+    wheel(1, false);
+    wheel(-2, false);
+    wheel(1, true);
+    wheel(0, false); // a sideways scroll
+    window_step(source, 0);
+    const int up = static_cast<int>(PcKey::RollUp), down = static_cast<int>(PcKey::RollDown);
+    const std::vector<std::pair<int, bool>> want = {
+        {up, true},   {up, false},   {down, true}, {down, false},
+        {down, true}, {down, false}, {down, true}, {down, false},
+    };
+    EXPECT_EQ(keys, want);
+}
+
+// Alt+Enter (full screen) and Print Screen (the screenshot) are the
+// monitor's own keys: the PC-98 never sees them. Print Screen's words stay
+// in the title for two seconds.
+TEST_F(WindowTest, AltEnterAndPrintScreenAreTheMonitorsOwnKeys) {
+    std::vector<int> keys;
+    int shots = 0;
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [&](PcKey key, bool, bool, bool) { keys.push_back(static_cast<int>(key)); };
+    o.screenshot = [&shots] {
+        ++shots;
+        return std::string("saved miravu-20261221-111530.png");
+    };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    window_set_name("PIC");
+    window_redraw(source);
+    push_key(SDLK_RETURN, true, KMOD_LALT);
+    push_key(SDLK_RETURN, false, KMOD_LALT);
+    push_key(SDLK_KP_ENTER, true, KMOD_RALT);
+    push_key(SDLK_KP_ENTER, false, KMOD_RALT);
+    push_key(SDLK_PRINTSCREEN, true);
+    push_key(SDLK_PRINTSCREEN, false);
+    window_step(source, 0);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(shots, 1);
+    EXPECT_EQ(window_title(), "PIC - MIRAVU - saved miravu-20261221-111530.png");
+    // Enter alone is the PC-98's RETURN.
+    push_key(SDLK_RETURN, true);
+    window_step(source, 0);
+    EXPECT_EQ(keys, std::vector<int>{static_cast<int>(PcKey::Return)});
 }
 
 TEST_F(WindowTest, F11SwitchesTheShape) {
