@@ -4,7 +4,7 @@
 # sanitizers) and run each of them for a while.
 #   bash fuzz/run.sh [SECONDS] [NAME...]
 # SECONDS (default 30) is each target's time; FUZZ_JOBS targets (default 2)
-# run at once, so `bash fuzz/run.sh 30` fuzzes for about 6 x 30 / 2 = 90 s.
+# run at once, so `bash fuzz/run.sh 30` fuzzes for about 7 x 30 / 2 = 105 s.
 # NAMEs (key_script, settings, ...) pick targets; default all.
 # Each target keeps its corpus in BUILD/corpus/NAME between runs, and starts
 # from the committed seeds in fuzz/seeds/NAME (and fuzz/NAME.dict when there
@@ -43,9 +43,15 @@ cmake --build "$out" --target fuzz_targets
 if (($# > 0)); then
     names=("$@")
 else
+    # Every target; one whose library this host lacks (q0conv without
+    # libvips) is not built, and is skipped with a note.
     names=()
     for source in fuzz/*_fuzz.cpp; do
         name=$(basename "$source" .cpp)
+        if [[ ! -x $out/fuzz/$name ]]; then
+            echo "fuzz: ${name%_fuzz}: skipped: not built here (its library is missing)" >&2
+            continue
+        fi
         names+=("${name%_fuzz}")
     done
 fi

@@ -2,18 +2,27 @@
 // libvips: exact pixels both ways, what each kind of picture becomes, the
 // sizes it refuses, many files at once, and that a failure names the file,
 // ends with status 1 and leaves nothing behind.
+#include "tests/support/small_fs.h"
+
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pty.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -23,7 +32,11 @@ using vips::VImage;
 struct Result {
     int status = -1;
     std::string err;
+    long peak_kib = 0; // the converter's largest resident size
 };
+
+// The memory q0conv allows itself unless told otherwise.
+constexpr long kBudgetKib = 512 * 1024;
 
 std::string slurp(int fd) {
     std::string s;
@@ -38,6 +51,7 @@ int exit_status(int status) {
 
 [[noreturn]] void exec_q0conv(const fs::path& dir, std::vector<std::string> args) {
     if (chdir(dir.c_str()) != 0) _exit(126);
+    alarm(120); // a converter that hangs dies of SIGALRM, not the suite's timeout
     std::vector<char*> argv{const_cast<char*>("q0conv")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -70,8 +84,10 @@ class Q0conv : public ::testing::Test {
 
     fs::path at(const std::string& name) const { return dir_ / name; }
 
-    // The converter with its standard error in a pipe.
-    Result run(std::vector<std::string> args) const {
+    // The converter with its standard error in a pipe; `before` runs in the
+    // child first and returns -1 to go on to the converter, or the child's
+    // exit status.
+    Result run(std::vector<std::string> args, const std::function<int()>& before = {}) const {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         pid_t pid = fork();
@@ -79,6 +95,8 @@ class Q0conv : public ::testing::Test {
             dup2(fds[1], 2);
             close(fds[0]);
             close(fds[1]);
+            if (before)
+                if (int status = before(); status >= 0) _exit(status);
             exec_q0conv(dir_, std::move(args));
         }
         close(fds[1]);
@@ -86,8 +104,10 @@ class Q0conv : public ::testing::Test {
         r.err = slurp(fds[0]);
         close(fds[0]);
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage usage = {};
+        wait4(pid, &status, 0, &usage);
         r.status = exit_status(status);
+        r.peak_kib = usage.ru_maxrss;
         return r;
     }
 
@@ -441,6 +461,516 @@ TEST_F(Q0conv, HelpVersionAndBadUsage) {
         Result r = run(bad);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(bad);
         EXPECT_NE(r.err.find("q0conv: "), std::string::npos);
+    }
+}
+
+// What q0conv said on standard error, line by line.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A failure as users read it: one line, "q0conv: ", naming each of `named`,
+// no control byte that could move a terminal's cursor.
+void expect_one_line(const Result& r, std::initializer_list<std::string> named) {
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("q0conv: ", 0), 0u) << r.err;
+    for (const std::string& n : named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
+    for (unsigned char c : lines[0]) EXPECT_FALSE(c < 0x20 || c == 0x7f) << r.err;
+}
+
+// A PNG of width x height black pixels of one bit, made without decoding
+// anything: its rows of zeros deflated in pieces.
+std::string black_png(uint32_t width, uint32_t height) {
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        std::string body = type + data;
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+        return be32(uint32_t(data.size())) + body + be32(uint32_t(crc));
+    };
+    z_stream z = {};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    const std::string row(1 + (width + 7) / 8, '\0'); // filter byte 0, then the bits
+    std::string idat, buf(1 << 16, '\0');
+    for (uint32_t y = 0; y <= height; ++y) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        z.avail_in = y < height ? uInt(row.size()) : 0;
+        int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = uInt(buf.size());
+            deflate(&z, flush);
+            idat.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    std::string ihdr = be32(width) + be32(height) + std::string("\x01\x00\x00\x00\x00", 5);
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// The picture marked as its camera's turned a quarter clockwise (EXIF
+// orientation 6): shown, it is as tall as it is stored wide.
+VImage turned(VImage picture) {
+    VImage t = picture.copy();
+    t.set("orientation", 6);
+    return t;
+}
+
+TEST_F(Q0conv, TwoInputsThatWouldWriteOneOutputAreRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(at("a"));
+    fs::create_directories(at("b"));
+    for (const char* name : {"a/x.png", "b/x.jpg", "a/first.png"})
+        image_of(pattern(8, 6), 8, 6, 3).write_to_file(at(name).c_str());
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {{"--to", "q0", "-d", "out", "a/first.png", "a/x.png", "b/x.jpg"},
+         {"a/x.png", "b/x.jpg", "out/x.Q0"}},
+        {{"--to", "png", "-d", "out", "a/x.png", "b/x.jpg"}, {"a/x.png", "b/x.jpg", "out/x.png"}},
+        // Beside their inputs: two names of one directory.
+        {{"--to", "q0", "a/x.png", "a/../a/x.png"}, {"a/x.png", "a/../a/x.png", "x.Q0"}},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        for (const std::string& n : c.named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
+        EXPECT_EQ(names(), before) << "nothing written, -d not made";
+    }
+}
+
+TEST_F(Q0conv, AMissingDirectoryIsMadeWithItsParents) {
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("p.png").c_str());
+    Result r = run({"--to", "q0", "-d", "new/deeper/out", "p.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("new/deeper/out/p.Q0")), pattern(8, 6));
+
+    write_file(at("file"), "x");
+    for (const char* dir : {"file", "file/sub"}) {
+        Result e = run({"--to", "q0", "-d", dir, "p.png"});
+        EXPECT_EQ(e.status, 1) << dir;
+        expect_one_line(e, {dir});
+    }
+}
+
+TEST_F(Q0conv, APictureWiderThanTheBoardIsConvertedWithANoteOnTheFitsThatShowItWhole) {
+    image_of(pattern(1281, 4), 1281, 4, 3).write_to_file(at("wide.png").c_str());
+    image_of(pattern(1280, 4), 1280, 4, 3).write_to_file(at("board.png").c_str());
+    Result r = run({"wide.png", "WIDE.Q0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("WIDE.Q0")), pattern(1281, 4)) << "converted as it is";
+    expect_one_line(r, {"wide.png", "1280", "--fit 640x400", "--fit 1280x32767"});
+
+    struct Case {
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{{"-q", "wide.png", "Q.Q0"}}, Case{{"board.png", "B.Q0"}},
+                          Case{{"wide.png", "wide.tif"}}}) {
+        Result quiet = run(c.args);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "") << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(Q0conv, OptionsTakeTheirValuesInGetoptsForms) {
+    write_file(at("pic.q0"), pattern(40, 30));
+    write_file(at("-odd.q0"), pattern(40, 30));
+    const std::vector<std::vector<std::string>> same = {
+        {"-x40", "-y30", "pic.q0", "out.png"},
+        {"-x", "40", "-y", "30", "pic.q0", "out.png"},
+        {"-qx40", "-y30", "pic.q0", "out.png"},
+        {"pic.q0", "-x", "40", "out.png", "-y30"},
+        {"-x40", "-y30", "--max-memory=64M", "pic.q0", "out.png"},
+        {"-x40", "-y30", "--", "-odd.q0", "out.png"},
+    };
+    for (const auto& args : same) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        fs::remove(at("out.png"));
+        Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pixels_of(at("out.png")), pattern(40, 30));
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-x40", "-y30", "--fit=20x15", "pic.q0", "small.png"},
+             {"-x40", "-y30", "--fit", "20x15", "pic.q0", "small.png"},
+             {"--thumbnail=20", "-x40", "-y30", "pic.q0", "small.png"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        VImage small = VImage::new_from_file(at("small.png").c_str());
+        EXPECT_EQ(small.width(), 20);
+        EXPECT_EQ(small.height(), 15);
+    }
+    struct Bad {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    for (const Bad& b :
+         {Bad{{"pic.q0", "out.png", "-x"}, "-x"}, Bad{{"pic.q0", "out.png", "--fit"}, "--fit"},
+          Bad{{"--pad=1", "pic.q0", "out.png"}, "--pad"}, Bad{{"-z", "pic.q0", "out.png"}, "-z"}}) {
+        Result r = run(b.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(b.args);
+        EXPECT_NE(r.err.find(b.named), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Q0conv, AThumbnailIsAPngWhoseLongerSideIsNNeverEnlarged) {
+    image_of(pattern(640, 400), 640, 400, 3).write_to_file(at("screen.png").c_str());
+    image_of(pattern(100, 400), 100, 400, 3).write_to_file(at("tall.png").c_str());
+    image_of(pattern(50, 20), 50, 20, 3).write_to_file(at("small.png").c_str());
+    write_file(at("PIC.Q0"), pattern(300, 200));
+    write_file(at("PIC.FAL"), header(300, 200));
+    write_file(at("BARE.Q0"), pattern(640, 400));
+    // A camera's picture on its side: 40 x 20 stored, shown 20 x 40.
+    turned(image_of(pattern(40, 20), 40, 20, 3)).write_to_file(at("turned.jpg").c_str());
+    ASSERT_EQ(VImage::new_from_file(at("turned.jpg").c_str()).get_int("orientation"), 6);
+    struct Case {
+        const char* input;
+        int n, want_w, want_h;
+    };
+    const Case cases[] = {
+        {"screen.png", 128, 128, 80}, {"tall.png", 128, 32, 128}, {"small.png", 128, 50, 20},
+        {"PIC.Q0", 100, 100, 67},     {"BARE.Q0", 128, 128, 80},  {"turned.jpg", 20, 10, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::remove(at("thumb"));
+        // The thumbnailer's output name need not say PNG: it is one.
+        Result r = run({"--thumbnail", std::to_string(c.n), c.input, "thumb"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(at("thumb")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+        VImage t = VImage::new_from_file(at("thumb").c_str());
+        EXPECT_EQ(t.width(), c.want_w);
+        EXPECT_EQ(t.height(), c.want_h);
+    }
+    EXPECT_EQ(run({"--thumbnail", "64", "screen.png"}).status, 2);
+    EXPECT_EQ(run({"--thumbnail", "64", "--to", "png", "screen.png"}).status, 2);
+}
+
+TEST_F(Q0conv, PathsThatCannotBeExaminedAreAMessageNotACrash) {
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("p.png").c_str());
+    fs::create_symlink("loop", at("loop"));
+    const std::string long_name(300, 'n');
+    std::vector<std::vector<std::string>> cases = {
+        {"--to", "q0", "-d", long_name, "p.png"},
+        {"--to", "q0", "-d", "loop/out", "p.png"},
+        {"--to", "q0", "-d", "loop", "p.png"},
+        {"p.png", long_name + ".Q0"},
+        {"p.png", "loop/x.png"},
+        {long_name + ".png", "o.Q0"},
+        {"loop/p.png", "o.Q0"},
+        {"--thumbnail", "64", "loop", "t.png"},
+    };
+    if (geteuid() != 0) { // root searches any directory
+        fs::create_directory(at("locked"));
+        fs::permissions(at("locked"), fs::perms::none);
+        cases.push_back({"--to", "q0", "-d", "locked/out", "p.png"});
+        cases.push_back({"p.png", "locked/o.Q0"});
+    }
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, {});
+    }
+    if (geteuid() != 0) fs::permissions(at("locked"), fs::perms::owner_all);
+}
+
+TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
+    image_of(pattern(64, 48), 64, 48, 3).write_to_file(at("photo.jpg").c_str());
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("real.png").c_str());
+    const std::string photo = read_file(at("photo.jpg"));
+    fs::create_hard_link(at("photo.jpg"), at("hard.jpg"));
+    fs::create_symlink("photo.jpg", at("link.jpg"));
+    const std::set<std::string> before = names();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"photo.jpg", "photo.jpg[Q=2]"}, 1, "--save-options"},
+        {{"--to", "jpg[strip]", "photo.jpg"}, 2, "--save-options"},
+        {{"photo.jpg", "hard.jpg"}, 1, "photo.jpg"},
+        {{"link.jpg", "photo.jpg"}, 1, "link.jpg"},
+        {{"--to", "jpg", "photo.jpg"}, 1, "photo.jpg"},
+        {{"real.png[unlimited]", "REAL.Q0"}, 1, "real.png[unlimited]: no such file"},
+        {{"--save-options", "bogus=1", "photo.jpg", "out.jpg"}, 1, "--save-options bogus=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(at("photo.jpg")), photo) << "the picture is untouched";
+        EXPECT_EQ(names(), before);
+    }
+    // Save options as they are meant: through their option.
+    ASSERT_EQ(run({"--save-options", "Q=5", "photo.jpg", "low.jpg"}).status, 0);
+    ASSERT_EQ(run({"--save-options=Q=100", "photo.jpg", "high.jpg"}).status, 0);
+    EXPECT_LT(fs::file_size(at("low.jpg")), fs::file_size(at("high.jpg")));
+}
+
+TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
+    write_file(at("wide.png"), black_png(5'000'000, 200));
+    write_file(at("huge.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='5000000' "
+                               "height='5000000'><rect width='100%' height='100%'/></svg>");
+    write_file(at("EMPTY.Q0"), "");
+    write_file(at("EMPTY.FAL"), header(10'000'000, 10'000'000));
+    // A camera's picture on its side, 24000 x 16000 stored.
+    turned(VImage::black(24000, 16000).cast(VIPS_FORMAT_UCHAR))
+        .write_to_file(at("turned.jpg").c_str());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* named; // in the message of a refusal
+        int want_w = 0, want_h = 0;
+    };
+    const Case cases[] = {
+        {{"wide.png", "w.png"}, 1, "--max-memory"},
+        {{"--fit", "640x400", "wide.png", "W.Q0"}, 1, "--max-memory"},
+        {{"--thumbnail", "128", "wide.png", "t.png"}, 1, "--max-memory"},
+        {{"huge.svg", "h.png"}, 1, "SVG"},
+        {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
+        {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
+        {{"--fit", "640x400", "turned.jpg", "T.Q0"}, 0, nullptr, 267, 400},
+        {{"--thumbnail", "128", "turned.jpg", "t.png"}, 0, nullptr, 85, 128},
+        {{"turned.jpg", "T.Q0"}, 1, "--fit"},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        // No room for libvips's temporary files either: a picture decoded
+        // whole to disk (to turn it) fails.
+        Result r = run(c.args, [&] {
+            setenv("TMPDIR", at("no-such-dir").c_str(), 1);
+            return -1;
+        });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_LT(r.peak_kib, kBudgetKib) << "peak memory";
+        const std::string out = c.args[c.args.size() - 1];
+        if (c.status != 0) {
+            expect_one_line(r, {c.args[c.args.size() - 2], c.named});
+            EXPECT_EQ(names(), before) << "nothing written";
+            continue;
+        }
+        if (out.ends_with(".Q0")) {
+            EXPECT_EQ(read_file(at("T.FAL")), header(c.want_w, c.want_h));
+            fs::remove(at("T.FAL"));
+        } else {
+            VImage o = VImage::new_from_file(at(out).c_str());
+            EXPECT_EQ(o.width(), c.want_w);
+            EXPECT_EQ(o.height(), c.want_h);
+        }
+        fs::remove(at(out));
+        EXPECT_EQ(names(), before) << "no temporary file left";
+    }
+}
+
+TEST_F(Q0conv, OnlyRasterFormatsAreReadWhateverTheirNames) {
+    write_file(at("secret.txt"), "the password");
+    write_file(at("drawing.jpg"),
+               "<svg xmlns='http://www.w3.org/2000/svg' "
+               "xmlns:xi='http://www.w3.org/2001/XInclude' width='200' height='40'>"
+               "<text x='0' y='30'><xi:include href='secret.txt' parse='text'/></text></svg>");
+    write_file(at("doc.png"), "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n");
+    VImage::black(4, 4).write_to_file(at("native.v").c_str());
+    write_file(at("native.png"), read_file(at("native.v")));
+    struct Refused {
+        const char* input;
+        const char* named;
+    };
+    for (const Refused& c : {Refused{"drawing.jpg", "SVG"}, Refused{"doc.png", "PDF"},
+                             Refused{"native.png", "native.png"}}) {
+        SCOPED_TRACE(c.input);
+        Result r = run({c.input, "out.png"});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, {c.input, c.named});
+        EXPECT_FALSE(fs::exists(at("out.png")));
+    }
+    // The raster formats, each as libvips here writes it.
+    const VImage picture = image_of(pattern(16, 8), 16, 8, 3);
+    int read = 0;
+    for (const char* ext : {".png", ".jpg", ".webp", ".tif", ".gif", ".ppm", ".pgm", ".heic",
+                            ".avif", ".jxl", ".jp2"}) {
+        SCOPED_TRACE(ext);
+        const std::string name = std::string("in") + ext;
+        try {
+            (std::string(ext) == ".pgm" ? picture.extract_band(0) : picture)
+                .write_to_file(at(name).c_str());
+        } catch (const vips::VError&) {
+            vips_error_clear();
+            continue; // no encoder for it here
+        }
+        Result r = run({name, "OUT.Q0"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(at("OUT.FAL")), header(16, 8));
+        ++read;
+    }
+    EXPECT_GE(read, 6) << "PNG, JPEG, WebP, TIFF, GIF and PPM at least";
+}
+
+TEST_F(Q0conv, ASignalDuringAConversionRemovesItsTemporaryFiles) {
+    // Large enough to take a while to write as PNG.
+    write_file(at("BIG.Q0"), pattern(3000, 3000));
+    write_file(at("BIG.FAL"), header(3000, 3000));
+    const std::set<std::string> before = names();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            exec_q0conv(dir_, {"BIG.Q0", "big.png"});
+        }
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            for (const std::string& n : names())
+                if (n.rfind(".big.png.", 0) == 0) seen = true;
+            if (!seen) usleep(1000);
+        }
+        EXPECT_TRUE(seen) << "no temporary file showed";
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (seen) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        }
+        fs::remove(at("big.png")); // in case it was done before the signal
+        EXPECT_EQ(names(), before);
+    }
+}
+
+TEST_F(Q0conv, InputsThatAreNotRegularFilesAreRefused) {
+    ASSERT_EQ(mkfifo(at("pipe.png").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("pipe.Q0").c_str(), 0600), 0);
+    write_file(at("PIC.Q0"), pattern(2, 2));
+    ASSERT_EQ(mkfifo(at("PIC.FAL").c_str(), 0600), 0);
+    fs::create_directory(at("folder.png"));
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"pipe.png", "o.Q0"}, "pipe.png"},
+        {{"-x2", "-y2", "pipe.Q0", "o.png"}, "pipe.Q0"},
+        {{"--thumbnail", "64", "pipe.png", "t.png"}, "pipe.png"},
+        {{"/dev/zero", "o.Q0"}, "/dev/zero"},
+        {{"PIC.Q0", "o.png"}, "PIC.FAL"},
+        {{"folder.png", "o.Q0"}, "folder.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, {c.named});
+    }
+}
+
+TEST_F(Q0conv, NumbersOutOfRangeAreRefusedNotWrapped) {
+    write_file(at("PIC.Q0"), pattern(2, 2));
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("p.png").c_str());
+    for (const char* size : {"4294967298 2", "2 4294967298", "10 20000000"}) {
+        SCOPED_TRACE(size);
+        write_file(at("PIC.FAL"), std::string("F_ALL\r\n") + size + "\r\n");
+        Result r = run({"--pad", "PIC.Q0", "o.png"});
+        EXPECT_EQ(r.status, 1);
+        std::string number = size[0] == '4'   ? "4294967298"
+                             : size[0] == '2' ? "4294967298"
+                                              : "20000000";
+        expect_one_line(r, {"PIC.FAL", number});
+        EXPECT_FALSE(fs::exists(at("o.png")));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* number;
+    };
+    const Case cases[] = {
+        {{"--fit", "4294967297x4294967297", "p.png", "o.png"}, "4294967297"},
+        {{"--fit", "640x99999999999999999999", "p.png", "o.png"}, "99999999999999999999"},
+        {{"-x", "99999999999", "PIC.Q0", "o.png"}, "99999999999"},
+        {{"-y4294967296", "PIC.Q0", "o.png"}, "4294967296"},
+        {{"--thumbnail", "4294967424", "p.png", "t.png"}, "4294967424"},
+        {{"--max-memory", "99999999999999999999G", "p.png", "o.png"}, "99999999999999999999G"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.number), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("out of range"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Q0conv, FailuresAreOneLineInTheUsersTerms) {
+    image_of(pattern(64, 64), 64, 64, 3).write_to_file(at("good.png").c_str());
+    std::string png = read_file(at("good.png"));
+    write_file(at("cut.png"), png.substr(0, png.size() / 2));
+    write_file(at("bad.heic"), std::string("\0\0\0\x18"
+                                           "ftypheic\0\0\0\0mif1heic",
+                                           24) +
+                                   std::string(64, 'x'));
+    const std::string evil = "evil\x1b]0;title\x07\n.png";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> named;
+        std::vector<std::string> not_said;
+    };
+    const Case cases[] = {
+        {{"cut.png", "o.png"}, {"cut.png", "o.png"}, {"target", ".o.png"}},
+        {{"cut.png", "O.Q0"}, {"cut.png"}, {".O.Q0"}},
+        {{"bad.heic", "o.png"}, {"bad.heic"}, {".1", "(2"}},
+        {{"good.png", "pic.Q0[x]"}, {"pic.Q0[x]", "--save-options"}, {"cannot write .Q0"}},
+        {{evil, "o.png"}, {"evil\\x1b]0;title\\x07\\x0a.png: no such file"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> named(c.named.begin(), c.named.end());
+        expect_one_line(r, {});
+        for (const std::string& n : c.named) EXPECT_NE(r.err.find(n), std::string::npos) << n;
+        for (const std::string& n : c.not_said) EXPECT_EQ(r.err.find(n), std::string::npos) << n;
+        EXPECT_FALSE(fs::exists(at("o.png")));
+    }
+
+    // A full disk: the output named, with the system's reason, nothing left.
+    fs::create_directory(at("small"));
+    VImage noise = VImage::gaussnoise(400, 400).cast(VIPS_FORMAT_UCHAR);
+    noise.bandjoin({noise, noise}).write_to_file(at("noise.png").c_str());
+    constexpr int kSkip = 77, kLeft = 78;
+    for (const char* out : {"small/out.png", "small/OUT.Q0"}) {
+        SCOPED_TRACE(out);
+        // The converter runs where the small file system is mounted, and
+        // what it left there is looked at there.
+        Result r = run({}, [&] {
+            if (!test_support::mount_small_file_system(at("small"), 64 << 10)) return kSkip;
+            pid_t pid = fork();
+            if (pid == 0) exec_q0conv(dir_, {"noise.png", out});
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return fs::is_empty(at("small")) ? exit_status(status) : kLeft;
+        });
+        if (r.status == kSkip) GTEST_SKIP() << "no small file system can be mounted here";
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, {out, strerror(ENOSPC)});
+        EXPECT_TRUE(fs::is_empty(at("small")));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "machine/testing.h"
 #include "machine/veldra/state_file.h"
+#include "tests/support/small_fs.h"
 
 #include <cstddef>
 #include <cstring>
@@ -404,21 +405,7 @@ TEST_F(StateFile, NamedFileIsNeverReachedThroughALink) {
     EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
 }
 
-// A file system of `bytes` bytes mounted at `at` for this process alone (a
-// mount namespace of its own). False when the host does not allow it.
-bool mount_small_file_system(const fs::path& at, size_t bytes) {
-    if (unshare(CLONE_NEWNS) != 0) {
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
+using test_support::mount_small_file_system;
 
 TEST_F(StateFile, FullDiskIsAMessageAtCreationAndLeavesNothing) {
     fs::path small = dir / "small";

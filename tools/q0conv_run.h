@@ -1,0 +1,31 @@
+// The q0conv command as a function: its whole run, from the arguments to
+// the exit status, in the calling process (the command's main and the fuzz
+// target call it). Messages go to the stream given; the run's temporary
+// files are removed before it returns, and on SIGINT, SIGTERM and SIGHUP
+// once remove_temporaries_on_signals has been called.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace q0conv {
+
+// Bounds a caller may set beyond the command's options.
+struct Limits {
+    uint64_t max_pixels = 0; // pictures larger (as loaded) are refused; 0: no bound
+};
+
+// One run on the arguments (without the program's name): its output (the
+// help, the version) on out, its messages on err; returns the exit status.
+// libvips is started on the first run and kept for the process's later runs.
+int run(const std::vector<std::string>& args, FILE* out, FILE* err, const Limits& limits = {});
+
+// Ends libvips at the end of the process.
+void finish();
+
+// From here on, SIGINT, SIGTERM and SIGHUP remove the files being written
+// and the process then dies of the signal (a signal ignored stays ignored).
+void remove_temporaries_on_signals();
+
+} // namespace q0conv
