@@ -112,6 +112,7 @@ cases=(
     'q0conv --fit '           '1280x32767, 640x400'                                          ''
     'q0conv --fit=6'          '640x400'                                                      ''
     'q0conv --thumbnail '     '1024, 128, 256, 512'                                          ''
+    'q0conv --thumbnail 128 sh'  'shot.PNG, shot.png'                                        ''
     'q0conv -d '              'Sub Dir, pics'                                                ''
     'q0conv -x '              ''                                                             ''
     'q0conv --p'              '--pad'                                                        ''

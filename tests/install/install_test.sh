@@ -108,19 +108,22 @@ if grep -qx 'MIRAVU_WITH_SDL2:BOOL=ON' "$build/CMakeCache.txt" &&
             DISPLAY=":$(cat "$prefix/display")" XDG_DATA_DIRS="$share:/usr/share" \
             VELDRA_BOARD="$prefix/desktop-board" VELDRA_TIMING=instant "$@"
     }
+    # The picture named in lower case, with its extension, as a file
+    # manager names it.
     mkdir "$prefix/pictures"
-    cp "$doc/samples/TESTCARD.Q0" "$doc/samples/TESTCARD.FAL" "$prefix/pictures/"
-    (cd / && desktop gio launch "$entry" "$prefix/pictures/TESTCARD.Q0" </dev/null >/dev/null 2>&1) ||
+    cp "$doc/samples/TESTCARD.Q0" "$prefix/pictures/testcard.q0"
+    cp "$doc/samples/TESTCARD.FAL" "$prefix/pictures/testcard.fal"
+    (cd / && desktop gio launch "$entry" "$prefix/pictures/testcard.q0" </dev/null >/dev/null 2>&1) ||
         fail "gio launch $entry failed"
     desktop "$probe" title MIRAVU 10000 >/dev/null || fail "no window after a double click"
     # Esc again until it ends: a key typed while the picture still loads
     # is flushed by the program before its view begins, as on the PC-98.
     for _ in $(seq 40); do
-        pgrep -f "$prefix/pictures/TESTCARD.Q0" >/dev/null || break
+        pgrep -f "$prefix/pictures/testcard.q0" >/dev/null || break
         desktop "$probe" key MIRAVU Escape tap >/dev/null 2>&1 || true
         sleep 0.25
     done
-    pgrep -f "$prefix/pictures/TESTCARD.Q0" >/dev/null && fail "miravu did not end on Esc"
+    pgrep -f "$prefix/pictures/testcard.q0" >/dev/null && fail "miravu did not end on Esc"
     desktop veldra snapshot "$prefix/desktop.png" || fail "veldra snapshot"
     if [[ $have_q0conv ]]; then
         desktop q0conv "$prefix/desktop.png" "$prefix/DESKTOP.Q0" || fail "q0conv"

@@ -3,8 +3,9 @@
 # and (where q0conv is built) q0conv, both clean under lintian (no error, no
 # warning). With --install (as root, where miravu is not installed already),
 # `apt-get install ./miravu_*.deb` alone gives a working viewer: the
-# installed miravu loads a sample onto a board of its own, veldra saves the
-# board's screen, and the package is removed again.
+# installed miravu loads a sample onto a board of its own, veldra finds the
+# board running, the packages' triggers make the file type and the entry
+# known, and the package is removed again.
 #   package_test.sh BUILD_DIR [--install]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -44,9 +45,20 @@ if [[ $install == --install ]]; then
         fail "the installed miravu -w0 exited $?"
     env -i PATH=/usr/bin:/bin VELDRA_BOARD="$board" /usr/bin/veldra status | grep -qx 'mode: running' ||
         fail "the board is not running after miravu -w0"
+    # No maintainer scripts: shared-mime-info's and desktop-file-utils'
+    # triggers have made the file type and the entry known.
+    if command -v update-mime-database >/dev/null; then
+        grep -qx '50:image/x-miravu-q0:\*\.q0' /usr/share/mime/globs2 ||
+            fail "the MIME database does not know .q0 after the install"
+    fi
+    if command -v update-desktop-database >/dev/null; then
+        grep -q '^image/x-miravu-q0=.*miravu.desktop' /usr/share/applications/mimeinfo.cache ||
+            fail "the desktop database does not open .q0 with miravu after the install"
+    fi
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq miravu >"$log" 2>&1 ||
         { cat "$log" >&2; fail "apt-get purge failed"; }
     [[ ! -e /usr/bin/miravu ]] || fail "/usr/bin/miravu left after the purge"
+    ! grep -q 'image/x-miravu-q0' /usr/share/mime/globs2 || fail "the file type left after the purge"
 fi
 packages=("${viewer[@]##*/}" "${converter[@]##*/}")
 echo "package_test: ${packages[*]} clean under lintian${install:+; miravu installed, run and removed}"
