@@ -7,31 +7,15 @@
 // tests with MIRAVU_UPDATE_GOLDEN=1 to record them anew, and say why in the
 // commit.
 #include "tests/e2e/rig.h"
-
-#include <zlib.h>
+#include "tests/support/gzip_file.h"
 
 namespace e2e {
 namespace {
 
+using test_support::read_gzip;
+using test_support::write_gzip;
+
 const fs::path GOLDEN_DIR = fs::path(MIRAVU_SOURCE_DIR) / "tests" / "golden";
-
-std::string read_gzip(const fs::path& path) {
-    std::string text;
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buffer[65536];
-    int n;
-    while ((n = gzread(f, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
-    gzclose(f);
-    return text;
-}
-
-bool write_gzip(const fs::path& path, const std::string& text) {
-    gzFile f = gzopen(path.c_str(), "wb9");
-    if (!f) return false;
-    bool ok = gzwrite(f, text.data(), unsigned(text.size())) == int(text.size());
-    return gzclose(f) == Z_OK && ok;
-}
 
 // Where two traces part: the line number and a few lines of each from there.
 std::string first_difference(const std::string& want, const std::string& got) {

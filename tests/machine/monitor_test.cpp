@@ -4,14 +4,21 @@
 #include "machine/host/window.h"
 #include "machine/monitor.h"
 
+#include "tests/support/gzip_file.h"
+
 #include <gtest/gtest.h>
 
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
 #endif
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <pty.h>
 #include <regex>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -734,5 +741,99 @@ TEST(TerminalGraphics, EachTerminalIsSentOnlyTheSequencesOfItsOwnProtocol) {
         if (!c.deletes_cards) {
             EXPECT_EQ(card.find("\x1b_"), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// A screen like a photograph's: smooth gradients, a disc with a soft rim and
+// hard-edged bars of flat colour.
+std::vector<uint8_t> photo_screen() {
+    std::vector<uint8_t> s(kScreenBytes);
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            uint8_t* p = &s[(static_cast<size_t>(y) * kScreenWidth + x) * 3];
+            p[0] = static_cast<uint8_t>((x * 255 / 639) & 0xF0);
+            p[1] = static_cast<uint8_t>((60 + y * 150 / 399) & 0xF0);
+            p[2] = static_cast<uint8_t>((200 - x * 100 / 639) & 0xF0);
+            const int dx = x - 420, dy = y - 190, d2 = dx * dx + dy * dy;
+            if (d2 < 110 * 110) {
+                const int rim = std::min(255, std::max(0, (110 * 110 - d2) / 40));
+                p[0] = static_cast<uint8_t>((p[0] * (255 - rim) + 250 * rim) / 255);
+                p[1] = static_cast<uint8_t>((p[1] * (255 - rim) + 220 * rim) / 255);
+                p[2] = static_cast<uint8_t>((p[2] * (255 - rim) + 40 * rim) / 255);
+            }
+            if (x >= 60 && x < 240 && y >= 250 && y < 370 && ((x - 60) / 30) % 2 == 0) {
+                p[0] = static_cast<uint8_t>(x < 150 ? 20 : 230);
+                p[1] = 20;
+                p[2] = static_cast<uint8_t>(x < 150 ? 160 : 30);
+            }
+        }
+    return s;
+}
+
+} // namespace
+
+// The picture at rest is drawn as finely as it always was: the last frame a
+// still picture gets is, byte for byte, the one recorded in
+// tests/machine/rest_frames (record them anew with MIRAVU_UPDATE_FRAMES=1,
+// only on purpose, and say why in the commit).
+TEST(TerminalPicture, AStillPictureEndsAsTheRecordedFrame) {
+    struct Case {
+        TerminalPixels pixels;
+        bool truecolor;
+        int cols, rows;
+    } cases[] = {
+        {TerminalPixels::HalfBlocks, true, 80, 24},
+        {TerminalPixels::HalfBlocks, false, 80, 24},
+        {TerminalPixels::HalfBlocks, true, 200, 60},
+#ifdef PC98_HAVE_CHAFA
+        {TerminalPixels::ChafaSymbols, true, 80, 24},
+        {TerminalPixels::ChafaSymbols, false, 80, 24},
+        {TerminalPixels::ChafaSymbols, true, 200, 60},
+        {TerminalPixels::Sixel, true, 80, 24},
+        {TerminalPixels::Sixel, true, 200, 60},
+        {TerminalPixels::Kitty, true, 40, 12},
+#endif
+    };
+    const bool update = getenv("MIRAVU_UPDATE_FRAMES") != nullptr;
+    const std::filesystem::path dir =
+        std::filesystem::path(MIRAVU_SOURCE_DIR) / "tests" / "machine" / "rest_frames";
+    FakeBoard board;
+    board.screen = photo_screen();
+    for (const Case& c : cases) {
+        const std::string name = std::string(terminal_pixels_name(c.pixels)) +
+                                 (c.truecolor ? "" : "-256") + "-" + std::to_string(c.cols) + "x" +
+                                 std::to_string(c.rows);
+        SCOPED_TRACE(name);
+        // A terminal of cells 10 x 20 pixels.
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(c.cols);
+        ws.ws_row = static_cast<unsigned short>(c.rows);
+        ws.ws_xpixel = static_cast<unsigned short>(c.cols * 10);
+        ws.ws_ypixel = static_cast<unsigned short>(c.rows * 20);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        TerminalPicture picture;
+        picture.caps.pixels = c.pixels;
+        picture.caps.truecolor = c.truecolor;
+        // Looks 50 ms apart, as the monitors make them, until none draws more.
+        std::string out, last;
+        for (int look = 0; look < 10; ++look) {
+            if (picture.draw(slave, board.source(), out)) last = out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(master);
+        close(slave);
+        const std::filesystem::path file = dir / (name + ".gz");
+        if (update) {
+            std::filesystem::create_directories(dir);
+            EXPECT_TRUE(test_support::write_gzip(file, last)) << file;
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        const std::string recorded = test_support::read_gzip(file);
+        ASSERT_EQ(last.size(), recorded.size());
+        EXPECT_TRUE(last == recorded) << "the frame at rest differs from the recorded one";
     }
 }
