@@ -51,7 +51,8 @@ if [[ -n ${DISPLAY:-} ]]; then
         start=$(date +%s%N)
         PC98_MONITOR=window "$miravu" "$sample" </dev/null >/dev/null 2>&1 &
         pid=$!
-        "$probe" title "MIRAVU - VELDRA running, display on" 10000 >/dev/null
+        # The title names the picture alone once the board shows it.
+        "$probe" title "=$sample - MIRAVU" 10000 >/dev/null
         sleep 1
         "$probe" key MIRAVU F12 tap
         report "window, F12 after a second" "$pid" "$start"

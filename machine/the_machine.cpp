@@ -93,6 +93,11 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     std::string error;
     keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, veldra_, &error);
     bios_->set_keys(keyboard_.get());
+    // Print Screen in the terminal: the monitor's screenshot, whatever
+    // monitor the machine has then.
+    keyboard_->set_screenshot([this] {
+        if (monitor_) monitor_->screenshot();
+    });
     return error;
 }
 
@@ -107,7 +112,6 @@ std::string Machine::make_monitor(const Settings& s) {
     std::string error;
     monitor_ = std::make_unique<Monitor>(s, *console_, veldra_, std::move(keys), &error);
     keyboard_->set_window(monitor_->window());
-    keyboard_->set_screenshot([this] { monitor_->screenshot(); });
     return error;
 }
 
