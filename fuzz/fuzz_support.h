@@ -1,6 +1,8 @@
 // What the fuzz targets share: a check that ends the run with a message (an
 // abort, which libFuzzer reports with its input), and a scratch directory for
-// the files a target writes, made once per process and removed at its end.
+// the files a target writes, made once per process and removed at its end:
+// on the memory file system /dev/shm where there is one, so that a run
+// costs no disk, else in the temporary directory.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,12 @@ inline void require(bool ok, const char* what) {
 
 inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = std::filesystem::temp_directory_path() / "miravu-fuzz-XXXXXX";
+        std::error_code error;
+        std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK | X_OK) == 0
+                ? std::filesystem::path("/dev/shm")
+                : std::filesystem::temp_directory_path();
+        std::string pattern = base / "miravu-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data())) abort();
         static std::string made = pattern;
         atexit([] {

@@ -10,9 +10,12 @@
 # from the committed seeds in fuzz/seeds/NAME (and fuzz/NAME.dict when there
 # is one). A longer run: fuzz/README.md.
 # Exits non-zero when a target finds a crash, naming the input that causes
-# it; skips (exit 0) with a message when clang or its fuzzer runtime is
-# missing. Environment: CLANGXX/CLANG (the compilers), MIRAVU_FUZZ_DIR (the
-# build directory, default build-fuzz), FUZZ_JOBS.
+# it, or runs fewer than FUZZ_MIN_RATE inputs a second (default 1000; from
+# libFuzzer's final stats: executed units over the seconds of the run), too
+# few to find much; skips (exit 0) with a message when clang or its fuzzer
+# runtime is missing. Environment: CLANGXX/CLANG (the compilers),
+# MIRAVU_FUZZ_DIR (the build directory, default build-fuzz), FUZZ_JOBS,
+# FUZZ_MIN_RATE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -21,6 +24,7 @@ cxx=${CLANGXX:-clang++}
 cc=${CLANG:-clang}
 out=$(realpath -m "${MIRAVU_FUZZ_DIR:-build-fuzz}")
 jobs=${FUZZ_JOBS:-2}
+min_rate=${FUZZ_MIN_RATE:-1000}
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "fuzz: skipped: $cxx not found" >&2
@@ -90,8 +94,20 @@ failed=0
 for name in "${names[@]}"; do
     status=$(cat "$out/logs/$name.status" 2>/dev/null || echo 1)
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$name.log" | grep -o '[0-9]*$' || true)
+    # The run's own length: libFuzzer's "Done N runs in S second(s)", else
+    # the time it was given.
+    took=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$out/logs/$name.log" | grep -o '[0-9]* second' |
+        grep -o '[0-9]*' | tail -n 1 || true)
+    took=${took:-$seconds}
+    ((took > 0)) || took=1
     if [[ $status == 0 ]]; then
-        echo "fuzz: $name: no crash (${runs:-?} runs)" >&2
+        rate=$((${runs:-0} / took))
+        if ((rate < min_rate)); then
+            failed=1
+            echo "fuzz: $name: too slow: ${runs:-0} runs in ${took}s, $rate a second (at least $min_rate wanted)" >&2
+            continue
+        fi
+        echo "fuzz: $name: no crash (${runs:-?} runs, $rate a second)" >&2
         continue
     fi
     failed=1

@@ -9,6 +9,13 @@
 // the key script, bit 4 no PIC.FAL, bit 5 no PIC.Q0, bits 6-7 the EMS.
 // Names are kept inside the scratch directory: no drive-rooted or absolute
 // name and no "..", so that no host file is opened.
+//
+// Each run is cheap: one process, the machine's parts powered on afresh in
+// it, the files on a memory file system. A run that goes on (a long scroll,
+// the driver waiting out a board that is not running) is broken off after
+// kServiceBudget services of the host (every DOS call and every 4096 port
+// accesses serve it), as a user's Ctrl-C would: the break, which ends every
+// wait of the board at once, takes the program out through its handler.
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
@@ -16,6 +23,7 @@
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/ems.h"
+#include "machine/host/clock.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -32,11 +40,22 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kServiceBudget = 64;
+int services = 0;
+
+// The host served: counted, the break raised once the budget is spent, and
+// the next service due after the next 4096 port accesses, whatever the time.
+void budget_service() {
+    if (++services == kServiceBudget) pc98::dos_raise_break();
+    pc98::host::detail::next_serve_ns = 0;
+}
 
 const char* const kScripts[] = {
     "",                                            // used up at once: the break
@@ -86,10 +105,29 @@ void power_on(uint8_t flags, const fs::path& board_path) {
     pc98::testing::remove_board();
     brd_state = brd_state_initial;
     if (s.board_present) {
-        std::string message;
-        fuzz::require(pc98::veldra::board_file_reset(s.board_path, 0, &message) ==
-                          pc98::veldra::FileProblem::None,
-                      "the scratch board powers on");
+        // Powered on afresh once; then every run finds it so again: all but
+        // its frame memory (which only the pixels read back from it show)
+        // put back as power-on left it.
+        using pc98::veldra::BoardState;
+        constexpr size_t kBeforeFrame = offsetof(BoardState, frame_rgb);
+        static const std::vector<char> fresh = [&] {
+            std::string message;
+            fuzz::require(pc98::veldra::board_file_reset(s.board_path, 0, &message) ==
+                              pc98::veldra::FileProblem::None,
+                          "the scratch board powers on");
+            std::vector<char> bytes(kBeforeFrame);
+            int fd = open(s.board_path.c_str(), O_RDONLY | O_CLOEXEC);
+            fuzz::require(fd >= 0 && pread(fd, bytes.data(), bytes.size(), 0) ==
+                                         static_cast<ssize_t>(bytes.size()),
+                          "the fresh board is read");
+            close(fd);
+            return bytes;
+        }();
+        int fd = open(s.board_path.c_str(), O_WRONLY | O_CLOEXEC);
+        fuzz::require(fd >= 0 && pwrite(fd, fresh.data(), fresh.size(), 0) ==
+                                     static_cast<ssize_t>(fresh.size()),
+                      "the board is powered on afresh");
+        close(fd);
     }
     pc98::keyboard_set_terminal(-1);
     using pc98::testing::Part;
@@ -112,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pc98::console_configure(host);
         pc98::veldra_set_busy_read_ns(0);
+        pc98::host::set_service(budget_service);
         return true;
     }();
     (void)once;
@@ -140,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
 
     power_on(flags, board_dir / "board");
+    services = 0;
+    pc98::host::detail::next_serve_ns = 0;
     int code = -1;
     {
         // The scratch directory is the current one while the program runs

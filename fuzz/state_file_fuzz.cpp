@@ -6,7 +6,8 @@
 // The input: a flags byte (bit 0: the bytes go over the header too, not the
 // registers only; bits 1-3 all set: the screen and the frame written as PNG
 // files, which is slow; bit 4: the bytes replace the state's, else they are
-// XORed onto it, so that small changes leave most registers good), then the
+// XORed onto it, so that small changes leave most registers good; bit 5: the
+// screen rendered, a whole screen's pixels), then the
 // bytes laid over the state of a running board with a test picture; what is
 // left over is port accesses (fuzz/port_ops.h).
 #include "fuzz/fuzz_support.h"
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(status.rfind("power: on\n", 0) == 0, "status begins with the power");
         fuzz::require(status.back() == '\n', "status ends its last line");
         // The pictures: as PNG files now and then (the encoding is slow), the
-        // screen's rendering and the frame's copy every time.
+        // screen's rendering when asked, and the frame's copy every time.
         std::string error;
         if ((data[0] & 0x0E) == 0x0E) {
             fuzz::require(pc98::veldra_write_screen(view->state(), png, &error),
@@ -100,11 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::require(pc98::veldra_write_frame(view->state(), png, &error), "frame written");
         }
         static uint8_t screen[kScreenBytes];
-        render_screen(view->state(), screen);
+        static uint8_t frame[sizeof BoardState::frame_rgb];
+        if (data[0] & 0x20) render_screen(view->state(), screen);
         const BoardState& s = view->state();
         size_t frame_bytes = 3 * static_cast<size_t>(frame_width(s.regs)) * frame_rows(s.regs);
         fuzz::require(frame_bytes <= sizeof s.frame_rgb, "the frame inside the frame memory");
-        std::vector<uint8_t> frame(s.frame_rgb, s.frame_rgb + frame_bytes);
+        memcpy(frame, s.frame_rgb, frame_bytes);
     } else {
         fuzz::require(problem == FileProblem::Unusable && !message.empty(),
                       "a file that is not shown is unusable, with a message");

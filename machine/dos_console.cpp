@@ -65,6 +65,7 @@ DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace
     static_assert(SPECIAL_KEYS == DosConsole::SPECIAL_KEYS);
     memcpy(definitions_, POWER_ON, sizeof definitions_);
     break_.take();
+    break_.went_on();
     cpu_.set_vector(0xDC, 0x0060, [this](REGS& r, SREGS& s) { special_keys(r, s); });
     cpu_.set_vector(0x21, 0x0060, [this](REGS& r, SREGS& s) {
         if (r.h.ah != 0x35) return;

@@ -7,7 +7,9 @@
 // up; then the terminal (and a window, when one takes keys) carry on.
 //
 // The terminal is put into a raw mode that keeps ISIG, so that Ctrl-C still
-// raises the break through SIGINT; Ctrl-Z is given to the program as a key.
+// raises the break through SIGINT and Ctrl-Z stops the job (the terminal
+// given back meanwhile; under the kitty protocol, which reports it as a key,
+// the keyboard raises SIGTSTP for it).
 // Ctrl-C from the terminal or the window is always the host's break, never
 // the PC-98 key CTRL+C, so that a user can always stop the program; the key
 // script's CTRL+c is that key.
@@ -749,7 +751,12 @@ void Keyboard::pump_terminal() {
     for (; t.decoder.screenshot_presses > 0; --t.decoder.screenshot_presses)
         if (screenshot_) screenshot_();
     for (const HostKeyEvent& e : t.decoder.take(now)) {
-        if (t.kitty) {
+        if (t.kitty && e.type == Type::Press && e.ctrl && e.key == PcKey::Z) {
+            // Ctrl-Z as the kitty protocol reports it: the terminal's suspend
+            // key, as where the terminal driver sees it.
+            bios_.release_keys();
+            raise(SIGTSTP);
+        } else if (t.kitty) {
             apply_event(e);
         } else {
             hold_for_a_while(PcKey::Shift, e.shift, now);

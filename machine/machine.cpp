@@ -31,6 +31,8 @@ std::string machine_start() {
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
     host::fatal_signals_install();
+    // Stopped (Ctrl-Z), the job gives the terminal back; continued, takes it again.
+    host::stop_signals_install();
     // Last of the shutdown actions (dos_exit runs them): the machine powered
     // off, the terminal given back, its board out and its trace closed.
     host::at_shutdown([] { machine().power_off(); });

@@ -272,7 +272,8 @@ inline IoDevice* settled(uint16_t port) {
 // port is tested first, so that a loop of writes to one (the driver's
 // pauses) is seen by the compiler to do nothing once the first found it
 // empty.
-template <typename Out> inline void write(uint16_t port, uint32_t entry, Out&& out) {
+template <typename Out>
+[[gnu::always_inline]] inline void write(uint16_t port, uint32_t entry, Out&& out) {
     if (!__builtin_constant_p(port) && port == posted.port) return post(entry);
     IoDevice* d = table[port];
     if (!d) return;

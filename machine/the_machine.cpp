@@ -9,6 +9,7 @@
 #include "machine/dos_files.h"
 #include "machine/ems.h"
 #include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/notes.h"
@@ -144,6 +145,8 @@ std::string Machine::start(const Settings& s, int key_terminal) {
 }
 
 void Machine::serve() {
+    // The job was stopped and goes on: the terminal is the machine's again.
+    if (host::take_continued()) host::take_again();
     keyboard_->serve();
     monitor_->serve();
 }

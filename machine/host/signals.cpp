@@ -248,6 +248,69 @@ void fatal_signals_install() {
     }
 }
 
+// --- The job stopped and continued -------------------------------------------------
+
+namespace {
+volatile std::sig_atomic_t continued = 0;
+std::atomic<unsigned> stop_count{0};
+
+void on_continue(int) {
+    int saved = errno;
+    continued = 1;
+    wake_blocked();
+    errno = saved;
+}
+
+// The terminal given back, then the stop the signal means, as its default
+// action makes it; once continued, the handler is put back.
+void on_stop(int sig) {
+    int saved = errno;
+    stop_count.fetch_add(1);
+    terminal_give_back();
+    struct sigaction stop {
+    }, own{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(sig, &stop, &own);
+    raise(sig); // pending while the handler runs; taken when unblocked
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // Here after SIGCONT (or at once in an orphaned process group, which
+    // the system does not stop).
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigaction(sig, &own, nullptr);
+    continued = 1;
+    wake_blocked();
+    errno = saved;
+}
+} // namespace
+
+void stop_signals_install() {
+    struct sigaction sa {
+    }, old{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = on_continue;
+    sigaction(SIGCONT, &sa, nullptr);
+    if (sigaction(SIGTSTP, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_IGN)
+        return;
+    sa.sa_handler = on_stop;
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+bool take_continued() {
+    if (!continued) return false;
+    continued = 0;
+    return true;
+}
+
+unsigned stops() {
+    return stop_count.load();
+}
+
 void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,
                                  std::string_view message) {
     if (slot < 0 || slot >= static_cast<int>(std::size(watches))) return;

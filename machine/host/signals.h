@@ -2,8 +2,9 @@
 // the wake of a wait the machine is blocked in; the actions that give the
 // host back what the machine took, at shutdown; and the signals that end the
 // process, with what the machine gives the host's terminal back before it
-// goes. It leaves out signals that stop the process (SIGTSTP and the like:
-// the terminal's raw mode turns job control off) and SIGKILL.
+// goes; the job stopped and continued (SIGTSTP, SIGSTOP, SIGCONT): the
+// terminal given back before the stop and taken again after it. It leaves
+// out SIGKILL.
 //
 // Every signal whose default action ends the
 // process (SIGPIPE, SIGUSR1, SIGALRM, SIGQUIT, SIGSEGV, the real-time
@@ -76,6 +77,21 @@ void terminal_write_end();
 // Catch every deadly signal as described above (once; later calls do
 // nothing). A signal ignored when the process started stays ignored.
 void fatal_signals_install();
+
+// --- The job stopped and continued -----------------------------------------------
+
+// SIGTSTP (Ctrl-Z, unless the terminal sends it as a key) gives the terminal
+// back as a signal that ends the process would, then stops the process with
+// the signal's default action; SIGCONT (after that stop, or after a SIGSTOP,
+// which has no handler) marks the terminal to be taken again and wakes a
+// blocked wait. A SIGTSTP ignored when the process started stays ignored.
+void stop_signals_install();
+// Whether the process was continued since the last call (then the terminal
+// is to be taken again: host/terminal.h's take_again).
+bool take_continued();
+// How many times the process has been stopped by SIGTSTP: a writer that sees
+// it change while it writes drops the rest (the picture is drawn afresh).
+unsigned stops();
 
 // A bus error at an address inside [begin, begin + size) means the file
 // mapped there was cut short: the terminal is given back, "message" goes to

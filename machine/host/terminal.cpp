@@ -67,6 +67,13 @@ struct Keys {
 };
 Keys keys;
 
+// The cursor as the program left it: hidden on fd, or not.
+struct Cursor {
+    int fd = -1;
+    bool hidden = false;
+};
+Cursor cursor;
+
 // Modes the keyboard put on the terminal's normal screen, which the alternate
 // screen needs too (a terminal keeps some per screen).
 std::string modes_enter, modes_leave;
@@ -93,18 +100,25 @@ std::string leave_sequence() {
 
 // --- Keys ---------------------------------------------------------------------
 
-bool keys_open(int fd) {
-    termios mode{};
-    if (fd < 0 || tcgetattr(fd, &mode) != 0) return false;
-    keys.fd = fd;
-    keys.saved = mode;
+namespace {
+// The keyboard's raw mode made from the terminal's own: signals (Ctrl-C,
+// and the terminal's suspend key, Ctrl-Z) stay.
+void set_raw(int fd, const termios& mode) {
     termios raw = mode;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN); // ISIG stays
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE; // no job control: CTRL+Z is a key
     tcsetattr(fd, TCSANOW, &raw);
+}
+} // namespace
+
+bool keys_open(int fd) {
+    termios mode{};
+    if (fd < 0 || tcgetattr(fd, &mode) != 0) return false;
+    keys.fd = fd;
+    keys.saved = mode;
+    set_raw(fd, mode);
     terminal_part_set(TerminalPart::Keys, fd, "", &keys.saved);
     return true;
 }
@@ -184,7 +198,14 @@ bool screen_shown() {
 
 void screen_write(std::string_view bytes) {
     if (!terminal_write_begin()) return;
-    write_all(screen.fd, bytes);
+    // A stop under way gives the normal screen back: the rest of the
+    // picture is not for it (it is drawn afresh once the job goes on).
+    const unsigned stopped = stops();
+    while (!bytes.empty() && stops() == stopped) {
+        std::string_view piece = bytes.substr(0, 4096);
+        write_all(screen.fd, piece);
+        bytes.remove_prefix(piece.size());
+    }
     terminal_write_end();
 }
 
@@ -211,6 +232,7 @@ bool screen_hold_text(std::string_view rest) {
 }
 
 void cursor_hidden(int fd, bool hidden) {
+    cursor = {fd, hidden};
     if (hidden)
         terminal_part_set(TerminalPart::Cursor, fd, "\x1b[?25h");
     else
@@ -221,6 +243,25 @@ void give_back() {
     if (screen.shown) screen_leave();
     terminal_give_back();
     keys.fd = -1;
+    cursor = {};
+}
+
+void take_again() {
+    if (keys.fd >= 0) {
+        set_raw(keys.fd, keys.saved);
+        if (!modes_enter.empty()) write_all(keys.fd, modes_enter);
+        terminal_part_set(TerminalPart::Keys, keys.fd, modes_leave, &keys.saved);
+    }
+    if (cursor.hidden) {
+        write_all(cursor.fd, "\x1b[?25l");
+        terminal_part_set(TerminalPart::Cursor, cursor.fd, "\x1b[?25h");
+    }
+    // The normal screen shows: the monitor takes the alternate one again
+    // and draws its picture afresh.
+    if (screen.shown) {
+        terminal_part_forget(TerminalPart::Screen);
+        screen.shown = false;
+    }
 }
 
 } // namespace pc98::host

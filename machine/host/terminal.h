@@ -39,8 +39,8 @@ const ConsoleSequence* match_console_sequence(std::string_view p, bool* partial)
 // --- Keys ---------------------------------------------------------------------
 
 // Put the terminal at fd into the keyboard's raw mode: no echo, no line
-// editing, no job control (Ctrl-Z is a byte), signals kept. False when fd is
-// not a terminal.
+// editing, signals kept (Ctrl-C, and Ctrl-Z, which stops the job). False
+// when fd is not a terminal.
 bool keys_open(int fd);
 // Ask the terminal whether it speaks the kitty keyboard protocol: every byte
 // read meanwhile goes to feed, until answered() (the device attributes reply
@@ -78,5 +78,9 @@ void cursor_hidden(int fd, bool hidden);
 
 // Everything above given back now (the normal screen, the cursor, the mode).
 void give_back();
+// After the job was stopped (everything given back) and continued: the
+// keyboard's raw mode and protocol and the hidden cursor taken again, the
+// alternate screen marked as not shown, so that its user takes it again.
+void take_again();
 
 } // namespace pc98::host

@@ -27,7 +27,8 @@ namespace {
 
 std::atomic<uint32_t> busy_cost_ns{1000};
 
-constexpr uint16_t kBusyWord = 0xFFFF; // the status while busy
+constexpr uint16_t kBusyWord = 0xFFFF;    // the status while busy
+constexpr uint16_t kGivenUpWord = 0xFFFE; // ready, but no command's answer
 constexpr uint16_t kPortWidth = 0x00;
 constexpr uint16_t kPortStart = 0x02;
 constexpr uint16_t kPortX = 0x04;
@@ -205,8 +206,10 @@ uint16_t BoardDevice::status() {
     Registers& r = s_->regs;
     // On the way out from a break every wait ends at once, also on a board
     // that would never be ready (its registers scribbled over meanwhile), so
-    // that the program reaches its exit within moments.
-    if (options_.stop && options_.stop->ending()) return r.answer == kBusyWord ? 0 : r.answer;
+    // that the program reaches its exit within moments: a running board
+    // gives its answer, any other the word no command answers.
+    if (options_.stop && options_.stop->ending())
+        return r.power == kRunning && r.answer != kBusyWord ? r.answer : kGivenUpWord;
     if (options_.fault_busy) return busy();
     switch (r.power) {
     case kLoader:

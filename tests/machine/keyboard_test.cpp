@@ -470,8 +470,8 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     EXPECT_FALSE(raw.c_lflag & ECHO);
     EXPECT_TRUE(raw.c_lflag & ISIG);
     EXPECT_FALSE(raw.c_iflag & ICRNL);
-    EXPECT_EQ(raw.c_cc[VSUSP], _POSIX_VDISABLE);
-    EXPECT_EQ(output(), "\x1b[?u\x1b[c"); // the query, and no protocol push
+    EXPECT_EQ(raw.c_cc[VSUSP], before_.c_cc[VSUSP]); // Ctrl-Z stops the job
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c");            // the query, and no protocol push
 
     // Keys typed, a lone ESC after its delay.
     type("6\r\x1b[6~");

@@ -1,0 +1,225 @@
+// The program as a job of a shell on a pseudo-terminal, with the terminal
+// monitor showing its picture on the alternate screen: stopped (SIGTSTP, as
+// Ctrl-Z sends it, or SIGSTOP) and continued, it gives the terminal back for
+// the shell while it is stopped and takes it again after, as full-screen
+// terminal programs do.
+#include "tests/e2e/rig.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
+
+// A job on a terminal of its own, in a process group of its own in the
+// foreground, under a parent that stays in the terminal's session as a
+// shell does (so that SIGTSTP stops it: a group without one is orphaned,
+// and the system does not stop it).
+class Job {
+  public:
+    Job(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        winsize ws{};
+        ws.ws_col = 100;
+        ws.ws_row = 30;
+        if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+        tcgetattr(slave_, &before_);
+        int pids[2];
+        if (pipe(pids) != 0) return;
+        shell_ = fork();
+        if (shell_ == 0) {
+            close(master_);
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(slave_, getpid());
+                ::signal(SIGTTOU, SIG_DFL);
+                for (int fd : {0, 1, 2}) dup2(slave_, fd);
+                std::vector<char*> a, e;
+                for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+                a.push_back(nullptr);
+                for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+                e.push_back(nullptr);
+                execve(a[0], a.data(), e.data());
+                _exit(127);
+            }
+            (void)!write(pids[1], &job, sizeof job);
+            int status = 0;
+            waitpid(job, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        close(pids[1]);
+        (void)!read(pids[0], &job_, sizeof job_);
+        close(pids[0]);
+    }
+    ~Job() {
+        if (job_ > 0) kill(job_, SIGKILL);
+        if (shell_ > 0) waitpid(shell_, nullptr, 0);
+        close(master_);
+        close(slave_);
+    }
+
+    bool read_until(const std::string& text, size_t from = 0,
+                    std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            read_some(20);
+        }
+        return true;
+    }
+    void read_for(std::chrono::milliseconds time) {
+        auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) read_some(10);
+    }
+    // The job stopped, as the system shows it.
+    bool stopped(std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            std::string stat = read_file("/proc/" + std::to_string(job_) + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+                return true;
+            read_some(10);
+        }
+        return false;
+    }
+    void signal(int sig) { kill(job_, sig); }
+    void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    int finish() {
+        int status = -1;
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (waitpid(shell_, &status, WNOHANG) != shell_) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the job did not end";
+                return -1;
+            }
+            read_some(10);
+        }
+        shell_ = job_ = -1;
+        read_for(100ms);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    termios mode() const {
+        termios now{};
+        tcgetattr(slave_, &now);
+        return now;
+    }
+    bool mode_as_at_start() const {
+        termios now = mode();
+        return now.c_iflag == before_.c_iflag && now.c_lflag == before_.c_lflag &&
+               memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0;
+    }
+    // The shell takes the terminal back as it had it (as bash does for a
+    // stopped job).
+    void shell_sets_its_mode() { tcsetattr(slave_, TCSANOW, &before_); }
+    const std::string& out() const { return out_; }
+
+  private:
+    void read_some(int timeout_ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return;
+        char buf[65536];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    }
+
+    int master_ = -1, slave_ = -1;
+    pid_t shell_ = -1, job_ = -1;
+    termios before_{};
+    std::string out_;
+};
+
+TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+    struct Case {
+        const char* what;
+        int stop;   // the signal that stops the job
+        bool kitty; // the terminal speaks the kitty protocol: Ctrl-Z typed as its key event
+    } cases[] = {
+        {"SIGTSTP", SIGTSTP, false},
+        {"SIGSTOP", SIGSTOP, false},
+        {"Ctrl-Z as a kitty key", SIGTSTP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int stop = c.stop;
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("PC98_", 0) != 0 && entry.rfind("VELDRA_", 0) != 0 &&
+                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+                entry.rfind("LC_", 0) != 0 && entry.rfind("TERM=", 0) != 0)
+                env.push_back(entry);
+        }
+        for (const char* setting : {"VELDRA_TIMING=instant", "PC98_MONITOR=terminal",
+                                    "TERM=xterm-256color", "LC_ALL=C.UTF-8"})
+            env.push_back(setting);
+        env.push_back("VELDRA_BOARD=" + rig.board());
+        Job job({MIRAVU_BIN, (rig.dir() / "PIC").string()}, env);
+        if (c.kitty) {
+            ASSERT_TRUE(job.read_until("\x1b[c")) << job.out();
+            job.type("\x1b[?0u\x1b[?62c");
+        }
+        ASSERT_TRUE(job.read_until(kAltOn)) << job.out();
+        ASSERT_TRUE(job.read_until("\x1b[0m", job.out().find(kAltOn)));
+        job.read_for(300ms); // the program waits for keys by now
+
+        size_t before_stop = job.out().size();
+        if (c.kitty)
+            job.type("\x1b[122;5u");
+        else
+            job.signal(stop);
+        ASSERT_TRUE(job.stopped());
+        job.read_for(100ms);
+        if (stop == SIGTSTP) {
+            // Given back before the stop: the mode, the normal screen, the cursor.
+            EXPECT_TRUE(job.mode_as_at_start());
+            EXPECT_NE(job.out().find(kAltOff, before_stop), std::string::npos);
+            EXPECT_NE(job.out().find("\x1b[?25h", before_stop), std::string::npos);
+            if (c.kitty) {
+                EXPECT_NE(job.out().find("\x1b[<u", before_stop), std::string::npos);
+            }
+        } else {
+            // No handler for SIGSTOP: the shell sets its own mode meanwhile.
+            job.shell_sets_its_mode();
+        }
+
+        size_t before_continue = job.out().size();
+        job.signal(SIGCONT);
+        // Taken again: the raw mode, the alternate screen with the picture
+        // drawn on it afresh, the cursor hidden.
+        EXPECT_TRUE(job.read_until(kAltOn, before_continue, 5s)) << "the alternate screen again";
+        size_t again = job.out().find(kAltOn, before_continue);
+        EXPECT_TRUE(job.read_until("\x1b[0m", again, 5s)) << "the picture drawn again";
+        termios now = job.mode();
+        if (c.kitty) {
+            EXPECT_NE(job.out().find("\x1b[>11u", before_continue), std::string::npos);
+        }
+        EXPECT_FALSE(now.c_lflag & ICANON);
+        EXPECT_FALSE(now.c_lflag & ECHO);
+        if (stop == SIGTSTP) {
+            EXPECT_NE(job.out().find("\x1b[?25l", before_continue), std::string::npos);
+        }
+        job.read_for(200ms);
+
+        // ESC ends the program as ESC does, the terminal given back.
+        job.type(c.kitty ? "\x1b[27u" : "\x1b");
+        EXPECT_EQ(job.finish(), 0);
+        EXPECT_TRUE(job.mode_as_at_start());
+        EXPECT_GT(job.out().rfind(kAltOff), job.out().rfind(kAltOn));
+        EXPECT_GT(job.out().rfind("\x1b[?25h"), job.out().rfind("\x1b[?25l"));
+    }
+}
+
+} // namespace
+} // namespace e2e
