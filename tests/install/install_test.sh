@@ -4,7 +4,9 @@
 # completion, the documents, the sample pictures and the desktop's files in
 # place; the installed miravu shows a sample on a board, veldra saves the
 # board's screen, and q0conv takes that screen back to the sample's exact
-# bytes. A build without q0conv installs nothing of it.
+# bytes; the desktop entry opens a picture in the machine's window, and the
+# thumbnailer entry, run as a file manager runs it, makes its thumbnails. A
+# build without q0conv installs nothing of it.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -147,5 +149,31 @@ if [[ $have_q0conv ]]; then
     run q0conv "$prefix/screen.png" "$prefix/SCREEN.Q0" || fail "q0conv"
     cmp "$prefix/SCREEN.Q0" "$doc/samples/TESTCARD.Q0" || fail "the board's screen is not the test card"
     cmp "$prefix/SCREEN.FAL" "$doc/samples/TESTCARD.FAL" || fail "the header differs"
+    # The thumbnailer as a file manager runs it: its Exec line cut into
+    # words, then %s, %i and %o replaced in each, on a picture whose name has
+    # a blank, in lower case with its header beside it: a PNG whose longer
+    # side is the size asked for, never more than the picture's own.
+    read -r -a exec_words <<<"$(key "$thumbnailer" Exec)"
+    mkdir "$prefix/my pictures"
+    cp "$doc/samples/TALL.Q0" "$prefix/my pictures/tall one.q0"
+    cp "$doc/samples/TALL.FAL" "$prefix/my pictures/tall one.fal"
+    read -r width height < <(tr -d '\r' <"$doc/samples/TALL.FAL" | sed -n 2p)
+    for size in 128 256 4096; do
+        words=()
+        for w in "${exec_words[@]}"; do
+            w=${w//%s/$size}
+            w=${w//%i/$prefix/my pictures/tall one.q0}
+            words+=("${w//%o/$prefix/thumbnail.png}")
+        done
+        rm -f "$prefix/thumbnail.png"
+        (cd / && run "${words[@]}") || fail "the thumbnailer at $size exited $?"
+        got=$(file -b "$prefix/thumbnail.png")
+        [[ $got =~ ^PNG\ image\ data,\ ([0-9]+)\ x\ ([0-9]+) ]] || fail "no PNG at $size: $got"
+        long=$size
+        ((long > height)) && long=$height
+        short=$(((long * width + height / 2) / height))
+        ((BASH_REMATCH[2] == long && BASH_REMATCH[1] >= short - 1 && BASH_REMATCH[1] <= short + 1)) ||
+            fail "thumbnail at $size: $got (picture ${width}x$height)"
+    done
 fi
 echo "install_test: ${commands[*]} installed and working from /"
