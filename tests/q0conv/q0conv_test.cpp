@@ -24,6 +24,14 @@
 #include <vector>
 #include <zlib.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker: libx265, which libvips's HEIF writer uses for the
+// tests' HEIF pictures, keeps an allocation of its own to the end.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,6 +162,36 @@ VImage image_of(const std::string& bytes, int width, int height, int bands,
     VipsInterpretation kind = grey ? (wide ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
                                    : (wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
     return m.copy(VImage::option()->set("interpretation", kind)).copy_memory();
+}
+
+// The picture marked as its camera's turned a quarter clockwise (EXIF
+// orientation 6): shown, it is as tall as it is stored wide.
+VImage turned(VImage picture) {
+    VImage t = picture.copy();
+    t.set("orientation", 6);
+    return t;
+}
+
+// What q0conv said on standard error, line by line.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A failure as users read it: one line, "q0conv: ", naming each of `named`,
+// no control byte that could move a terminal's cursor.
+void expect_one_line(const Result& r, std::initializer_list<std::string> named) {
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("q0conv: ", 0), 0u) << r.err;
+    for (const std::string& n : named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
+    for (unsigned char c : lines[0]) EXPECT_FALSE(c < 0x20 || c == 0x7f) << r.err;
 }
 
 // A picture's pixels as 8-bit bytes, as libvips reads them.
@@ -304,6 +342,17 @@ TEST_F(Q0conv, APictureTheViewerCannotTakeIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(run({"big.png", "big.tif"}).status, 0);
         fs::remove(at("big.tif"));
     }
+}
+
+// By its size alone: a turned picture is not decoded whole to turn it
+// first. (Its pixels here are cut short, which reading them would tell.)
+TEST_F(Q0conv, APictureTheViewerCannotTakeIsRefusedBeforeItsPixelsAreRead) {
+    turned(VImage::black(40000, 8).cast(VIPS_FORMAT_UCHAR)).write_to_file(at("whole.jpg").c_str());
+    const std::string jpeg = read_file(at("whole.jpg"));
+    write_file(at("tall.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    Result r = run({"tall.jpg", "TALL.Q0"});
+    EXPECT_EQ(r.status, 1);
+    expect_one_line(r, {"tall.jpg", "8 x 40000", "--fit"});
 }
 
 TEST_F(Q0conv, AQ0IsReadAtTheSizeItsHeaderOrTheOptionsGive) {
@@ -464,28 +513,6 @@ TEST_F(Q0conv, HelpVersionAndBadUsage) {
     }
 }
 
-// What q0conv said on standard error, line by line.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// A failure as users read it: one line, "q0conv: ", naming each of `named`,
-// no control byte that could move a terminal's cursor.
-void expect_one_line(const Result& r, std::initializer_list<std::string> named) {
-    std::vector<std::string> lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(lines[0].rfind("q0conv: ", 0), 0u) << r.err;
-    for (const std::string& n : named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
-    for (unsigned char c : lines[0]) EXPECT_FALSE(c < 0x20 || c == 0x7f) << r.err;
-}
-
 // A PNG of width x height black pixels of one bit, made without decoding
 // anything: its rows of zeros deflated in pieces.
 std::string black_png(uint32_t width, uint32_t height) {
@@ -515,14 +542,6 @@ std::string black_png(uint32_t width, uint32_t height) {
     deflateEnd(&z);
     std::string ihdr = be32(width) + be32(height) + std::string("\x01\x00\x00\x00\x00", 5);
     return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
-}
-
-// The picture marked as its camera's turned a quarter clockwise (EXIF
-// orientation 6): shown, it is as tall as it is stored wide.
-VImage turned(VImage picture) {
-    VImage t = picture.copy();
-    t.set("orientation", 6);
-    return t;
 }
 
 TEST_F(Q0conv, TwoInputsThatWouldWriteOneOutputAreRefusedBeforeAnythingIsWritten) {
