@@ -516,18 +516,22 @@ struct Format {
     const char* name;   // in messages
     bool whole_frame;   // its decoder holds the whole picture
     int shrink_on_load; // the largest factor it shrinks by as it decodes
+    // What its decoder holds of an interlaced (progressive) picture, in bytes
+    // a sample of the whole picture as stored: PNG decodes it whole, JPEG
+    // keeps every coefficient (two bytes) whatever it shrinks by.
+    int interlaced_bytes;
 };
 
 const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", false, 1},
-    {"VipsForeignLoadJpegSource", "JPEG", false, 8},
-    {"VipsForeignLoadWebpSource", "WebP", true, 1024},
-    {"VipsForeignLoadTiffSource", "TIFF", false, 1},
-    {"VipsForeignLoadNsgifSource", "GIF", true, 1},
-    {"VipsForeignLoadHeifSource", "HEIF", true, 1},
-    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1},
-    {"VipsForeignLoadPpmSource", "PPM", false, 1},
+    {"VipsForeignLoadPngSource", "PNG", false, 1, 1},
+    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2},
+    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0},
+    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0},
+    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0},
+    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0},
+    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0},
+    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0},
+    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0},
 };
 
 // What a refused file is, by its first bytes, for the message.
@@ -783,6 +787,9 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
     if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
+    if (header.get_typeof("interlaced") && header.get_int("interlaced"))
+        need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
+                uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
     // Turned without a box: the whole picture, to turn it.
     if (turned && !shrink) need += dw * dh * bpp;
     if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
@@ -1025,7 +1032,9 @@ std::string place_of(const fs::path& p) {
     if (stat(dir.c_str(), &st) == 0)
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
                p.filename().string();
-    return fs::absolute(p).lexically_normal().string();
+    std::error_code ec; // no current directory: the name as given
+    fs::path whole = fs::absolute(p, ec);
+    return (ec ? p : whole).lexically_normal().string();
 }
 
 // Two inputs that would write one file: the run is refused before anything

@@ -514,8 +514,9 @@ TEST_F(Q0conv, HelpVersionAndBadUsage) {
 }
 
 // A PNG of width x height black pixels of one bit, made without decoding
-// anything: its rows of zeros deflated in pieces.
-std::string black_png(uint32_t width, uint32_t height) {
+// anything: its rows of zeros deflated in pieces. Interlaced (Adam7), its
+// seven passes of rows are zeros too.
+std::string black_png(uint32_t width, uint32_t height, bool interlaced = false) {
     auto be32 = [](uint32_t v) {
         return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     };
@@ -526,12 +527,29 @@ std::string black_png(uint32_t width, uint32_t height) {
     };
     z_stream z = {};
     deflateInit(&z, Z_BEST_COMPRESSION);
-    const std::string row(1 + (width + 7) / 8, '\0'); // filter byte 0, then the bits
+    // Each row: filter byte 0, then the bits.
+    std::vector<std::pair<uint32_t, uint32_t>> passes{{width, height}}; // columns, rows
+    if (interlaced) {
+        passes.clear();
+        const uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& p : adam7) {
+            uint32_t cols = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
+            uint32_t rows = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+            if (cols && rows) passes.emplace_back(cols, rows);
+        }
+    }
+    std::vector<std::string> rows;
+    for (auto [cols, count] : passes) rows.insert(rows.end(), count, std::string());
+    size_t at = 0;
+    for (auto [cols, count] : passes)
+        for (uint32_t y = 0; y < count; ++y) rows[at++].assign(1 + (cols + 7) / 8, '\0');
     std::string idat, buf(1 << 16, '\0');
-    for (uint32_t y = 0; y <= height; ++y) {
+    for (size_t y = 0; y <= rows.size(); ++y) {
+        const std::string& row = y < rows.size() ? rows[y] : idat;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-        z.avail_in = y < height ? uInt(row.size()) : 0;
-        int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
+        z.avail_in = y < rows.size() ? uInt(row.size()) : 0;
+        int flush = y < rows.size() ? Z_NO_FLUSH : Z_FINISH;
         do {
             z.next_out = reinterpret_cast<Bytef*>(buf.data());
             z.avail_out = uInt(buf.size());
@@ -540,7 +558,8 @@ std::string black_png(uint32_t width, uint32_t height) {
         } while (z.avail_out == 0);
     }
     deflateEnd(&z);
-    std::string ihdr = be32(width) + be32(height) + std::string("\x01\x00\x00\x00\x00", 5);
+    std::string ihdr =
+        be32(width) + be32(height) + std::string("\x01\x00\x00\x00", 4) + char(interlaced ? 1 : 0);
     return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
 }
 
@@ -748,6 +767,8 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
 
 TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
     write_file(at("wide.png"), black_png(5'000'000, 200));
+    // Interlaced, a PNG is decoded whole, whatever it is shrunk to.
+    write_file(at("woven.png"), black_png(24000, 24000, true));
     write_file(at("huge.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='5000000' "
                                "height='5000000'><rect width='100%' height='100%'/></svg>");
     write_file(at("EMPTY.Q0"), "");
@@ -765,6 +786,7 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         {{"wide.png", "w.png"}, 1, "--max-memory"},
         {{"--fit", "640x400", "wide.png", "W.Q0"}, 1, "--max-memory"},
         {{"--thumbnail", "128", "wide.png", "t.png"}, 1, "--max-memory"},
+        {{"--fit", "640x400", "woven.png", "W.Q0"}, 1, "--max-memory"},
         {{"huge.svg", "h.png"}, 1, "SVG"},
         {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
         {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
