@@ -516,18 +516,22 @@ struct Format {
     const char* name;   // in messages
     bool whole_frame;   // its decoder holds the whole picture
     int shrink_on_load; // the largest factor it shrinks by as it decodes
+    // What its decoder holds of an interlaced (progressive) picture, in bytes
+    // a sample of the whole picture as stored: PNG decodes it whole, JPEG
+    // keeps every coefficient (two bytes) whatever it shrinks by.
+    int interlaced_bytes;
 };
 
 const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", false, 1},
-    {"VipsForeignLoadJpegSource", "JPEG", false, 8},
-    {"VipsForeignLoadWebpSource", "WebP", true, 1024},
-    {"VipsForeignLoadTiffSource", "TIFF", false, 1},
-    {"VipsForeignLoadNsgifSource", "GIF", true, 1},
-    {"VipsForeignLoadHeifSource", "HEIF", true, 1},
-    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1},
-    {"VipsForeignLoadPpmSource", "PPM", false, 1},
+    {"VipsForeignLoadPngSource", "PNG", false, 1, 1},
+    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2},
+    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0},
+    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0},
+    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0},
+    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0},
+    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0},
+    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0},
+    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0},
 };
 
 // What a refused file is, by its first bytes, for the message.
@@ -661,6 +665,15 @@ std::pair<int, int> fitted(int w, int h, Box box) {
             std::clamp(int(h * scale + 0.5), 1, box.height)};
 }
 
+// A picture the viewer cannot take, refused before it is decoded.
+void refuse_unviewable(const fs::path& input, int width, int height) {
+    if (width <= kMaxWidth && height <= kMaxHeight) return;
+    fail(input, std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels: the viewer takes at most " + std::to_string(kMaxWidth) +
+                    " pixels a row and " + std::to_string(kMaxHeight) +
+                    " rows (--fit shrinks it to fit)");
+}
+
 // The memory a streamed conversion of a picture takes: rows of its decoded
 // width in the pipeline's strips, with the rows a vertical shrink averages.
 uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
@@ -682,7 +695,7 @@ uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pix
 // A .Q0 input: its size from its header, else from -x and -y (a thumbnail:
 // else 640 x 400, as the viewer takes it); the file must hold exactly that
 // many pixels (or fewer, with --pad, up to a size the viewer takes).
-Loaded load_q0(const fs::path& path, const Input& in, const Options& o) {
+Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
     int width = 0, height = 0;
     std::optional<fs::path> header = find_header(path);
     if (header) read_header(*header, &width, &height);
@@ -703,6 +716,7 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o) {
                        std::to_string(kMaxHeight) + " pixels, and its size is " +
                        std::to_string(width) + " x " + std::to_string(height));
     auto [ow, oh] = fitted(width, height, box_of(o));
+    if (for_viewer) refuse_unviewable(path, ow, oh);
     uint64_t need = streamed_memory(uint64_t(width), uint64_t(height), 3, oh);
     if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
 
@@ -730,7 +744,7 @@ int bytes_per_sample(VipsBandFormat f) {
 // black at its end. A picture its camera marked as turned is turned upright.
 // With a box (--fit, --thumbnail) it is shrunk as it loads where its format
 // can (libvips's thumbnail path, which also turns it after shrinking).
-Loaded load_picture(const fs::path& path, const Input& in, const Options& o) {
+Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
     vips::VSource source = vips::VSource::new_from_descriptor(in.fd());
     const Format* format = format_of(source.get_source());
     if (!format) {
@@ -759,6 +773,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o) {
     const Box box = box_of(o);
     auto [ow, oh] = fitted(shown_w, shown_h, box);
     const bool shrink = ow < shown_w || oh < shown_h;
+    if (for_viewer) refuse_unviewable(path, ow, oh);
 
     // The decoded size: a format that shrinks as it decodes does so by up to
     // its factor (JPEG by 2, 4 or 8), to no less than the box.
@@ -772,6 +787,9 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o) {
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
     if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
+    if (header.get_typeof("interlaced") && header.get_int("interlaced"))
+        need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
+                uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
     // Turned without a box: the whole picture, to turn it.
     if (turned && !shrink) need += dw * dh * bpp;
     if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
@@ -941,14 +959,6 @@ struct Job {
     fs::path input, output;
 };
 
-void refuse_unviewable(const fs::path& input, const vips::VImage& image) {
-    if (image.width() <= kMaxWidth && image.height() <= kMaxHeight) return;
-    fail(input, std::to_string(image.width()) + " x " + std::to_string(image.height()) +
-                    " pixels: the viewer takes at most " + std::to_string(kMaxWidth) +
-                    " pixels a row and " + std::to_string(kMaxHeight) +
-                    " rows (--fit shrinks it to fit)");
-}
-
 // The output must not be the input, nor another input of the run, by device
 // and inode (a link or a second name of the same file too).
 void refuse_overwrite(const Job& job, FileId input, const std::vector<FileId>& inputs,
@@ -986,8 +996,8 @@ void convert(const Job& job, const Options& o, const std::vector<FileId>& inputs
         fail(job.output, "no extension to tell the format by");
     vips::VImage image;
     try {
-        Loaded loaded =
-            is_q0(job.input) ? load_q0(job.input, in, o) : load_picture(job.input, in, o);
+        Loaded loaded = is_q0(job.input) ? load_q0(job.input, in, o, to_q0)
+                                         : load_picture(job.input, in, o, to_q0);
         const vips::VImage& l = loaded.image;
         if (limits.max_pixels && uint64_t(l.width()) * uint64_t(l.height()) > limits.max_pixels)
             fail(job.input, "larger than this run takes");
@@ -996,13 +1006,12 @@ void convert(const Job& job, const Options& o, const std::vector<FileId>& inputs
         fail(job.input, "cannot be read: " + vips_reason());
     }
     if (to_q0) {
-        refuse_unviewable(job.input, image);
+        write_q0(image, job.output, job.input);
         if (image.width() > kBoardWidth && !o.quiet)
             say("note: " + shown(job.input) + " is " + std::to_string(image.width()) +
                 " pixels wide; the board shows " + std::to_string(kBoardWidth) +
                 " columns of it (--fit 640x400 shows it whole on the screen, --fit 1280x32767 "
                 "at the board's full width)");
-        write_q0(image, job.output, job.input);
     } else {
         write_picture(image, job.output, extension, o, job.input);
     }
@@ -1023,7 +1032,9 @@ std::string place_of(const fs::path& p) {
     if (stat(dir.c_str(), &st) == 0)
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
                p.filename().string();
-    return fs::absolute(p).lexically_normal().string();
+    std::error_code ec; // no current directory: the name as given
+    fs::path whole = fs::absolute(p, ec);
+    return (ec ? p : whole).lexically_normal().string();
 }
 
 // Two inputs that would write one file: the run is refused before anything
@@ -1215,7 +1226,7 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
         case ':':
             if (optopt >= 256)
                 return usage_error(std::string("--") + long_name(optopt) + " takes a value");
-            return usage_error(std::string("-") + char(optopt) + " takes a value");
+            return usage_error(shown(std::string("-") + char(optopt)) + " takes a value");
         default: {
             std::string what = optopt > 0 && optopt < 256 ? std::string("-") + char(optopt)
                                                           : std::string(argv[optind - 1]);

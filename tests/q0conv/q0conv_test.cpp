@@ -24,6 +24,14 @@
 #include <vector>
 #include <zlib.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker: libx265, which libvips's HEIF writer uses for the
+// tests' HEIF pictures, keeps an allocation of its own to the end.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,6 +162,36 @@ VImage image_of(const std::string& bytes, int width, int height, int bands,
     VipsInterpretation kind = grey ? (wide ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
                                    : (wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
     return m.copy(VImage::option()->set("interpretation", kind)).copy_memory();
+}
+
+// The picture marked as its camera's turned a quarter clockwise (EXIF
+// orientation 6): shown, it is as tall as it is stored wide.
+VImage turned(VImage picture) {
+    VImage t = picture.copy();
+    t.set("orientation", 6);
+    return t;
+}
+
+// What q0conv said on standard error, line by line.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A failure as users read it: one line, "q0conv: ", naming each of `named`,
+// no control byte that could move a terminal's cursor.
+void expect_one_line(const Result& r, std::initializer_list<std::string> named) {
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("q0conv: ", 0), 0u) << r.err;
+    for (const std::string& n : named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
+    for (unsigned char c : lines[0]) EXPECT_FALSE(c < 0x20 || c == 0x7f) << r.err;
 }
 
 // A picture's pixels as 8-bit bytes, as libvips reads them.
@@ -304,6 +342,17 @@ TEST_F(Q0conv, APictureTheViewerCannotTakeIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(run({"big.png", "big.tif"}).status, 0);
         fs::remove(at("big.tif"));
     }
+}
+
+// By its size alone: a turned picture is not decoded whole to turn it
+// first. (Its pixels here are cut short, which reading them would tell.)
+TEST_F(Q0conv, APictureTheViewerCannotTakeIsRefusedBeforeItsPixelsAreRead) {
+    turned(VImage::black(40000, 8).cast(VIPS_FORMAT_UCHAR)).write_to_file(at("whole.jpg").c_str());
+    const std::string jpeg = read_file(at("whole.jpg"));
+    write_file(at("tall.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    Result r = run({"tall.jpg", "TALL.Q0"});
+    EXPECT_EQ(r.status, 1);
+    expect_one_line(r, {"tall.jpg", "8 x 40000", "--fit"});
 }
 
 TEST_F(Q0conv, AQ0IsReadAtTheSizeItsHeaderOrTheOptionsGive) {
@@ -464,31 +513,10 @@ TEST_F(Q0conv, HelpVersionAndBadUsage) {
     }
 }
 
-// What q0conv said on standard error, line by line.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// A failure as users read it: one line, "q0conv: ", naming each of `named`,
-// no control byte that could move a terminal's cursor.
-void expect_one_line(const Result& r, std::initializer_list<std::string> named) {
-    std::vector<std::string> lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(lines[0].rfind("q0conv: ", 0), 0u) << r.err;
-    for (const std::string& n : named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
-    for (unsigned char c : lines[0]) EXPECT_FALSE(c < 0x20 || c == 0x7f) << r.err;
-}
-
 // A PNG of width x height black pixels of one bit, made without decoding
-// anything: its rows of zeros deflated in pieces.
-std::string black_png(uint32_t width, uint32_t height) {
+// anything: its rows of zeros deflated in pieces. Interlaced (Adam7), its
+// seven passes of rows are zeros too.
+std::string black_png(uint32_t width, uint32_t height, bool interlaced = false) {
     auto be32 = [](uint32_t v) {
         return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     };
@@ -499,12 +527,29 @@ std::string black_png(uint32_t width, uint32_t height) {
     };
     z_stream z = {};
     deflateInit(&z, Z_BEST_COMPRESSION);
-    const std::string row(1 + (width + 7) / 8, '\0'); // filter byte 0, then the bits
+    // Each row: filter byte 0, then the bits.
+    std::vector<std::pair<uint32_t, uint32_t>> passes{{width, height}}; // columns, rows
+    if (interlaced) {
+        passes.clear();
+        const uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& p : adam7) {
+            uint32_t cols = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
+            uint32_t rows = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+            if (cols && rows) passes.emplace_back(cols, rows);
+        }
+    }
+    std::vector<std::string> rows;
+    for (auto [cols, count] : passes) rows.insert(rows.end(), count, std::string());
+    size_t at = 0;
+    for (auto [cols, count] : passes)
+        for (uint32_t y = 0; y < count; ++y) rows[at++].assign(1 + (cols + 7) / 8, '\0');
     std::string idat, buf(1 << 16, '\0');
-    for (uint32_t y = 0; y <= height; ++y) {
+    for (size_t y = 0; y <= rows.size(); ++y) {
+        const std::string& row = y < rows.size() ? rows[y] : idat;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-        z.avail_in = y < height ? uInt(row.size()) : 0;
-        int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
+        z.avail_in = y < rows.size() ? uInt(row.size()) : 0;
+        int flush = y < rows.size() ? Z_NO_FLUSH : Z_FINISH;
         do {
             z.next_out = reinterpret_cast<Bytef*>(buf.data());
             z.avail_out = uInt(buf.size());
@@ -513,16 +558,9 @@ std::string black_png(uint32_t width, uint32_t height) {
         } while (z.avail_out == 0);
     }
     deflateEnd(&z);
-    std::string ihdr = be32(width) + be32(height) + std::string("\x01\x00\x00\x00\x00", 5);
+    std::string ihdr =
+        be32(width) + be32(height) + std::string("\x01\x00\x00\x00", 4) + char(interlaced ? 1 : 0);
     return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
-}
-
-// The picture marked as its camera's turned a quarter clockwise (EXIF
-// orientation 6): shown, it is as tall as it is stored wide.
-VImage turned(VImage picture) {
-    VImage t = picture.copy();
-    t.set("orientation", 6);
-    return t;
 }
 
 TEST_F(Q0conv, TwoInputsThatWouldWriteOneOutputAreRefusedBeforeAnythingIsWritten) {
@@ -729,6 +767,8 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
 
 TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
     write_file(at("wide.png"), black_png(5'000'000, 200));
+    // Interlaced, a PNG is decoded whole, whatever it is shrunk to.
+    write_file(at("woven.png"), black_png(24000, 24000, true));
     write_file(at("huge.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='5000000' "
                                "height='5000000'><rect width='100%' height='100%'/></svg>");
     write_file(at("EMPTY.Q0"), "");
@@ -746,6 +786,7 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         {{"wide.png", "w.png"}, 1, "--max-memory"},
         {{"--fit", "640x400", "wide.png", "W.Q0"}, 1, "--max-memory"},
         {{"--thumbnail", "128", "wide.png", "t.png"}, 1, "--max-memory"},
+        {{"--fit", "640x400", "woven.png", "W.Q0"}, 1, "--max-memory"},
         {{"huge.svg", "h.png"}, 1, "SVG"},
         {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
         {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
