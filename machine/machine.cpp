@@ -7,8 +7,8 @@
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
-#include "machine/program_files.h"
 #include "machine/monitor.h"
+#include "machine/program_files.h"
 #include "machine/settings.h"
 #include "machine/the_machine.h"
 
