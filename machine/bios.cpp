@@ -135,12 +135,6 @@ uint8_t Bios::shift_byte() const {
     return static_cast<uint8_t>(group_state(14) & 0x1F);
 }
 
-void Bios::reset_keys() {
-    buffer_ = {};
-    head_ = count_ = 0;
-    down_ = {};
-}
-
 void Bios::interrupt(REGS& r) {
     KeyEntry e{};
     switch (r.h.ah) {

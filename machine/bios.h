@@ -83,8 +83,6 @@ class Bios {
     bool take_key(KeyEntry* entry);
     uint8_t group_state(int group) const;
     uint8_t shift_byte() const;
-    // Empty the buffer and release every key.
-    void reset_keys();
     // Release every key; the buffer keeps what it holds.
     void release_keys() { down_ = {}; }
     // The PC-98's own graphics display (INT 18h 40h/41h).
@@ -108,17 +106,10 @@ class Bios {
 // The current machine's keyboard device, for the key sources.
 void bios_key_stroke(PcKey key, bool shift, bool ctrl);
 void bios_key_state(PcKey key, bool down);
-bool bios_key_down(PcKey key);
 bool bios_peek_key(KeyEntry* entry);
 bool bios_take_key(KeyEntry* entry);
 uint8_t bios_group_state(int group);
 uint8_t bios_shift_byte();
-void bios_reset_keys();
-void bios_release_keys();
 bool bios_graphics_display();
-
-// The break as raised by a host signal: the signal number is kept so that a
-// program without a break handler ends with 128 + that number.
-void dos_raise_break_signal(int sig);
 
 } // namespace pc98

@@ -28,9 +28,6 @@ void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
 void bios_key_state(PcKey key, bool down) {
     machine().bios().key_state(key, down);
 }
-bool bios_key_down(PcKey key) {
-    return machine().bios().key_down(key);
-}
 bool bios_peek_key(KeyEntry* entry) {
     return machine().bios().peek_key(entry);
 }
@@ -42,12 +39,6 @@ uint8_t bios_group_state(int group) {
 }
 uint8_t bios_shift_byte() {
     return machine().bios().shift_byte();
-}
-void bios_reset_keys() {
-    machine().bios().reset_keys();
-}
-void bios_release_keys() {
-    machine().bios().release_keys();
 }
 bool bios_graphics_display() {
     return machine().bios().graphics_display();
@@ -115,10 +106,6 @@ bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
 
 std::string veldra_status_text() {
     return veldra_status_text(machine().veldra());
-}
-
-void dos_raise_break_signal(int sig) {
-    machine().stop().raise(sig);
 }
 
 void dos_raise_break() {

@@ -6,6 +6,7 @@
 #pragma once
 #include "machine/console.h"
 #include "machine/cpu.h"
+#include "machine/dos_break.h"
 #include "machine/dos_files.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
@@ -84,6 +85,12 @@ inline void monitor_serve() {
 // not return (throw instead).
 inline void dos_set_exit_hook(std::function<void(int)> hook) {
     machine().dos_files().set_exit_hook(std::move(hook));
+}
+
+// The break as a host signal raises it: the signal number is kept, so that a
+// program without a break handler ends with 128 + that number.
+inline void dos_raise_break_signal(int sig) {
+    machine().stop().raise(sig);
 }
 
 // Real time a busy status read takes, in nanoseconds (1,000 normally; tests
