@@ -5,6 +5,7 @@
 #include "board/board.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
+#include "machine/testing.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/veldra.h"
 

@@ -10,10 +10,8 @@
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
 #include "machine/ems.h"
-#include "machine/the_machine.h"
+#include "machine/machine.h"
 #include "machine/trace.h"
-#include "machine/veldra/live_board.h"
-#include "machine/veldra/veldra.h"
 
 #include <csignal>
 #include <cstdarg>
@@ -90,22 +88,6 @@ void trace_access(const char* format, ...) {
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     t.access(line);
-}
-
-const veldra::BoardState* veldra_live_state() {
-    return veldra_live_state(machine().veldra());
-}
-
-void veldra_announce_monitor() {
-    veldra_announce_monitor(machine().veldra());
-}
-
-bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
-    return veldra_write_snapshot(machine().veldra(), png_path, error);
-}
-
-std::string veldra_status_text() {
-    return veldra_status_text(machine().veldra());
 }
 
 void dos_raise_break() {

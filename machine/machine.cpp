@@ -1,16 +1,26 @@
-// Start-up and shutdown of the emulated machine.
+// The machine object: its devices built in order from the settings, each
+// given the peers it uses; start-up, the run of the program and shutdown.
 #include "machine/machine.h"
 
+#include "machine/bios.h"
 #include "machine/console.h"
+#include "machine/cpu.h"
 #include "machine/dos.h"
+#include "machine/dos_console.h"
+#include "machine/dos_files.h"
+#include "machine/ems.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
+#include "machine/keyboard.h"
 #include "machine/monitor.h"
+#include "machine/notes.h"
+#include "machine/ports.h"
 #include "machine/program_files.h"
 #include "machine/settings.h"
-#include "machine/the_machine.h"
+#include "machine/trace.h"
+#include "machine/veldra/veldra.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +28,153 @@
 #include <vector>
 
 namespace pc98 {
+
+Machine::Machine()
+    : trace_(std::make_unique<Trace>()), cpu_(std::make_unique<Cpu>()),
+      break_(std::make_unique<Break>()), notes_(std::make_unique<Notes>()),
+      console_(std::make_unique<Console>()) {
+    // Nothing taken from the host: no terminal, no signals.
+    Settings empty;
+    empty.ems = EmsVersion::None;
+    empty.board_present = false;
+    for (Part part : {Part::Bios, Part::Dos, Part::Ems}) make(part, empty);
+    dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    make_keyboard(empty, -1, false);
+    empty.monitor = MonitorKind::None;
+    make_monitor(empty);
+}
+
+Machine::~Machine() {
+    // Last built, first taken down.
+    monitor_.reset();
+    veldra_.reset();
+    keyboard_.reset();
+    ems_.reset();
+    dos_console_.reset();
+    dos_files_.reset();
+    bios_.reset();
+}
+
+// One part afresh; what depends on it is made again by the caller.
+std::string Machine::make(Part part, const Settings& s) {
+    std::string error;
+    switch (part) {
+    case Part::Trace:
+        trace_->close();
+        if (!s.trace_path.empty() && !trace_->open(s.trace_path, &error))
+            return "PC98_TRACE: cannot write the trace file: " + error;
+        trace_->set_detail(s.trace_detail);
+        return {};
+    case Part::Console:
+        // The others hold it: it starts again where it is.
+        console_->configure(console_host_of_process());
+        return {};
+    case Part::Bios:
+        bios_.reset();
+        bios_ = std::make_unique<Bios>(*cpu_, *break_, *console_, *trace_);
+        return {};
+    case Part::Dos:
+        dos_files_.reset();
+        dos_files_ = std::make_unique<DosFiles>(*console_, *trace_, *notes_);
+        return {};
+    case Part::Ems:
+        ems_.reset();
+        ems_ = std::make_unique<Ems>(s, *cpu_, *trace_, &error);
+        return error;
+    case Part::Keyboard:
+        return make_keyboard(s, key_terminal_, true);
+    case Part::Board:
+        veldra_.reset();
+        veldra_ = Veldra::open(s, break_.get());
+        return {};
+    }
+    return {};
+}
+
+std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool break_signals) {
+    // The terminal the old keyboard read is given back before the new one
+    // takes it.
+    keyboard_.reset();
+    // SIGINT, SIGTERM and SIGHUP raise the break.
+    if (break_signals)
+        host::break_signals_install([](int sig) { machine().stop().raise_from_signal(sig); });
+    std::string error;
+    keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, veldra_, &error);
+    bios_->set_keys(keyboard_.get());
+    // Print Screen in the terminal: the monitor's screenshot, whatever
+    // monitor the machine has then.
+    keyboard_->set_screenshot([this] {
+        if (monitor_) monitor_->screenshot();
+    });
+    return error;
+}
+
+// The window's keys go to whatever keyboard the machine has then.
+std::string Machine::make_monitor(const Settings& s) {
+    monitor_.reset();
+    MonitorKeys keys;
+    keys.key = [this](PcKey key, bool down, bool shift, bool ctrl) {
+        keyboard_->host_key(key, down, shift, ctrl);
+    };
+    keys.stop = [this] { keyboard_->stop(); };
+    std::string error;
+    monitor_ = std::make_unique<Monitor>(s, *console_, veldra_, std::move(keys), &error);
+    keyboard_->set_window(monitor_->window());
+    return error;
+}
+
+std::string Machine::build(Part part, const Settings& s) {
+    const bool bios = part == Part::Bios, dos = part == Part::Dos;
+    if (bios || dos) dos_console_.reset();
+    if (bios) keyboard_.reset(); // it holds the BIOS
+    std::string error = make(part, s);
+    if (bios || dos)
+        dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    if (bios && error.empty()) error = make(Part::Keyboard, s);
+    return error;
+}
+
+std::string Machine::start(const Settings& s, int key_terminal) {
+    notes_->configure(s.notes, s.program, console_->host().utf8_locale);
+    for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
+        std::string error = make(part, s);
+        if (!error.empty()) return error;
+        if (part == Part::Trace) ports_trace_accesses(s.trace_detail && trace_->enabled());
+    }
+    dos_console_.reset();
+    dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    // The key script may stop the machine before the board is taken.
+    std::string error = make(Part::Ems, s);
+    if (error.empty()) error = make_keyboard(s, key_terminal, true);
+    if (error.empty()) error = make(Part::Board, s);
+    if (error.empty()) error = make_monitor(s);
+    return error;
+}
+
+void Machine::serve() {
+    // The job was stopped and goes on: the terminal is the machine's again.
+    if (host::take_continued()) host::take_again();
+    keyboard_->serve();
+    monitor_->serve();
+}
+
+void Machine::power_off() {
+    monitor_->close();
+    keyboard_->close_terminal();
+    console_->finish();
+    // The monitor's words for the user, on the terminal given back.
+    for (const std::string& note : monitor_->take_notes()) fprintf(stderr, "%s\n", note.c_str());
+    veldra_.reset();
+    ems_->release_all();
+    trace_->close();
+}
+
+Machine& machine() {
+    // Made at first use and never destroyed: code that runs at the process's
+    // exit (a signal's restore, a library's exit handler) may still look.
+    static Machine* m = new Machine;
+    return *m;
+}
 
 void machine_shutdown() {
     host::run_shutdown();

@@ -1,10 +1,97 @@
-// The emulated PC-9801 as a whole: start-up of every device and service, the
-// run of the program, and the shutdown that gives the host back what the
-// machine took (terminal modes, the board's lock, the window).
+// The emulated PC-9801 as one object: one of each device, built in the order
+// they depend on each other (trace, console, BIOS, DOS, EMS, keyboard, board,
+// monitor) from the settings at start, each given by constructor the peers it
+// uses, and taken down at shutdown; the run of the program, and the shutdown
+// that gives the host back what the machine took (terminal modes, the
+// board's lock, the window). Only the entry points the program calls (int86,
+// mk_fp, the dos_* operations, machine/entry_points.cpp) and the tests'
+// machine/testing.h reach it through machine().
 #pragma once
+#include <memory>
 #include <string>
 
 namespace pc98 {
+
+class Bios;
+class Break;
+class Console;
+class Cpu;
+class DosConsole;
+class DosFiles;
+class Ems;
+class Keyboard;
+class Monitor;
+class Notes;
+class Trace;
+class Veldra;
+struct Settings;
+
+class Machine {
+  public:
+    // A machine switched on with nothing in it but its BIOS and DOS: no
+    // trace, no expanded memory, no board.
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The parts built afresh from the settings, each with what depends on it
+    // (the DOS console with the BIOS and DOS's files, the keyboard with the
+    // BIOS); the other parts stay.
+    enum class Part { Trace, Console, Bios, Dos, Ems, Keyboard, Board };
+    // Empty on success, else the message that stops the machine.
+    std::string build(Part part, const Settings& s);
+    // Every part built from the settings in the order they depend on each
+    // other, the keyboard reading the terminal at key_terminal (-1: none),
+    // and last the monitor the settings choose: empty on success, else the
+    // message of the first part that fails.
+    std::string start(const Settings& s, int key_terminal);
+    // The terminal a keyboard built by build() reads (-1, the default: none).
+    void set_key_terminal(int fd) { key_terminal_ = fd; }
+    // The host given back and the machine off: the terminal's modes, the
+    // console's held bytes and cursor, the board out, the program's expanded
+    // memory freed, the trace closed.
+    void power_off();
+
+    Trace& trace() { return *trace_; }
+    Cpu& cpu() { return *cpu_; }
+    Break& stop() { return *break_; }
+    Console& console() { return *console_; }
+    Bios& bios() { return *bios_; }
+    DosFiles& dos_files() { return *dos_files_; }
+    DosConsole& dos_console() { return *dos_console_; }
+    Ems& ems() { return *ems_; }
+    Keyboard& keyboard() { return *keyboard_; }
+    Veldra* veldra() { return veldra_.get(); } // nullptr: no board in the machine
+    Monitor& monitor() { return *monitor_; }
+
+    // The machine's service of its host, run from the program's calls (the
+    // pump): the terminal's keys, the window's events and the monitors' pictures.
+    void serve();
+
+  private:
+    std::string make(Part part, const Settings& s);
+    std::string make_keyboard(const Settings& s, int key_terminal, bool break_signals);
+    std::string make_monitor(const Settings& s);
+
+    int key_terminal_ = -1;
+    // In the order of building; each holds references to those before it.
+    std::unique_ptr<Trace> trace_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Break> break_;
+    std::unique_ptr<Notes> notes_;
+    std::unique_ptr<Console> console_;
+    std::unique_ptr<Bios> bios_;
+    std::unique_ptr<DosFiles> dos_files_;
+    std::unique_ptr<DosConsole> dos_console_;
+    std::unique_ptr<Ems> ems_;
+    std::unique_ptr<Keyboard> keyboard_;
+    std::unique_ptr<Veldra> veldra_;
+    std::unique_ptr<Monitor> monitor_;
+};
+
+// The machine the program runs on.
+Machine& machine();
 
 using ProgramMain = int (*)(int argc, char** argv);
 
@@ -21,9 +108,5 @@ std::string machine_start();
 // Give the host back what the machine took: the devices' shutdown actions
 // (host/signals.h), then the trace. Called by dos_exit.
 void machine_shutdown();
-
-// The machine's parts are built by machine_start in the order they depend on
-// each other (machine/the_machine.h): trace, console, BIOS, DOS, EMS,
-// keyboard, board, monitor.
 
 } // namespace pc98

@@ -11,8 +11,9 @@
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
-#include "machine/the_machine.h"
+#include "machine/machine.h"
 #include "machine/veldra/board_device.h"
+#include "machine/veldra/veldra.h"
 
 #include <functional>
 #include <initializer_list>
@@ -91,6 +92,22 @@ inline void dos_set_exit_hook(std::function<void(int)> hook) {
 // program without a break handler ends with 128 + that number.
 inline void dos_raise_break_signal(int sig) {
     machine().stop().raise(sig);
+}
+
+// The current machine's board, as the key script and the monitors reach it:
+// its state with what the bus still holds for it (nullptr: no board), the
+// monitor's beat, its snapshot and its status lines.
+inline const veldra::BoardState* veldra_live_state() {
+    return veldra_live_state(machine().veldra());
+}
+inline void veldra_announce_monitor() {
+    veldra_announce_monitor(machine().veldra());
+}
+inline bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
+    return veldra_write_snapshot(machine().veldra(), png_path, error);
+}
+inline std::string veldra_status_text() {
+    return veldra_status_text(machine().veldra());
 }
 
 // Real time a busy status read takes, in nanoseconds (1,000 normally; tests

@@ -11,7 +11,7 @@
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_device.h"
-#include "machine/veldra/live_board.h"
+#include "machine/veldra/veldra.h"
 #include "machine/veldra/png_file.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"

@@ -1,26 +1,47 @@
-// The emulated VELDRA board as the rest of the machine sees it: its place on
-// the I/O bus, its state file, its picture and its status.
+// The VELDRA board in the machine (machine/veldra/veldra.cpp), as the rest of
+// the machine sees it: built from its state file and put on the I/O bus, its
+// picture and its status.
 #pragma once
+#include "machine/veldra/board_device.h"
 #include "machine/veldra/board_state.h"
+#include "machine/veldra/state_file.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace pc98 {
 
-class Veldra;
+class Break;
+struct Settings;
+
+class Veldra {
+  public:
+    // The board of VELDRA_BOARD on the bus at VELDRA_BASE, or nullptr when the
+    // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
+    // message on standard error then says why).
+    // stop: the machine's break, which ends the board's waits.
+    static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr);
+    // Off the bus, its state written back and its lock released.
+    ~Veldra();
+    Veldra(const Veldra&) = delete;
+    Veldra& operator=(const Veldra&) = delete;
+
+    veldra::BoardState& state() { return *file_.state; }
+
+  private:
+    Veldra() = default;
+    veldra::BoardFile file_;
+    std::unique_ptr<veldra::BoardDevice> device_;
+};
 
 // Save the board's 640 x 400 screen as it shows it (PNG): the machine's board,
 // or without one (nullptr) a read-only look at the settings' state file. False
 // with a message in *error when it cannot.
 bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::string* error);
-// The same for the current machine's board.
-bool veldra_write_snapshot(const std::string& png_path, std::string* error);
-
 // What `veldra status` prints: one "name: value" line each, of the board as
 // veldra_write_snapshot finds it.
 std::string veldra_status_text(Veldra* board);
-std::string veldra_status_text();
 
 // The status lines of a board state.
 std::string veldra_status_of(const veldra::BoardState& s);
@@ -34,13 +55,11 @@ bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_pat
 
 // The board a machine drives, read-only, with what the bus still holds for
 // it (nullptr when the machine has no board: VELDRA_BOARD=none, the board in
-// use elsewhere, an unusable file). Without an argument: the current machine's.
+// use elsewhere, an unusable file).
 const veldra::BoardState* veldra_live_state(Veldra* board);
-const veldra::BoardState* veldra_live_state();
 
 // This process's monitor shows the board (call at least every 200 ms while
 // it does): VELDRA_TIMING=auto then paces display changes at the retrace.
 void veldra_announce_monitor(Veldra* board);
-void veldra_announce_monitor();
 
 } // namespace pc98
