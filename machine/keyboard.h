@@ -1,9 +1,12 @@
-// Where the PC-98's keys come from: the key script (PC98_KEYS), the host
-// terminal and the monitor's window (machine/keyboard.cpp). The BIOS and the
+// Where the PC-98's keys come from: the key script (PC98_KEYS, read by
+// machine/key_script.h), the host terminal (its bytes decoded by
+// machine/terminal_keys.h) and the monitor's window. The BIOS and the
 // DOS console ask here when the program reads, tests for or senses a key; the
 // sources feed the keyboard device (machine/bios.h).
 #pragma once
 #include "machine/bios.h"
+#include "machine/key_script.h"
+#include "machine/terminal_keys.h"
 
 #include <array>
 #include <chrono>
@@ -16,51 +19,6 @@
 #include <vector>
 
 namespace pc98 {
-
-// ---- The terminal's byte stream as keys ----
-
-struct HostKeyEvent {
-    enum Type : uint8_t { Press, Repeat, Release };
-    Type type = Press;
-    PcKey key = PcKey::Esc;
-    bool shift = false;
-    bool ctrl = false;
-    bool operator==(const HostKeyEvent&) const = default;
-};
-
-// Decodes what a terminal sends: characters, CSI and SS3 sequences of the
-// cursor and editing keys (xterm, rxvt, the Linux console) with modifiers,
-// the kitty keyboard protocol's key events, and the terminal's replies to
-// the protocol query. A lone ESC becomes the ESC key once ESCAPE_DELAY has
-// passed without the rest of a sequence.
-class TerminalDecoder {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds ESCAPE_DELAY{50};
-
-    void feed(const char* bytes, size_t n, Clock::time_point now);
-    // The events complete by now.
-    std::vector<HostKeyEvent> take(Clock::time_point now);
-    // When an incomplete sequence waits: the time by which it is given up.
-    bool waiting(Clock::time_point* deadline) const;
-
-    bool kitty_reply = false;     // CSI ? flags u
-    bool device_reply = false;    // CSI ? ... c (primary device attributes)
-    bool kitty_events = false;    // events carry their own releases
-    int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
-    int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
-
-  private:
-    size_t parse(size_t at, bool give_up);
-    void key(PcKey key, HostKeyEvent::Type type, bool shift, bool ctrl);
-    void character(uint8_t c);
-    void csi(const std::string& body, char final);
-    void ss3(const std::string& body, char final);
-
-    std::string pending_;
-    Clock::time_point since_;
-    std::vector<HostKeyEvent> out_;
-};
 
 class Break;
 class Veldra;
@@ -120,15 +78,7 @@ class Keyboard final : public KeySource {
     static std::optional<std::string> check_script(const std::string& text);
 
     // One token of a key script.
-    struct Token {
-        enum Kind { Key, Snap, Status, Wait, Break } kind = Key;
-        PcKey key = PcKey::Esc;
-        bool shift = false, ctrl = false;
-        long hold = 0;   // key-sense reads the key stays down after its stroke
-        long early = -1; // ~N: tests without a key after which it comes early
-        std::string path;
-        long ms = 0;
-    };
+    using Token = KeyToken;
 
   private:
     using Clock = std::chrono::steady_clock;

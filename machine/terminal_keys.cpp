@@ -1,0 +1,385 @@
+// The terminal's byte stream decoded into key events: CSI and SS3 sequences
+// of xterm, rxvt and the Linux console with their modifiers, the kitty
+// keyboard protocol's events and the terminal's replies to its query, and a
+// lone ESC once ESCAPE_DELAY has passed without the rest of a sequence.
+#include "machine/terminal_keys.h"
+
+#include "machine/bios.h"
+
+#include <cstring>
+#include <optional>
+
+namespace pc98 {
+
+namespace {
+
+using Type = HostKeyEvent::Type;
+
+// The shifted characters of a US keyboard, for kitty's unshifted key codes.
+char us_shifted(char c) {
+    static const char plain[] = "`1234567890-=[]\\;',./";
+    static const char shifted[] = "~!@#$%^&*()_+{}|:\"<>?";
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    const char* p = strchr(plain, c);
+    return p && c ? shifted[p - plain] : c;
+}
+
+std::optional<PcKey> tilde_key(int n) {
+    switch (n) {
+    case 1:
+    case 7:
+        return PcKey::HomeClr;
+    case 2:
+        return PcKey::Ins;
+    case 3:
+        return PcKey::Del;
+    case 5:
+        return PcKey::RollDown; // Page Up
+    case 6:
+        return PcKey::RollUp; // Page Down
+    case 11:
+        return PcKey::F1;
+    case 12:
+        return PcKey::F2;
+    case 13:
+        return PcKey::F3;
+    case 14:
+        return PcKey::F4;
+    case 15:
+        return PcKey::F5;
+    case 17:
+        return PcKey::F6;
+    case 18:
+        return PcKey::F7;
+    case 19:
+        return PcKey::F8;
+    case 20:
+        return PcKey::F9;
+    case 21:
+        return PcKey::F10;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<PcKey> letter_key(char final) {
+    switch (final) {
+    case 'A':
+        return PcKey::Up;
+    case 'B':
+        return PcKey::Down;
+    case 'C':
+        return PcKey::Right;
+    case 'D':
+        return PcKey::Left;
+    case 'H':
+        return PcKey::HomeClr;
+    case 'P':
+        return PcKey::F1;
+    case 'Q':
+        return PcKey::F2;
+    case 'R':
+        return PcKey::F3;
+    case 'S':
+        return PcKey::F4;
+    default:
+        return std::nullopt;
+    }
+}
+
+// kitty's codes for keys beyond ASCII.
+std::optional<PcKey> kitty_key(int code) {
+    if (code >= 57399 && code <= 57408) { // KP_0 .. KP_9
+        static const PcKey digits[] = {PcKey::Kp0, PcKey::Kp1, PcKey::Kp2, PcKey::Kp3, PcKey::Kp4,
+                                       PcKey::Kp5, PcKey::Kp6, PcKey::Kp7, PcKey::Kp8, PcKey::Kp9};
+        return digits[code - 57399];
+    }
+    switch (code) {
+    case 27:
+        return PcKey::Esc;
+    case 13:
+    case 57414: // KP_ENTER
+        return PcKey::Return;
+    case 9:
+        return PcKey::Tab;
+    case 8:
+    case 127:
+        return PcKey::Bs;
+    case 57362: // PAUSE
+        return PcKey::Stop;
+    case 57409:
+        return PcKey::KpPeriod;
+    case 57410:
+        return PcKey::KpSlash;
+    case 57411:
+        return PcKey::KpStar;
+    case 57412:
+        return PcKey::KpMinus;
+    case 57413:
+        return PcKey::KpPlus;
+    case 57415:
+        return PcKey::KpEqual;
+    case 57416:
+        return PcKey::KpComma;
+    case 57417:
+        return PcKey::Left;
+    case 57418:
+        return PcKey::Right;
+    case 57419:
+        return PcKey::Up;
+    case 57420:
+        return PcKey::Down;
+    case 57421: // KP_PAGE_UP
+        return PcKey::RollDown;
+    case 57422: // KP_PAGE_DOWN
+        return PcKey::RollUp;
+    case 57423:
+        return PcKey::HomeClr;
+    case 57425:
+        return PcKey::Ins;
+    case 57426:
+        return PcKey::Del;
+    case 57441: // LEFT_SHIFT, RIGHT_SHIFT
+    case 57447:
+        return PcKey::Shift;
+    case 57442: // LEFT_CONTROL, RIGHT_CONTROL
+    case 57448:
+        return PcKey::Ctrl;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The numbers of a CSI body: fields separated by ';', sub-fields by ':'.
+struct Fields {
+    std::vector<std::vector<int>> f;
+    explicit Fields(const std::string& body) {
+        f.emplace_back();
+        int value = -1;
+        for (char c : body) {
+            if (c >= '0' && c <= '9') {
+                value = (value < 0 ? 0 : value) * 10 + (c - '0');
+                if (value > 1000000) value = 1000000;
+            } else if (c == ';' || c == ':') {
+                f.back().push_back(value);
+                value = -1;
+                if (c == ';') f.emplace_back();
+            }
+        }
+        f.back().push_back(value);
+    }
+    int get(size_t field, size_t sub, int fallback) const {
+        if (field >= f.size() || sub >= f[field].size() || f[field][sub] < 0) return fallback;
+        return f[field][sub];
+    }
+};
+
+} // namespace
+
+void TerminalDecoder::key(PcKey k, Type type, bool shift, bool ctrl) {
+    out_.push_back(HostKeyEvent{type, k, shift, ctrl});
+}
+
+void TerminalDecoder::character(uint8_t c) {
+    PcKey k;
+    bool shift = false;
+    if (c == 0x0D || c == 0x0A) {
+        key(PcKey::Return, Type::Press, false, false);
+    } else if (c == 0x09) {
+        key(PcKey::Tab, Type::Press, false, false);
+    } else if (c == 0x08 || c == 0x7F) {
+        key(PcKey::Bs, Type::Press, false, false);
+    } else if (c == 0x00) {
+        key(PcKey::At, Type::Press, false, true);
+    } else if (c < 0x20) {
+        // CTRL with a letter or one of @ [ \ ] ^ _
+        static const char base[] = "@abcdefghijklmnopqrstuvwxyz[\\]^_";
+        if (bios_key_for_character(base[c], &k, &shift)) key(k, Type::Press, shift, true);
+    } else if (c < 0x7F) {
+        if (bios_key_for_character(static_cast<char>(c), &k, &shift))
+            key(k, Type::Press, shift, false);
+    }
+    // Bytes of characters beyond ASCII: no PC-98 key types them here.
+}
+
+void TerminalDecoder::csi(const std::string& raw, char final) {
+    std::string body = raw;
+    char prefix = 0;
+    if (!body.empty() && strchr("<=>?", body[0])) {
+        prefix = body[0];
+        body.erase(0, 1);
+    }
+    if (prefix == '?') {
+        if (final == 'u') kitty_reply = true;
+        if (final == 'c') device_reply = true;
+        return;
+    }
+    if (prefix) return;
+    Fields n(body);
+    int mods = n.get(1, 0, 1) - 1;
+    int event = n.get(1, 1, 1);
+    Type type = event == 2 ? Type::Repeat : event == 3 ? Type::Release : Type::Press;
+    bool shift = mods & 1, ctrl = mods & 4;
+    std::optional<PcKey> k;
+    switch (final) {
+    case '~':
+        if (n.get(0, 0, 0) == 24) { // F12: the machine's fast-forward, not a PC-98 key
+            if (type == Type::Press) ++fast_forward_presses;
+            return;
+        }
+        k = tilde_key(n.get(0, 0, 0));
+        break;
+    case '$': // rxvt: with SHIFT
+        k = tilde_key(n.get(0, 0, 0));
+        shift = true;
+        break;
+    case '^': // rxvt: with CTRL
+        k = tilde_key(n.get(0, 0, 0));
+        ctrl = true;
+        break;
+    case '@': // rxvt: with CTRL and SHIFT
+        k = tilde_key(n.get(0, 0, 0));
+        shift = ctrl = true;
+        break;
+    case 'a': // rxvt: cursor keys with SHIFT
+    case 'b':
+    case 'c':
+    case 'd':
+        k = letter_key(static_cast<char>(final - 'a' + 'A'));
+        shift = true;
+        break;
+    case 'Z': // back tab
+        k = PcKey::Tab;
+        shift = true;
+        break;
+    case 'R': // F3, unless it is a cursor position report
+        if (n.get(0, 0, 1) == 1) k = PcKey::F3;
+        break;
+    case 'u': {
+        int code = n.get(0, 0, 0);
+        if (code == 57361) { // PRINT_SCREEN: the machine's screenshot, not a PC-98 key
+            if (type == Type::Press) ++screenshot_presses;
+            return;
+        }
+        k = kitty_key(code);
+        if (!k && code > ' ' && code < 0x7F) {
+            char c = shift ? us_shifted(static_cast<char>(code)) : static_cast<char>(code);
+            PcKey typed;
+            bool needs_shift = false;
+            if (bios_key_for_character(c, &typed, &needs_shift)) {
+                k = typed;
+                shift = needs_shift;
+            }
+        } else if (!k && code == ' ') {
+            k = PcKey::Space;
+        }
+        break;
+    }
+    default:
+        k = letter_key(final);
+        break;
+    }
+    if (k) key(*k, type, shift, ctrl);
+}
+
+void TerminalDecoder::ss3(const std::string& body, char final) {
+    Fields n(body);
+    int mods = n.get(0, 0, 1) - 1;
+    bool shift = mods & 1, ctrl = mods & 4;
+    std::optional<PcKey> k;
+    if (final == 'M') {
+        k = PcKey::Return;
+    } else if (final >= 'a' && final <= 'd') { // rxvt: cursor keys with CTRL
+        k = letter_key(static_cast<char>(final - 'a' + 'A'));
+        ctrl = true;
+    } else if (final >= 'j' && final <= 'y') { // the keypad in application mode
+        static const PcKey pad[] = {PcKey::KpStar,   PcKey::KpPlus,  PcKey::KpComma, PcKey::KpMinus,
+                                    PcKey::KpPeriod, PcKey::KpSlash, PcKey::Kp0,     PcKey::Kp1,
+                                    PcKey::Kp2,      PcKey::Kp3,     PcKey::Kp4,     PcKey::Kp5,
+                                    PcKey::Kp6,      PcKey::Kp7,     PcKey::Kp8,     PcKey::Kp9};
+        k = pad[final - 'j'];
+    } else {
+        k = letter_key(final);
+    }
+    if (k) key(*k, Type::Press, shift, ctrl);
+}
+
+// Decode one unit at `at`: the bytes used, or 0 when the unit is incomplete
+// and may still be completed. With give_up, an incomplete sequence's ESC is
+// taken as the ESC key.
+size_t TerminalDecoder::parse(size_t at, bool give_up) {
+    const std::string& p = pending_;
+    uint8_t c = static_cast<uint8_t>(p[at]);
+    if (c != 0x1B) {
+        character(c);
+        return 1;
+    }
+    auto lone_escape = [&]() -> size_t {
+        if (!give_up) return 0;
+        key(PcKey::Esc, Type::Press, false, false);
+        return 1;
+    };
+    if (at + 1 >= p.size()) return lone_escape();
+    char intro = p[at + 1];
+    if (intro == 0x1B) { // ESC ESC: the first one stands alone
+        key(PcKey::Esc, Type::Press, false, false);
+        return 1;
+    }
+    if (intro != '[' && intro != 'O') { // ESC as the Meta prefix: the character alone
+        character(static_cast<uint8_t>(intro));
+        return 2;
+    }
+    size_t i = at + 2;
+    if (intro == '[' && i < p.size() && p[i] == '[') { // the Linux console's F1-F5
+        if (i + 1 >= p.size()) return lone_escape();
+        char f = p[i + 1];
+        if (f >= 'A' && f <= 'E')
+            key(static_cast<PcKey>(static_cast<int>(PcKey::F1) + (f - 'A')), Type::Press, false,
+                false);
+        return i + 2 - at;
+    }
+    while (i < p.size() && p[i] >= 0x30 && p[i] <= 0x3F) ++i; // parameters
+    if (i < p.size() && p[i] != '$')
+        while (i < p.size() && p[i] >= 0x20 && p[i] <= 0x2F) ++i; // intermediates
+    if (i >= p.size()) return lone_escape();
+    char final = p[i];
+    if ((final < 0x40 || final > 0x7E) && final != '$') return i - at; // malformed: dropped
+    std::string body = p.substr(at + 2, i - at - 2);
+    if (intro == '[')
+        csi(body, final);
+    else
+        ss3(body, final);
+    return i + 1 - at;
+}
+
+void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {
+    bool was_empty = pending_.empty();
+    pending_.append(bytes, n);
+    size_t at = 0;
+    while (at < pending_.size()) {
+        size_t used = parse(at, false);
+        if (used == 0) break;
+        at += used;
+    }
+    pending_.erase(0, at);
+    if (was_empty || at > 0) since_ = now;
+}
+
+std::vector<HostKeyEvent> TerminalDecoder::take(Clock::time_point now) {
+    if (!pending_.empty() && now - since_ >= ESCAPE_DELAY) {
+        size_t at = 0;
+        while (at < pending_.size()) at += parse(at, true);
+        pending_.clear();
+    }
+    std::vector<HostKeyEvent> events;
+    events.swap(out_);
+    return events;
+}
+
+bool TerminalDecoder::waiting(Clock::time_point* deadline) const {
+    if (pending_.empty()) return false;
+    if (deadline) *deadline = since_ + ESCAPE_DELAY;
+    return true;
+}
+
+} // namespace pc98

@@ -1,0 +1,62 @@
+// The host terminal's byte stream as PC-98 keys: the decoder of what a
+// terminal sends when its keys are typed (characters, the cursor and editing
+// keys' sequences, the kitty keyboard protocol's key events). It reads bytes
+// given to it and knows nothing of where they come from (machine/keyboard.h
+// reads the terminal). Left out: mouse reports, text beyond ASCII (ignored).
+#pragma once
+#include "machine/pc_keys.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pc98 {
+
+// A key as the host reports it: pressed, repeated while held, released,
+// with the state of SHIFT and CTRL.
+struct HostKeyEvent {
+    enum Type : uint8_t { Press, Repeat, Release };
+    Type type = Press;
+    PcKey key = PcKey::Esc;
+    bool shift = false;
+    bool ctrl = false;
+    bool operator==(const HostKeyEvent&) const = default;
+};
+
+// Decodes what a terminal sends: characters, CSI and SS3 sequences of the
+// cursor and editing keys (xterm, rxvt, the Linux console) with modifiers,
+// the kitty keyboard protocol's key events, and the terminal's replies to
+// the protocol query. A lone ESC becomes the ESC key once ESCAPE_DELAY has
+// passed without the rest of a sequence.
+class TerminalDecoder {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds ESCAPE_DELAY{50};
+
+    void feed(const char* bytes, size_t n, Clock::time_point now);
+    // The events complete by now.
+    std::vector<HostKeyEvent> take(Clock::time_point now);
+    // When an incomplete sequence waits: the time by which it is given up.
+    bool waiting(Clock::time_point* deadline) const;
+
+    bool kitty_reply = false;     // CSI ? flags u
+    bool device_reply = false;    // CSI ? ... c (primary device attributes)
+    bool kitty_events = false;    // events carry their own releases
+    int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
+    int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
+
+  private:
+    size_t parse(size_t at, bool give_up);
+    void key(PcKey key, HostKeyEvent::Type type, bool shift, bool ctrl);
+    void character(uint8_t c);
+    void csi(const std::string& body, char final);
+    void ss3(const std::string& body, char final);
+
+    std::string pending_;
+    Clock::time_point since_;
+    std::vector<HostKeyEvent> out_;
+};
+
+} // namespace pc98
