@@ -85,7 +85,7 @@ std::string Machine::make(Part part, const Settings& s) {
         return make_keyboard(s, key_terminal_, true);
     case Part::Board:
         veldra_.reset();
-        veldra_ = Veldra::open(s, break_.get());
+        veldra_ = Veldra::open(s, break_.get(), trace_.get());
         return {};
     }
     return {};

@@ -1,16 +1,18 @@
-// The VELDRA board on the I/O bus: its 32 ports, the switch-on key, the
-// firmware loader, the command processor of the running firmware, the pixel
-// transfers and the status word with its timing. It works on a BoardState
-// wherever that lives (the mapped state file, or plain memory in tests).
+// The VELDRA board on the I/O bus: its 32 ports, the switch-on key, the mode
+// byte and the status word with its timing; the words of the command and
+// parameter ports go to its command processor (command_processor.h), those
+// of the data ports to its pixel transfer (pixel_transfer.h). It works on a
+// BoardState wherever that lives (the mapped state file, or plain memory in
+// tests). Left out: interrupts (the driver polls the status).
 #pragma once
 #include "machine/dos_break.h"
-#include "machine/host/clock.h"
 #include "machine/ports.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_state.h"
+#include "machine/veldra/command_processor.h"
+#include "machine/veldra/pixel_transfer.h"
 
 #include <cstdint>
-#include <utility>
 
 namespace pc98::veldra {
 
@@ -21,14 +23,13 @@ struct DeviceOptions {
     // The machine's break: while the program is on its way out from one, the
     // board is ready at once, whatever its registers hold.
     const Break* stop = nullptr;
+    // The machine's trace, for the commands (nullptr: none).
+    Trace* trace = nullptr;
 };
 
 // A freshly powered board: compatible mode, every register at its power-on
 // value, processor memory and frame left as they are (the caller zeroes them).
 void power_on_registers(BoardState& s, int base);
-
-// The firmware's own start-up values, set when it starts running.
-void firmware_defaults(Registers& r);
 
 // Real time a busy status read takes (about a microsecond, as on the real
 // bus). Tests shorten it. The time is slept, not spun: the reads owe it and
@@ -38,12 +39,7 @@ void firmware_defaults(Registers& r);
 void set_busy_read_ns(uint32_t ns);
 uint32_t busy_read_ns();
 
-uint64_t monotonic_ns();
-
 constexpr uint64_t kBusySleepNs = 1'000'000;
-
-// The retrace period: 56.4 frames a second.
-constexpr uint64_t kRetraceNs = 17730496;
 
 class BoardDevice final : public IoDevice {
   public:
@@ -74,73 +70,15 @@ class BoardDevice final : public IoDevice {
   private:
     uint16_t status();
     uint16_t busy(uint64_t ready_ns = 0);
-    // The machine's fast-forward (F12): display changes wait for no retrace,
-    // and a wait under way ends at once.
-    static bool fast_forward() { return host::fast_forward(); }
     void switch_key(uint8_t letter);
     void write_mode_byte(uint8_t value);
-    void command_word(uint16_t word);
-    void parameter_word(uint16_t word);
-    void execute();
-    void loader_command(uint16_t word);
-    void running_command(uint16_t word, const uint16_t* p);
-    void start_firmware();
-    void stop_firmware();
-    void move_to(int base);
-    void wait_for_retrace();
-    bool retrace_paced() const;
-    void trace_command(uint16_t word, const uint16_t* p, int n) const;
-    void bump();
-
-    // Pixel transfers.
-    void begin_transfer(uint16_t kind);
-    void end_transfer();
-    void start_row();
-    bool pixel_due() const;
-    void data_word_out(uint16_t word);
-    void data_byte_out(uint8_t byte);
-    uint16_t data_word_in();
-    uint8_t data_byte_in();
-    void byte_out(uint8_t byte);
-    uint8_t byte_in();
-    size_t pixel_run(const uint32_t* entries, size_t n);
-    void commit_pixel(uint8_t r, uint8_t g, uint8_t b, const uint8_t* extra);
-    uint32_t pixel_index();
-    bool step_pixel();
-    void advance_pixel();
-    void next_row();
-
-    // The off-screen buffer rows, reached outside transfers.
-    uint8_t* buffer_byte(bool for_write);
-    uint16_t* buffer_word(bool for_write);
-
-    void fill(const uint16_t* p);
-
-    struct Shape {
-        uint16_t width_code = 0xFFFF, rows_reg = 0xFFFF; // what w and h were worked out from
-        int w = 0, h = 0;
-        std::pair<int, int> size() const { return {w, h}; }
-    };
-    // The frame's width and rows, worked out again (the rows take a division)
-    // only when the width code or the rows register has changed.
-    const Shape& shape() {
-        const Registers& r = s_->regs;
-        if (r.width_code != shape_.width_code || r.frame_rows != shape_.rows_reg) reshape();
-        return shape_;
-    }
-    void reshape();
 
     BoardState* s_;
     DeviceOptions options_;
     bool attached_ = false;
     uint64_t owed_until_ns_ = 0; // busy reads have taken real time up to here
-    Shape shape_;
-    // The last pixel read whole came as two words (a 4-byte pixel), not a
-    // word and a byte: the reads prefetched expect the same again.
-    bool words_read_ = false;
-    // The last pixel written whole came as two words: the writes go on being
-    // held rather than through a window.
-    bool words_written_ = false;
+    PixelTransfer transfer_;
+    CommandProcessor commands_;
 };
 
 } // namespace pc98::veldra

@@ -185,6 +185,12 @@ inline bool monitor_shown(const BoardState& s, uint64_t now_ns) {
            now_ns - std::min(beat, now_ns) < kMonitorFreshNs;
 }
 
+// Every change the board makes to what it shows or holds moves the
+// generation on, for those who watch the state file.
+inline void bump_generation(BoardState& s) {
+    std::atomic_ref<uint64_t>(s.header.generation).fetch_add(1, std::memory_order_release);
+}
+
 inline uint64_t load_generation(const BoardState& s) {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(s.header.generation))
         .load(std::memory_order_acquire);

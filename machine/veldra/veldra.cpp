@@ -53,7 +53,7 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop) {
+std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace* trace) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
@@ -87,6 +87,7 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop) {
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
     options.stop = stop;
+    options.trace = trace;
     board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
     board->device_->attach();
     return board;

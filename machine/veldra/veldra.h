@@ -13,6 +13,7 @@
 namespace pc98 {
 
 class Break;
+class Trace;
 struct Settings;
 
 class Veldra {
@@ -20,8 +21,10 @@ class Veldra {
     // The board of VELDRA_BOARD on the bus at VELDRA_BASE, or nullptr when the
     // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
     // message on standard error then says why).
-    // stop: the machine's break, which ends the board's waits.
-    static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr);
+    // stop: the machine's break, which ends the board's waits; trace: the
+    // machine's trace, where the board's commands go.
+    static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr,
+                                        Trace* trace = nullptr);
     // Off the bus, its state written back and its lock released.
     ~Veldra();
     Veldra(const Veldra&) = delete;
