@@ -19,7 +19,7 @@
 #include "machine/dos_files.h"
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
-#include "machine/ports.h"
+#include "machine/io_bus.h"
 #include "machine/trace.h"
 
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/notes.h"
-#include "machine/ports.h"
+#include "machine/io_bus.h"
 #include "machine/program_files.h"
 #include "machine/settings.h"
 #include "machine/trace.h"

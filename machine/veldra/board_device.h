@@ -6,7 +6,7 @@
 // tests). Left out: interrupts (the driver polls the status).
 #pragma once
 #include "machine/dos_break.h"
-#include "machine/ports.h"
+#include "machine/io_bus.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_state.h"
 #include "machine/veldra/command_processor.h"

@@ -8,7 +8,7 @@
 // ahead, and the windows of the frame lent for a pixel stream. It works on a
 // BoardState; the board device (board_device.h) puts it on the bus.
 #pragma once
-#include "machine/ports.h"
+#include "machine/io_bus.h"
 #include "machine/veldra/board_state.h"
 
 #include <cstddef>

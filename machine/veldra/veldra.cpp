@@ -8,7 +8,7 @@
 #include "machine/host/signals.h"
 #include "machine/host/text.h"
 
-#include "machine/ports.h"
+#include "machine/io_bus.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/veldra.h"
