@@ -1,0 +1,407 @@
+// The window under SDL's dummy video driver: its pixels, title, keys and
+// close.
+#include "machine/host/terminal_picture.h"
+#include "machine/host/window.h"
+#include "machine/monitor.h"
+
+#include "tests/machine/monitor_rig.h"
+
+#include <gtest/gtest.h>
+
+#ifdef PC98_HAVE_SDL2
+#include <SDL.h>
+#endif
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <pty.h>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+using namespace pc98;
+using namespace pc98::host;
+using namespace monitor_rig;
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#ifndef PC98_HAVE_SDL2
+        GTEST_SKIP() << "no window (SDL2) in this build";
+#endif
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+    }
+    void TearDown() override {
+        window_close();
+    }
+    void open(WindowOptions o) {
+        std::string error;
+        ASSERT_TRUE(window_open(o, &error)) << error;
+    }
+};
+
+// The window's pixels at a whole scale hold each screen pixel as a k x k block.
+void expect_scaled(const std::string& got, int w, int h, const std::vector<uint8_t>& screen, int k,
+                   int x0, int y0) {
+    int bad = 0;
+    for (int y = 0; y < kScreenHeight * k && bad < 5; ++y)
+        for (int x = 0; x < kScreenWidth * k && bad < 5; ++x) {
+            const uint8_t* want = &screen[(static_cast<size_t>(y / k) * kScreenWidth + x / k) * 3];
+            const uint8_t* have = reinterpret_cast<const uint8_t*>(got.data()) +
+                                  (static_cast<size_t>(y + y0) * w + (x + x0)) * 3;
+            if (memcmp(want, have, 3) != 0) {
+                ADD_FAILURE() << "window pixel " << x + x0 << "," << y + y0
+                              << " is not screen pixel " << x / k << "," << y / k;
+                ++bad;
+            }
+        }
+    (void)h;
+}
+
+} // namespace
+
+TEST(WindowFit, LargestWholeScaleCentredElseFinerFit) {
+    struct Case {
+        int w, h;
+        MonitorAspect aspect;
+        WindowRect want;
+    } cases[] = {
+        {1280, 800, MonitorAspect::Square, {0, 0, 1280, 800}},
+        {1300, 900, MonitorAspect::Square, {10, 50, 1280, 800}},
+        {1920, 1080, MonitorAspect::Square, {320, 140, 1280, 800}},
+        {1920, 1200, MonitorAspect::Square, {0, 0, 1920, 1200}},
+        {640, 480, MonitorAspect::Tall, {0, 0, 640, 480}},
+        {1280, 800, MonitorAspect::Tall, {320, 160, 640, 480}},
+        {1920, 1440, MonitorAspect::Tall, {0, 0, 1920, 1440}},
+        {320, 200, MonitorAspect::Square, {0, 0, 320, 200}},
+        {500, 400, MonitorAspect::Square, {0, 43, 500, 313}},
+        {639, 1000, MonitorAspect::Square, {0, 300, 639, 399}},
+    };
+    for (const Case& c : cases) {
+        WindowRect r = window_fit(c.w, c.h, c.aspect);
+        EXPECT_EQ(r.x, c.want.x) << c.w << "x" << c.h;
+        EXPECT_EQ(r.y, c.want.y) << c.w << "x" << c.h;
+        EXPECT_EQ(r.w, c.want.w) << c.w << "x" << c.h;
+        EXPECT_EQ(r.h, c.want.h) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(WindowTest, ShowsTheScreenPixelForPixelAtWholeScales) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    for (int k : {1, 2, 3}) {
+        WindowOptions o;
+        o.scale = k;
+        open(o);
+        window_redraw(source);
+        std::string got;
+        int w = 0, h = 0;
+        ASSERT_TRUE(window_read_back(got, &w, &h));
+        ASSERT_EQ(w, kScreenWidth * k);
+        ASSERT_EQ(h, kScreenHeight * k);
+        expect_scaled(got, w, h, board.screen, k, 0, 0);
+        window_close();
+    }
+}
+
+TEST_F(WindowTest, TallAspectFillsThe640x480Shape) {
+    FakeBoard board;
+    std::fill(board.screen.begin(), board.screen.end(), 0xFF);
+    WindowOptions o;
+    o.scale = 1;
+    o.aspect = MonitorAspect::Tall;
+    open(o);
+    MonitorSource source = board.source();
+    window_redraw(source);
+    std::string got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window_read_back(got, &w, &h));
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    // White from the first row to the last: the screen is stretched, not boxed.
+    for (int y : {0, 240, 479})
+        EXPECT_EQ(static_cast<uint8_t>(got[(static_cast<size_t>(y) * w + 320) * 3]), 0xFF) << y;
+}
+
+TEST_F(WindowTest, RedrawsOnlyWhenThePictureChanges) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    open(WindowOptions{});
+    ASSERT_TRUE(window_step(source, 0));
+    EXPECT_EQ(board.renders, 1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(window_step(source, 0));
+    EXPECT_EQ(board.renders, 1);
+    board.generation++;
+    ASSERT_TRUE(window_step(source, 0));
+    EXPECT_EQ(board.renders, 2);
+}
+
+TEST_F(WindowTest, TitleNamesThePictureTheProgramTheZoomAndTheBoardsState) {
+    const struct {
+        const char* name;  // the picture's
+        bool watcher;      // veldra monitor's window: the state always
+        const char* state; // the board's
+        int zoom_x, zoom_y;
+        const char* title;
+    } cases[] = {
+        {"", false, "running, display on", 1, 1, "MIRAVU"},
+        {"TALL.Q0", false, "running, display on", 2, 2, "TALL.Q0 - MIRAVU - x2"},
+        {"pics/\xe7\x94\xbb", false, "running, display on", -4, -4,
+         "pics/\xe7\x94\xbb - MIRAVU - x1/4"},
+        {"PIC", false, "running, display on", 8, -2, "PIC - MIRAVU - x8,x1/2"},
+        {"PIC", false, "running, display off", 2, 2, "PIC - MIRAVU - VELDRA running, display off"},
+        {"PIC", false, "extended, display off", 1, 1,
+         "PIC - MIRAVU - VELDRA extended, display off"},
+        {"", true, "running, display on", 1, 1, "veldra monitor - VELDRA running, display on"},
+        {"", true, "running, display on", 4, 4, "veldra monitor - x4 - VELDRA running, display on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeBoard board;
+        board.state = c.state;
+        board.zoom_x = c.zoom_x;
+        board.zoom_y = c.zoom_y;
+        MonitorSource source = board.source();
+        WindowOptions o;
+        o.scale = 1;
+        if (c.watcher) {
+            o.title = "veldra monitor";
+            o.state_always = true;
+        }
+        open(o);
+        window_set_name(c.name);
+        window_redraw(source);
+        EXPECT_EQ(window_title(), c.title);
+        window_close();
+    }
+
+    // Without a signal the window says so, in its title and on the screen;
+    // fast-forward is said last.
+    FakeBoard board;
+    MonitorSource source = board.source();
+    bool fast = true;
+    WindowOptions o;
+    o.scale = 1;
+    o.fast_forward_on = [&fast] { return fast; };
+    open(o);
+    window_set_name("PIC");
+    board.signal = false;
+    window_step(source, 0);
+    EXPECT_EQ(window_title(), "PIC - MIRAVU - VELDRA no signal - fast-forward");
+    fast = false;
+    window_step(source, 0);
+    EXPECT_EQ(window_title(), "PIC - MIRAVU - VELDRA no signal");
+    std::string got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window_read_back(got, &w, &h));
+    std::vector<uint8_t> want(kScreenBytes);
+    monitor_paint_no_signal(want.data());
+    expect_scaled(got, w, h, want, 1, 0, 0);
+    EXPECT_NE(std::count(got.begin(), got.end(), '\0'), static_cast<long>(got.size()));
+}
+
+#ifdef PC98_HAVE_SDL2
+namespace {
+
+struct KeyLog {
+    struct Entry {
+        int scan;
+        bool down, shift, ctrl;
+    };
+    std::vector<Entry> keys;
+    int breaks = 0, closes = 0;
+};
+
+void push_key(SDL_Keycode sym, bool down, Uint16 mod = KMOD_NONE) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    e.key.windowID = window_id();
+    SDL_PushEvent(&e);
+}
+
+} // namespace
+
+TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
+    KeyLog log;
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [&](PcKey key, bool down, bool shift, bool ctrl) {
+        log.keys.push_back({static_cast<int>(key), down, shift, ctrl});
+    };
+    o.ctrl_break = [&] { ++log.breaks; };
+    o.close = [&] { ++log.closes; };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+
+    struct Case {
+        SDL_Keycode sym;
+        int scan;
+    } cases[] = {
+        {SDLK_PAGEDOWN, 0x36}, {SDLK_PAGEUP, 0x37}, {SDLK_INSERT, 0x38},    {SDLK_DELETE, 0x39},
+        {SDLK_UP, 0x3A},       {SDLK_LEFT, 0x3B},   {SDLK_RIGHT, 0x3C},     {SDLK_DOWN, 0x3D},
+        {SDLK_HOME, 0x3E},     {SDLK_RETURN, 0x1C}, {SDLK_KP_ENTER, 0x1C},  {SDLK_ESCAPE, 0x00},
+        {SDLK_SPACE, 0x34},    {SDLK_2, 0x02},      {SDLK_0, 0x0A},         {SDLK_KP_8, 0x08},
+        {SDLK_q, 0x10},        {SDLK_a, 0x1D},      {SDLK_m, 0x2F},         {SDLK_F1, 0x62},
+        {SDLK_F10, 0x6B},      {SDLK_PAUSE, 0x60},  {SDLK_BACKSPACE, 0x0E}, {SDLK_TAB, 0x0F},
+    };
+    for (const Case& c : cases) {
+        push_key(c.sym, true);
+        push_key(c.sym, false);
+    }
+    // A key the PC-98 has no cap for is dropped; SHIFT travels with the key.
+    push_key(SDLK_F12, true);
+    push_key(SDLK_LEFT, true, KMOD_LSHIFT);
+    push_key(SDLK_LEFT, false, KMOD_LSHIFT);
+    window_step(source, 0);
+
+    size_t n = sizeof cases / sizeof cases[0];
+    ASSERT_EQ(log.keys.size(), 2 * n + 2);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(log.keys[2 * i].scan, cases[i].scan) << SDL_GetKeyName(cases[i].sym);
+        EXPECT_TRUE(log.keys[2 * i].down);
+        EXPECT_EQ(log.keys[2 * i + 1].scan, cases[i].scan);
+        EXPECT_FALSE(log.keys[2 * i + 1].down);
+        EXPECT_FALSE(log.keys[2 * i].shift);
+    }
+    EXPECT_EQ(log.keys[2 * n].scan, 0x3B);
+    EXPECT_TRUE(log.keys[2 * n].shift);
+    EXPECT_TRUE(log.keys[2 * n].down);
+    EXPECT_FALSE(log.keys[2 * n + 1].down);
+
+    // Ctrl-C is the break; the close button is the close action, and the
+    // window stays until the machine closes it. One click may come as the
+    // window's close and the desktop's quit, and be clicked again while the
+    // program ends: the close action runs once.
+    push_key(SDLK_c, true, KMOD_LCTRL);
+    push_key(SDLK_c, false, KMOD_LCTRL);
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = window_id();
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&close);
+    SDL_PushEvent(&quit);
+    EXPECT_TRUE(window_step(source, 0));
+    SDL_PushEvent(&close);
+    EXPECT_TRUE(window_step(source, 0));
+    EXPECT_EQ(log.breaks, 1);
+    EXPECT_EQ(log.closes, 1);
+    EXPECT_EQ(log.keys.size(), 2 * n + 2);
+}
+
+TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    for (int how = 0; how < 3; ++how) {
+        WindowOptions o;
+        o.scale = 1;
+        open(o);
+        ASSERT_TRUE(window_step(source, 0));
+        if (how == 0) {
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        } else {
+            push_key(how == 1 ? SDLK_ESCAPE : SDLK_q, true);
+        }
+        EXPECT_FALSE(window_step(source, 0)) << how;
+        window_close();
+    }
+}
+
+// The wheel types ROLL UP (away from the user: zoom in) and ROLL DOWN, one
+// key a notch; a watcher's window has no keys to type.
+TEST_F(WindowTest, TheWheelTypesRollUpAndRollDownOneKeyANotch) {
+    std::vector<std::pair<int, bool>> keys;
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [&](PcKey key, bool down, bool, bool) {
+        keys.push_back({static_cast<int>(key), down});
+    };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    auto wheel = [](int y, bool flipped) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEWHEEL;
+        e.wheel.windowID = window_id();
+        e.wheel.y = y;
+        e.wheel.direction = flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
+        SDL_PushEvent(&e);
+    };
+    wheel(1, false);
+    wheel(-2, false);
+    wheel(1, true);
+    wheel(0, false); // a sideways scroll
+    window_step(source, 0);
+    const int up = static_cast<int>(PcKey::RollUp), down = static_cast<int>(PcKey::RollDown);
+    const std::vector<std::pair<int, bool>> want = {
+        {up, true},   {up, false},   {down, true}, {down, false},
+        {down, true}, {down, false}, {down, true}, {down, false},
+    };
+    EXPECT_EQ(keys, want);
+}
+
+// Alt+Enter (full screen) and Print Screen (the screenshot) are the
+// monitor's own keys: the PC-98 never sees them. Print Screen's words stay
+// in the title for two seconds.
+TEST_F(WindowTest, AltEnterAndPrintScreenAreTheMonitorsOwnKeys) {
+    std::vector<int> keys;
+    int shots = 0;
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [&](PcKey key, bool, bool, bool) { keys.push_back(static_cast<int>(key)); };
+    o.screenshot = [&shots] {
+        ++shots;
+        return std::string("saved miravu-20261221-111530.png");
+    };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    window_set_name("PIC");
+    window_redraw(source);
+    push_key(SDLK_RETURN, true, KMOD_LALT);
+    push_key(SDLK_RETURN, false, KMOD_LALT);
+    push_key(SDLK_KP_ENTER, true, KMOD_RALT);
+    push_key(SDLK_KP_ENTER, false, KMOD_RALT);
+    push_key(SDLK_PRINTSCREEN, true);
+    push_key(SDLK_PRINTSCREEN, false);
+    window_step(source, 0);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(shots, 1);
+    EXPECT_EQ(window_title(), "PIC - MIRAVU - saved miravu-20261221-111530.png");
+    // Enter alone is the PC-98's RETURN.
+    push_key(SDLK_RETURN, true);
+    window_step(source, 0);
+    EXPECT_EQ(keys, std::vector<int>{static_cast<int>(PcKey::Return)});
+}
+
+TEST_F(WindowTest, F11SwitchesTheShape) {
+    FakeBoard board;
+    MonitorSource source = board.source();
+    WindowOptions o;
+    o.scale = 1;
+    open(o);
+    window_redraw(source);
+    push_key(SDLK_F11, true);
+    push_key(SDLK_F11, false);
+    window_step(source, 0);
+    window_step(source, 0);
+    std::string got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window_read_back(got, &w, &h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+}
+
+#endif
