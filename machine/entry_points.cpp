@@ -1,17 +1,14 @@
 // The machine's entry points: the calls the program makes (the int86-style
-// call, far pointers, the DOS operations) and the few machine-wide calls the
-// bus, the board and the machine's tools make, each handed to its part of the
-// one machine. Nothing else reaches the machine object: its devices hold
+// call, far pointers, the DOS operations), each a thin forward to the device
+// of the one machine that implements it. Nothing else of the machine reaches
+// the machine object but its tests (machine/testing.h): its devices hold
 // their peers.
-#include "machine/bios.h"
 #include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/dos.h"
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
-#include "machine/ems.h"
 #include "machine/machine.h"
-#include "machine/trace.h"
 
 #include <csignal>
 #include <cstdarg>
@@ -19,84 +16,6 @@
 #include <string>
 
 namespace pc98 {
-
-void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
-    machine().bios().key_stroke(key, shift, ctrl);
-}
-void bios_key_state(PcKey key, bool down) {
-    machine().bios().key_state(key, down);
-}
-bool bios_peek_key(KeyEntry* entry) {
-    return machine().bios().peek_key(entry);
-}
-bool bios_take_key(KeyEntry* entry) {
-    return machine().bios().take_key(entry);
-}
-uint8_t bios_group_state(int group) {
-    return machine().bios().group_state(group);
-}
-uint8_t bios_shift_byte() {
-    return machine().bios().shift_byte();
-}
-bool bios_graphics_display() {
-    return machine().bios().graphics_display();
-}
-
-int ems_pages_in_use() {
-    return machine().ems().pages_in_use();
-}
-
-int ems_handles_open() {
-    return machine().ems().handles_open();
-}
-
-bool trace_open(const std::string& path, std::string* error) {
-    return machine().trace().open(path, error);
-}
-
-void trace_close() {
-    machine().trace().close();
-}
-
-bool trace_enabled() {
-    return machine().trace().enabled();
-}
-
-void trace_set_detail(bool all) {
-    machine().trace().set_detail(all);
-}
-
-bool trace_detail() {
-    return machine().trace().detail();
-}
-
-void trace_line(const char* format, ...) {
-    Trace& t = machine().trace();
-    if (!t.enabled()) return;
-    va_list ap;
-    va_start(ap, format);
-    t.vline(format, ap);
-    va_end(ap);
-}
-
-void trace_access(const char* format, ...) {
-    Trace& t = machine().trace();
-    if (!t.enabled()) return;
-    char line[128];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    t.access(line);
-}
-
-void dos_raise_break() {
-    machine().stop().raise(SIGINT);
-}
-
-bool dos_break_pending() {
-    return machine().stop().pending();
-}
 
 std::string dos_host_path(const char* dos_name) {
     return dos_host_path(dos_name, machine().console().host().utf8_locale);

@@ -44,6 +44,8 @@
 
 namespace pc98 {
 
+class Trace;
+
 // A device on the bus. Port numbers passed in are absolute. The block forms
 // default to loops over the single accesses; a device may do them faster.
 class IoDevice {
@@ -119,12 +121,13 @@ void ports_settle();
 bool ports_interrupts_masked();
 
 // Trace every access the program makes on the bus, and its interrupt
-// masking (PC98_TRACE_DETAIL=all). Each port then answers through a stand-in
-// that traces the access and passes it on to the port's device (the open bus
-// and the wait port included), so the port operations below are the same
-// with tracing on or off and cost nothing more while it is off. Posted
+// masking (PC98_TRACE_DETAIL=all), into trace (nullptr: tracing off). Each
+// port then answers through a stand-in that traces the access and passes it
+// on to the port's device (the open bus and the wait port included), so the
+// program's port operations are the same with tracing on or off and cost
+// nothing more while it is off. Posted
 // writes and prefetched reads are off while tracing, so that the trace shows
 // each access when it is made.
-void ports_trace_accesses(bool on);
+void ports_trace_accesses(Trace* trace);
 
 } // namespace pc98

@@ -139,7 +139,8 @@ std::string Machine::start(const Settings& s, int key_terminal) {
     for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
         std::string error = make(part, s);
         if (!error.empty()) return error;
-        if (part == Part::Trace) ports_trace_accesses(s.trace_detail && trace_->enabled());
+        if (part == Part::Trace)
+            ports_trace_accesses(s.trace_detail && trace_->enabled() ? trace_.get() : nullptr);
     }
     dos_console_.reset();
     dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);

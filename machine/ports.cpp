@@ -11,11 +11,32 @@
 #include "machine/trace.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 
 namespace pc98 {
+
+namespace {
+
+// The trace the bus writes while the program's accesses are traced (nullptr:
+// they are not).
+Trace* bus_trace = nullptr;
+
+// One access, as a line of the trace merged with identical neighbours.
+__attribute__((format(printf, 1, 2))) void access_line(const char* format, ...) {
+    if (!bus_trace || !bus_trace->enabled()) return;
+    char line[128];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    bus_trace->access(line);
+}
+
+} // namespace
 
 void IoDevice::out16_block(uint16_t port, const uint8_t* memory, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -163,7 +184,7 @@ uint16_t read16(uint16_t port) {
 }
 
 void trace_masking(bool masked) {
-    trace_line(masked ? "cli" : "sti");
+    if (bus_trace) bus_trace->line(masked ? "cli" : "sti");
 }
 
 void open_in16_block(uint8_t* memory, size_t n) {
@@ -215,39 +236,39 @@ class Tracer final : public IoDevice {
 
     uint8_t in8(uint16_t port) override {
         const uint8_t v = device->in8(port);
-        trace_access("port in8 %04x -> %02x", port, v);
+        access_line("port in8 %04x -> %02x", port, v);
         return v;
     }
     uint16_t in16(uint16_t port) override {
         const uint16_t v = device->in16(port);
-        trace_access("port in16 %04x -> %04x", port, v);
+        access_line("port in16 %04x -> %04x", port, v);
         return v;
     }
     void out8(uint16_t port, uint8_t value) override {
-        trace_access("port out8 %04x %02x", port, value);
+        access_line("port out8 %04x %02x", port, value);
         device->out8(port, value);
     }
     void out16(uint16_t port, uint16_t value) override {
-        trace_access("port out16 %04x %04x", port, value);
+        access_line("port out16 %04x %04x", port, value);
         device->out16(port, value);
     }
     void out16_block(uint16_t port, const uint8_t* memory, size_t n) override {
         for (size_t i = 0; i < n; ++i)
-            trace_access("port out16 %04x %04x", port, memory[2 * i] | memory[2 * i + 1] << 8);
+            access_line("port out16 %04x %04x", port, memory[2 * i] | memory[2 * i + 1] << 8);
         device->out16_block(port, memory, n);
     }
     void out8_block(uint16_t port, const uint8_t* memory, size_t n) override {
-        for (size_t i = 0; i < n; ++i) trace_access("port out8 %04x %02x", port, memory[i]);
+        for (size_t i = 0; i < n; ++i) access_line("port out8 %04x %02x", port, memory[i]);
         device->out8_block(port, memory, n);
     }
     void in16_block(uint16_t port, uint8_t* memory, size_t n) override {
         device->in16_block(port, memory, n);
         for (size_t i = 0; i < n; ++i)
-            trace_access("port in16 %04x -> %04x", port, memory[2 * i] | memory[2 * i + 1] << 8);
+            access_line("port in16 %04x -> %04x", port, memory[2 * i] | memory[2 * i + 1] << 8);
     }
     void in8_block(uint16_t port, uint8_t* memory, size_t n) override {
         device->in8_block(port, memory, n);
-        for (size_t i = 0; i < n; ++i) trace_access("port in8 %04x -> %02x", port, memory[i]);
+        for (size_t i = 0; i < n; ++i) access_line("port in8 %04x -> %02x", port, memory[i]);
     }
 };
 
@@ -357,7 +378,9 @@ bool ports_interrupts_masked() {
     return bus::interrupts_masked;
 }
 
-void ports_trace_accesses(bool on) {
+void ports_trace_accesses(Trace* trace) {
+    bus_trace = trace;
+    const bool on = trace != nullptr;
     if (on == bus::tracing) return;
     stop_posting();
     for (uint32_t p = 0; p < 65536; ++p) bus::table[p] = entry_for(plugged_in(p, !on), p, on);

@@ -20,7 +20,7 @@ namespace bus {
 // The device at each port; null where nothing is plugged in.
 extern IoDevice* table[65536];
 extern bool interrupts_masked;
-extern bool tracing; // ports_trace_accesses
+extern bool tracing; // ports_trace_accesses: a trace is given
 void trace_masking(bool masked);
 void open_in16_block(uint8_t* memory, size_t n);
 void open_in8_block(uint8_t* memory, size_t n);

@@ -4,17 +4,23 @@
 // the program never does (which terminal the keyboard reads, how the console
 // reaches the host, the terminal monitor on a terminal of the test's).
 #pragma once
+#include "machine/bios.h"
 #include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/dos_break.h"
 #include "machine/dos_files.h"
+#include "machine/ems.h"
+#include "machine/io_bus.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/settings.h"
+#include "machine/trace.h"
 #include "machine/machine.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/veldra.h"
 
+#include <csignal>
+#include <cstdarg>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -92,6 +98,66 @@ inline void dos_set_exit_hook(std::function<void(int)> hook) {
 // program without a break handler ends with 128 + that number.
 inline void dos_raise_break_signal(int sig) {
     machine().stop().raise(sig);
+}
+
+// The current machine's keyboard device, as the key sources give it keys
+// and the program reads them.
+inline void bios_key_stroke(PcKey key, bool shift, bool ctrl) {
+    machine().bios().key_stroke(key, shift, ctrl);
+}
+inline void bios_key_state(PcKey key, bool down) {
+    machine().bios().key_state(key, down);
+}
+inline bool bios_peek_key(KeyEntry* entry) {
+    return machine().bios().peek_key(entry);
+}
+inline bool bios_take_key(KeyEntry* entry) {
+    return machine().bios().take_key(entry);
+}
+inline uint8_t bios_group_state(int group) {
+    return machine().bios().group_state(group);
+}
+inline uint8_t bios_shift_byte() {
+    return machine().bios().shift_byte();
+}
+inline bool bios_graphics_display() {
+    return machine().bios().graphics_display();
+}
+
+// The current machine's expanded memory in use.
+inline int ems_pages_in_use() {
+    return machine().ems().pages_in_use();
+}
+inline int ems_handles_open() {
+    return machine().ems().handles_open();
+}
+
+// The current machine's trace, and the bus's accesses traced into it.
+inline bool trace_open(const std::string& path, std::string* error = nullptr) {
+    return machine().trace().open(path, error);
+}
+inline void trace_close() {
+    machine().trace().close();
+}
+inline void trace_set_detail(bool all) {
+    machine().trace().set_detail(all);
+}
+__attribute__((format(printf, 1, 2))) inline void trace_line(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    machine().trace().vline(format, ap);
+    va_end(ap);
+}
+inline void ports_trace_accesses(bool on) {
+    ports_trace_accesses(on ? &machine().trace() : nullptr);
+}
+
+// The break raised, as STOP raises it, and whether one waits.
+inline void dos_raise_break() {
+    machine().stop().raise(SIGINT);
+}
+inline bool dos_break_pending() {
+    return machine().stop().pending();
 }
 
 // The current machine's board, as the key script and the monitors reach it:

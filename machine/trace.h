@@ -44,13 +44,4 @@ class Trace {
     unsigned long run_count_ = 0;
 };
 
-// The current machine's trace, for the devices that do not hold it yet.
-bool trace_open(const std::string& path, std::string* error = nullptr);
-void trace_close();
-bool trace_enabled();
-void trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace_set_detail(bool all);
-bool trace_detail();
-void trace_access(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 } // namespace pc98
