@@ -218,11 +218,13 @@ void Monitor::serve_terminal() {
     // picture at rest as soon as the pacer's share allows.
     const TerminalPicture::Need need = picture_.need(terminal_fd_, terminal_source_);
     // While the program waits, the next service comes when the picture at
-    // rest is due, if that is sooner than 1/60 s.
+    // rest is due, else within 1/60 s while a frame waits for the pacer, else
+    // (nothing to draw) in 50 ms.
     const uint64_t rest = picture_.rest_due_ns();
     host::set_service_period(
         rest > now ? std::clamp<uint64_t>(rest - now, 1'000'000, host::kServeIntervalNs)
-                   : host::kServeIntervalNs);
+        : need != TerminalPicture::Need::Nothing ? host::kServeIntervalNs
+                                                 : kTerminalLookNs);
     if (need == TerminalPicture::Need::Nothing ||
         !terminal_pacer_.due(now, need == TerminalPicture::Need::Rest))
         return;
@@ -247,9 +249,7 @@ void Monitor::terminal_start(int fd, MonitorAspect aspect) {
     terminal_pacer_ = FramePacer{kTerminalLookNs};
     next_look_ns_ = 0;
     terminal_active_ = true;
-    // Served at least 60 times a second while the program waits, so that
-    // the picture at rest follows soon after the view stops.
-    host::set_service_period(host::kServeIntervalNs);
+    host::set_service_period(kTerminalLookNs);
 }
 
 // --- The machine's monitor -------------------------------------------------------------
