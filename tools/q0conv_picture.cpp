@@ -291,6 +291,10 @@ void refuse_unviewable(const fs::path& input, int width, int height) {
                     " rows (--fit shrinks it to fit)");
 }
 
+// What the process holds before any picture: libvips, its libraries and
+// their tables, counted in every conversion's memory.
+constexpr uint64_t kBaseMemory = 64 * kMiB;
+
 // The memory a streamed conversion of a picture takes: rows of its decoded
 // width in the pipeline's strips, with the rows a vertical shrink averages.
 uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
@@ -298,7 +302,7 @@ uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pix
     constexpr uint64_t kRowsInFlight = 64;
     uint64_t window = out_height > 0 ? 2 * ((height + uint64_t(out_height) - 1) / out_height) : 0;
     uint64_t rows = std::min(height, kRowsInFlight + window);
-    return width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
+    return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
 }
 
 [[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, const Options& o,

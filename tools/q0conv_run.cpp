@@ -300,7 +300,7 @@ std::optional<std::string> parse_memory(std::string_view s, uint64_t* bytes) {
     if (r == Number::NotANumber) return "takes a size such as 2048M or 4G, not '" + shown(s) + "'";
     if (r == Number::OutOfRange) return shown(s) + " is out of range (1K to 1024T)";
     *bytes = uint64_t(n) << shift;
-    if (*bytes < kMiB) return shown(s) + " is too little to convert anything (at least 1M)";
+    if (*bytes < 64 * kMiB) return shown(s) + " is too little to convert anything (at least 64M)";
     return std::nullopt;
 }
 

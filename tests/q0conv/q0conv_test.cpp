@@ -632,7 +632,7 @@ TEST_F(Q0conv, OptionsTakeTheirValuesInGetoptsForms) {
         {"-x", "40", "-y", "30", "pic.q0", "out.png"},
         {"-qx40", "-y30", "pic.q0", "out.png"},
         {"pic.q0", "-x", "40", "out.png", "-y30"},
-        {"-x40", "-y30", "--max-memory=64M", "pic.q0", "out.png"},
+        {"-x40", "-y30", "--max-memory=128M", "pic.q0", "out.png"},
         {"-x40", "-y30", "--", "-odd.q0", "out.png"},
     };
     for (const auto& args : same) {
@@ -767,8 +767,12 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
 
 TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
     write_file(at("wide.png"), black_png(5'000'000, 200));
-    // Interlaced, a PNG is decoded whole, whatever it is shrunk to.
+    // Interlaced, a PNG is decoded whole, whatever it is shrunk to; a
+    // progressive JPEG keeps every coefficient.
     write_file(at("woven.png"), black_png(24000, 24000, true));
+    VImage::black(8000, 8000)
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file((at("layers.jpg").string() + "[interlace]").c_str());
     write_file(at("huge.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='5000000' "
                                "height='5000000'><rect width='100%' height='100%'/></svg>");
     write_file(at("EMPTY.Q0"), "");
@@ -781,12 +785,19 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         int status;
         const char* named; // in the message of a refusal
         int want_w = 0, want_h = 0;
+        long budget_kib = kBudgetKib; // its --max-memory
     };
     const Case cases[] = {
         {{"wide.png", "w.png"}, 1, "--max-memory"},
         {{"--fit", "640x400", "wide.png", "W.Q0"}, 1, "--max-memory"},
         {{"--thumbnail", "128", "wide.png", "t.png"}, 1, "--max-memory"},
         {{"--fit", "640x400", "woven.png", "W.Q0"}, 1, "--max-memory"},
+        {{"--max-memory", "100M", "--fit", "640x400", "layers.jpg", "L.Q0"},
+         1,
+         "--max-memory",
+         0,
+         0,
+         100 * 1024},
         {{"huge.svg", "h.png"}, 1, "SVG"},
         {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
         {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
@@ -804,7 +815,7 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
             return -1;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_LT(r.peak_kib, kBudgetKib) << "peak memory";
+        EXPECT_LT(r.peak_kib, c.budget_kib) << "peak memory";
         const std::string out = c.args[c.args.size() - 1];
         if (c.status != 0) {
             expect_one_line(r, {c.args[c.args.size() - 2], c.named});
