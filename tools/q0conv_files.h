@@ -4,6 +4,7 @@
 // SIGINT, SIGTERM and SIGHUP), files told apart by device and inode, numbers
 // read with their range checked.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -54,9 +55,13 @@ inline std::atomic<char*> temporaries[8];
 class Pending {
   public:
     Pending(const fs::path& final_path, const std::string& suffix) : final_(final_path) {
-        fs::path dir = final_.parent_path();
-        std::string pattern =
-            (dir / ("." + final_.filename().string() + ".XXXXXX")).string() + suffix;
+        // ".NAME.XXXXXX" and the suffix, NAME cut so that the whole is a
+        // name the file system takes (255 bytes) whenever NAME is one.
+        constexpr size_t kMaxName = 255;
+        std::string tail = suffix.size() + 8 < kMaxName ? suffix : "";
+        std::string base = final_.filename().string();
+        base.resize(std::min(base.size(), kMaxName - 8 - tail.size()));
+        std::string pattern = (final_.parent_path() / ("." + base + ".XXXXXX")).string() + tail;
         char* name = strdup(pattern.c_str());
         if (!name) throw std::bad_alloc();
         for (auto& s : temporaries) {
@@ -70,7 +75,7 @@ class Pending {
             free(name);
             fail(final_, "too many files open for writing at once");
         }
-        fd_ = mkstemps(name, static_cast<int>(suffix.size()));
+        fd_ = mkstemps(name, static_cast<int>(tail.size()));
         if (fd_ < 0) {
             int e = errno;
             release();

@@ -759,6 +759,13 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
         EXPECT_EQ(read_file(at("photo.jpg")), photo) << "the picture is untouched";
         EXPECT_EQ(names(), before);
     }
+    // A name as long as the file system takes is written under it (its
+    // temporary name too is one the file system takes).
+    const std::string longest = std::string(251, 'n') + ".png";
+    Result r = run({"photo.jpg", longest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(at(longest)));
+    fs::remove(at(longest));
     // Save options as they are meant: through their option.
     ASSERT_EQ(run({"--save-options", "Q=5", "photo.jpg", "low.jpg"}).status, 0);
     ASSERT_EQ(run({"--save-options=Q=100", "photo.jpg", "high.jpg"}).status, 0);
