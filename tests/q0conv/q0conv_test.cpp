@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -812,6 +813,13 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         {{"--thumbnail", "128", "turned.jpg", "t.png"}, 0, nullptr, 85, 128},
         {{"turned.jpg", "T.Q0"}, 1, "--fit"},
     };
+    // What the process holds before any picture beyond the 64 MiB q0conv
+    // counts for it (a sanitizer's own memory) is not the picture's.
+    image_of(pattern(2, 2), 2, 2, 3).write_to_file(at("tiny.png").c_str());
+    const Result tiny = run({"tiny.png", "TINY.Q0"});
+    ASSERT_EQ(tiny.status, 0) << tiny.err;
+    for (const char* name : {"tiny.png", "TINY.Q0", "TINY.FAL"}) fs::remove(at(name));
+    const long beyond_base = std::max(0L, tiny.peak_kib - 64 * 1024);
     const std::set<std::string> before = names();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -822,7 +830,7 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
             return -1;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_LT(r.peak_kib, c.budget_kib) << "peak memory";
+        EXPECT_LT(r.peak_kib, c.budget_kib + beyond_base) << "peak memory";
         const std::string out = c.args[c.args.size() - 1];
         if (c.status != 0) {
             expect_one_line(r, {c.args[c.args.size() - 2], c.named});
