@@ -96,7 +96,8 @@ std::set<std::string> names(const fs::path& dir) {
 std::string confined(std::string a) {
     for (size_t dots; (dots = a.find("..")) != std::string::npos;) a[dots + 1] = '_';
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] == '/' && (i == 0 || a[i - 1] == '-' || a[i - 1] == '=' || isalpha(a[i - 1])))
+        if (a[i] == '/' && (i == 0 || a[i - 1] == '-' || a[i - 1] == '=' ||
+                            isalpha(static_cast<unsigned char>(a[i - 1]))))
             a[i] = '_';
     return a;
 }
@@ -116,6 +117,19 @@ bool temporary(const std::string& base) {
     return false;
 }
 
+// The scratch directory on a memory file system where there is one: every
+// run makes and removes its files, which on a disk costs most of the run.
+fs::path scratch_in_memory() {
+    std::string pattern = "/dev/shm/miravu-q0conv-fuzz-XXXXXX";
+    if (!mkdtemp(pattern.data())) return fuzz::scratch_dir();
+    static std::string made = pattern;
+    atexit([] {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    });
+    return pattern;
+}
+
 std::string take(FILE* f, char** buffer) {
     fclose(f);
     std::string s(*buffer);
@@ -127,7 +141,7 @@ std::string take(FILE* f, char** buffer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static const fs::path dir = fuzz::scratch_dir();
+    static const fs::path dir = scratch_in_memory();
     static const fs::path home = fs::current_path();
     const uint8_t flags = data[0];
     std::vector<std::string> args;

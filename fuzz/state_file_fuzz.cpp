@@ -4,9 +4,9 @@
 // a board whose registers pass the check is then driven through its ports.
 //
 // The input: a flags byte (bit 0: the bytes go over the header too, not the
-// registers only; bits 1-3 all set: the screen and the frame written as PNG
-// files, which is slow; bit 4: the bytes replace the state's, else they are
-// XORed onto it, so that small changes leave most registers good; bit 5: the
+// registers only; bits 1-3 and 6-7 all set: the screen and the frame written
+// as PNG files, which takes as long as hundreds of other runs; bit 4: the bytes replace the
+// state's, else they are XORed onto it, so that small changes leave most registers good; bit 5: the
 // screen rendered, a whole screen's pixels), then the
 // bytes laid over the state of a running board with a test picture; what is
 // left over is port accesses (fuzz/port_ops.h).
@@ -77,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)once;
     if (size < 1) return 0;
 
-    if (whole_file_changed) put(path, &pristine(), kStateSize);
+    // The state beyond the head put back as it was; the frame memory only on
+    // the first run (its pixels, left as the last run drew them, change what
+    // the pictures show but not the way through the code).
+    static bool first = true;
+    if (whole_file_changed)
+        put(path, &pristine(), first ? kStateSize : offsetof(BoardState, frame_rgb));
+    first = false;
     memcpy(head, &pristine(), kHead);
     size_t from = data[0] & 1 ? 0 : offsetof(BoardState, regs);
     size_t n = std::min(size - 1, kHead - from);
@@ -95,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The pictures: as PNG files now and then (the encoding is slow), the
         // screen's rendering when asked, and the frame's copy every time.
         std::string error;
-        if ((data[0] & 0x0E) == 0x0E) {
+        if ((data[0] & 0xCE) == 0xCE) {
             fuzz::require(pc98::veldra_write_screen(view->state(), png, &error),
                           "snapshot written");
             fuzz::require(pc98::veldra_write_frame(view->state(), png, &error), "frame written");

@@ -203,10 +203,12 @@ void Monitor::serve_window() {
 // screen, with what was on it, comes back with the text display, followed by
 // the text the program wrote meanwhile. From the machine's pump it looks
 // whether the picture shows 20 times a second and at once when the text
-// display has changed, and draws the picture as the pacer lets. While the
-// picture shows, the board hears so at every service: a look and an
-// announcement cost next to nothing, so neither waits for the drawing (a busy
-// program, such as a load, leaves the pacer no time to draw at all).
+// display has changed, and draws the picture as the pacer lets: a quick
+// frame of each change while it moves (at most 20 a second), and the fine
+// picture once it has come to rest. While the picture shows, the board hears
+// so at every service: a look and an announcement cost next to nothing, so
+// neither waits for the drawing (a busy program, such as a load, leaves the
+// pacer no time to draw at all).
 constexpr uint64_t kTerminalLookNs = 50'000'000;
 
 void Monitor::terminal_look() {
@@ -230,8 +232,22 @@ void Monitor::serve_terminal() {
     }
     if (!screen_shown()) return;
     terminal_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
-    if (!terminal_pacer_.due(now)) return;
-    if (picture_.draw(terminal_fd_, terminal_source_, out_)) screen_write(out_);
+    // A quick frame of a moving picture comes at most 20 times a second, the
+    // picture at rest as soon as the pacer's share allows.
+    const TerminalPicture::Need need = picture_.need(terminal_fd_, terminal_source_);
+    // While the program waits, the next service comes when the picture at
+    // rest is due, else within 1/60 s while a frame waits for the pacer, else
+    // (nothing to draw) in 50 ms.
+    const uint64_t rest = picture_.rest_due_ns();
+    host::set_service_period(
+        rest > now ? std::clamp<uint64_t>(rest - now, 1'000'000, host::kServeIntervalNs)
+        : need != TerminalPicture::Need::Nothing ? host::kServeIntervalNs
+                                                 : kTerminalLookNs);
+    if (need == TerminalPicture::Need::Nothing ||
+        !terminal_pacer_.due(now, need == TerminalPicture::Need::Rest))
+        return;
+    picture_.draw(need, terminal_source_, out_);
+    screen_write(out_);
     terminal_pacer_.drew();
 }
 
@@ -348,15 +364,30 @@ int watch_terminal(const MonitorSource& source) {
     cursor_hidden(1, true);
 
     std::string out;
+    uint64_t next_quick_ns = 0;
     while (!watch_stop) {
-        if (picture.draw(1, source, out)) screen_write(out);
-        // Keys: q or ESC end the watch. At most about 20 pictures a second.
+        // At most 20 quick frames a second; the picture at rest when it is due.
+        uint64_t now = host::now_ns();
+        const TerminalPicture::Need need = picture.need(1, source);
+        if (need == TerminalPicture::Need::Rest ||
+            (need == TerminalPicture::Need::Moving && now >= next_quick_ns)) {
+            picture.draw(need, source, out);
+            screen_write(out);
+            now = host::now_ns();
+            next_quick_ns = now + kTerminalLookNs;
+        }
+        // The next look: in 50 ms, or when a quick frame or the picture at
+        // rest is due sooner. Keys: q or ESC end the watch.
+        uint64_t wake = now + kTerminalLookNs;
+        if (need == TerminalPicture::Need::Moving) wake = std::min(wake, next_quick_ns);
+        if (const uint64_t rest = picture.rest_due_ns()) wake = std::min(wake, rest);
+        const int wait_ms = static_cast<int>((std::max(wake, now) - now + 999'999) / 1'000'000);
         if (!keys) {
-            host::wait_input(-1, 50);
+            host::wait_input(-1, wait_ms);
             continue;
         }
         char c[16];
-        if (!host::wait_input(0, 50)) continue;
+        if (!host::wait_input(0, wait_ms)) continue;
         ssize_t n = keys_read(c, sizeof c);
         for (ssize_t i = 0; i < n; ++i)
             if (c[i] == 'q' || c[i] == 'Q' || c[i] == '\x1b') watch_stop = 1;

@@ -63,17 +63,23 @@ struct Announcer {
 // rather than slowing the machine down.
 struct FramePacer {
     uint64_t least_ns;
-    uint64_t next_ns = 0;
+    uint64_t next_ns = 0;  // the next picture, at the monitor's least interval
+    uint64_t share_ns = 0; // the next that the share alone allows
     static constexpr uint64_t kOverdueNs = 250'000'000;
     uint64_t began_cpu_ns = 0;
-    bool due(uint64_t now) {
-        if (now < next_ns || (!host::serving_idle() && now < next_ns + kOverdueNs)) return false;
+    // soon: a picture that only the share holds back (a terminal's picture
+    // at rest, which it draws once after a run of quick ones).
+    bool due(uint64_t now, bool soon = false) {
+        const uint64_t at = soon ? share_ns : next_ns;
+        if (now < at || (!host::serving_idle() && now < at + kOverdueNs)) return false;
         began_cpu_ns = host::process_cpu_ns();
         return true;
     }
     void drew() {
         const uint64_t cost = host::process_cpu_ns() - began_cpu_ns;
-        next_ns = host::now_ns() + std::max(least_ns, 14 * cost);
+        const uint64_t now = host::now_ns();
+        share_ns = now + 14 * cost;
+        next_ns = now + std::max(least_ns, 14 * cost);
     }
 };
 

@@ -81,6 +81,14 @@ extern "C" int SDL_InitSubSystem(Uint32 flags) {
         reinterpret_cast<decltype(&SDL_InitSubSystem)>(real_function(sdl, "SDL_InitSubSystem"));
     return real(flags);
 }
+// Hints are set before the video starts: without the library they are
+// taken by nobody, and the start then fails as above.
+extern "C" SDL_bool SDL_SetHint(const char* name, const char* value) {
+    if (!open_library(sdl)) return SDL_FALSE;
+    static const auto real =
+        reinterpret_cast<decltype(&SDL_SetHint)>(real_function(sdl, "SDL_SetHint"));
+    return real(name, value);
+}
 extern "C" const char* SDL_GetError(void) {
     if (!open_library(sdl)) return sdl.error;
     static const auto real =
@@ -122,7 +130,6 @@ PC98_LAZY(sdl, void, SDL_RenderPresent, (SDL_Renderer * renderer), (renderer))
 PC98_LAZY(sdl, int, SDL_RenderReadPixels,
           (SDL_Renderer * renderer, const SDL_Rect* rect, Uint32 format, void* pixels, int pitch),
           (renderer, rect, format, pixels, pitch))
-PC98_LAZY(sdl, SDL_bool, SDL_SetHint, (const char* name, const char* value), (name, value))
 PC98_LAZY(sdl, int, SDL_SetRenderDrawColor,
           (SDL_Renderer * renderer, Uint8 r, Uint8 g, Uint8 b, Uint8 a), (renderer, r, g, b, a))
 PC98_LAZY(sdl, int, SDL_SetTextureScaleMode, (SDL_Texture * texture, SDL_ScaleMode mode),

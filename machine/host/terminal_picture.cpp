@@ -6,9 +6,13 @@
 // query of the terminal: the keyboard owns its input.
 #include "machine/host/terminal_picture.h"
 
+#include "machine/host/clock.h"
+#include "machine/host/quick_images.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #ifdef PC98_HAVE_CHAFA
 #include <chafa.h>
@@ -20,6 +24,8 @@ namespace {
 // Pixels per cell beyond this are taken as this (a terminal reporting
 // nonsense sizes).
 constexpr int kMaxCellPixels = 64;
+// A moving picture's colours across a line of half blocks at most.
+constexpr int kMovingColours = 160;
 // Kitty graphics: delete every image (kitty keeps them until then).
 constexpr std::string_view kKittyDelete = "\x1b_Ga=d\x1b\\";
 } // namespace
@@ -174,14 +180,43 @@ int nearest_256(int r, int g, int b) {
     return 16 + 36 * ri + 6 * gi + bi;
 }
 
-void append_colour(std::string& out, bool fg, const uint8_t* c, bool truecolor) {
-    char buf[32];
-    int n;
-    if (truecolor)
-        n = snprintf(buf, sizeof buf, "\x1b[%d;2;%d;%d;%dm", fg ? 38 : 48, c[0], c[1], c[2]);
-    else
-        n = snprintf(buf, sizeof buf, "\x1b[%d;5;%dm", fg ? 38 : 48, nearest_256(c[0], c[1], c[2]));
-    out.append(buf, static_cast<size_t>(n));
+// A number of one to three digits.
+char* put_decimal(char* p, int v) {
+    if (v >= 100) {
+        *p++ = static_cast<char>('0' + v / 100);
+        v %= 100;
+        *p++ = static_cast<char>('0' + v / 10);
+        v %= 10;
+    } else if (v >= 10) {
+        *p++ = static_cast<char>('0' + v / 10);
+        v %= 10;
+    }
+    *p++ = static_cast<char>('0' + v);
+    return p;
+}
+
+// A foreground or background colour, 24-bit or from the palette; at most
+// kColourBytes.
+constexpr size_t kColourBytes = 19;
+char* put_colour(char* p, bool fg, const uint8_t* c, bool truecolor) {
+    *p++ = '\x1b';
+    *p++ = '[';
+    *p++ = fg ? '3' : '4';
+    *p++ = '8';
+    *p++ = ';';
+    if (truecolor) {
+        *p++ = '2';
+        for (int i = 0; i < 3; ++i) {
+            *p++ = ';';
+            p = put_decimal(p, c[i]);
+        }
+    } else {
+        *p++ = '5';
+        *p++ = ';';
+        p = put_decimal(p, nearest_256(c[0], c[1], c[2]));
+    }
+    *p++ = 'm';
+    return p;
 }
 
 // Box-average the screen down to w x h pixels (each covers a whole block of
@@ -221,28 +256,39 @@ void box_scale(const uint8_t* rgb, int w, int h, uint8_t* out) {
 // Our own symbol path: each cell an upper half block, its foreground the upper
 // pixel and its background the lower one; colours are sent only when they
 // change along a line.
-void encode_half_blocks(const uint8_t* rgb, const TerminalLayout& l, bool truecolor,
+// across: how many colours a line has at most (a cell takes the colour of its
+// share of them); l.cols for one colour per cell.
+void encode_half_blocks(const uint8_t* rgb, const TerminalLayout& l, bool truecolor, int across,
                         std::string& out) {
     static uint8_t small[kScreenWidth * kScreenHeight * 3];
-    const int w = std::min(l.cols, kScreenWidth), h = std::min(l.rows * 2, kScreenHeight);
+    const int w = std::min({l.cols, across, kScreenWidth}), h = std::min(l.rows * 2, kScreenHeight);
     box_scale(rgb, w, h, small);
-    out.reserve(out.size() + static_cast<size_t>(l.rows) * (l.cols * 12 + 16));
+    // Written in place: room for every cell with both colours, and each
+    // line's cursor position and colour reset.
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(l.rows) *
+                           (static_cast<size_t>(l.cols) * (2 * kColourBytes + 3) + 32));
+    char* p = out.data() + start;
     for (int r = 0; r < l.rows; ++r) {
-        append_cup(out, l.row + r, l.col);
+        p += snprintf(p, 32, "\x1b[%d;%dH", l.row + r + 1, l.col + 1);
         const uint8_t* prev_fg = nullptr;
         const uint8_t* prev_bg = nullptr;
-        for (int c = 0; c < w; ++c) {
-            const uint8_t* top = small + (size_t{static_cast<size_t>(2 * r)} * w + c) * 3;
+        for (int c = 0; c < l.cols; ++c) {
+            const uint8_t* top =
+                small + (size_t{static_cast<size_t>(2 * r)} * w + c * w / l.cols) * 3;
             const uint8_t* bottom = 2 * r + 1 < h ? top + size_t{static_cast<size_t>(w)} * 3 : top;
-            if (!prev_fg || memcmp(prev_fg, top, 3) != 0) append_colour(out, true, top, truecolor);
+            if (!prev_fg || memcmp(prev_fg, top, 3) != 0) p = put_colour(p, true, top, truecolor);
             if (!prev_bg || memcmp(prev_bg, bottom, 3) != 0)
-                append_colour(out, false, bottom, truecolor);
+                p = put_colour(p, false, bottom, truecolor);
             prev_fg = top;
             prev_bg = bottom;
-            out += "\xe2\x96\x80"; // U+2580 UPPER HALF BLOCK
+            memcpy(p, "\xe2\x96\x80", 3); // U+2580 UPPER HALF BLOCK
+            p += 3;
         }
-        out += "\x1b[0m";
+        memcpy(p, "\x1b[0m", 4);
+        p += 4;
     }
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 #ifdef PC98_HAVE_CHAFA
@@ -254,6 +300,16 @@ struct ChafaState {
     bool truecolor = true;
 };
 
+// libchafa's pool of workers pays on large pictures of symbols only: on
+// more than 4,000 cells (at 300 x 90, four workers take half of one's time).
+// At 80 x 24 starting and stopping them costs about what they gain; kitty's
+// images are little work; and a sixel image comes out with another palette
+// from several workers than from one (the picture at rest would differ).
+int chafa_workers(const TerminalLayout& l, const TerminalCaps& caps) {
+    if (caps.pixels != TerminalPixels::ChafaSymbols || l.cols * l.rows <= 4000) return 1;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
 ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps) {
     static ChafaState state;
     if (state.canvas && state.layout.cols == l.cols && state.layout.rows == l.rows &&
@@ -261,9 +317,7 @@ ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps)
         state.pixels == caps.pixels && state.truecolor == caps.truecolor)
         return state.canvas;
     if (state.canvas) chafa_canvas_unref(state.canvas);
-    // One worker: for a 640 x 400 screen chafa's pool of threads costs more
-    // in starting and stopping them than it gains.
-    chafa_set_n_threads(1);
+    chafa_set_n_threads(chafa_workers(l, caps));
     ChafaCanvasConfig* config = chafa_canvas_config_new();
     chafa_canvas_config_set_geometry(config, l.cols, l.rows);
     if (l.pixel_w > 0) {
@@ -346,7 +400,7 @@ void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const Ter
         return;
     }
 #endif
-    encode_half_blocks(rgb, layout, caps.truecolor, out);
+    encode_half_blocks(rgb, layout, caps.truecolor, layout.cols, out);
 }
 
 void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& caps,
@@ -360,23 +414,73 @@ void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& cap
     out += text;
 }
 
-bool TerminalPicture::draw(int fd, const MonitorSource& source, std::string& out) {
-    TerminalSize now = terminal_size(fd);
-    bool resized = now.cols != size_.cols || now.rows != size_.rows || now.cell_w != size_.cell_w ||
-                   now.cell_h != size_.cell_h;
-    uint64_t g = source.generation();
-    if (drawn_ && !resized && g == shown_) return false;
+void terminal_encode_moving(const uint8_t* rgb, const TerminalLayout& layout,
+                            const TerminalCaps& caps, std::string& out) {
+    out.clear();
+    switch (caps.pixels) {
+    case TerminalPixels::Sixel:
+        append_cup(out, layout.row, layout.col);
+        quick_sixel(rgb, layout.pixel_w, layout.pixel_h, out);
+        break;
+    case TerminalPixels::Kitty:
+        out += kKittyDelete;
+        append_cup(out, layout.row, layout.col);
+        quick_kitty(rgb, layout.cols, layout.rows, out);
+        break;
+    case TerminalPixels::HalfBlocks:
+    case TerminalPixels::ChafaSymbols:
+        // A colour per cell up to 160 across, enough for a picture on the
+        // move; beyond, neighbouring cells share them, and the bytes to send
+        // stay within what a terminal takes in a frame's time.
+        encode_half_blocks(rgb, layout, caps.truecolor, kMovingColours, out);
+        return;
+    }
+    out += "\x1b[0m";
+}
+
+TerminalPicture::Need TerminalPicture::need(int fd, const MonitorSource& source) {
+    const uint64_t now = now_ns();
+    TerminalSize size = terminal_size(fd);
+    if (size.cols != size_.cols || size.rows != size_.rows || size.cell_w != size_.cell_w ||
+        size.cell_h != size_.cell_h) {
+        resized_ = drawn_;
+        size_ = size;
+        drawn_ = false;
+    }
+    const uint64_t g = source.generation();
+    if (g != seen_ || seen_at_ns_ == 0) {
+        seen_ = g;
+        seen_at_ns_ = now;
+    }
+    const bool settled = now - seen_at_ns_ >= kTerminalSettleNs;
+    if (!drawn_) return Need::Rest;
+    if (g != shown_) return settled ? Need::Rest : Need::Moving;
+    return !fine_ && settled ? Need::Rest : Need::Nothing;
+}
+
+void TerminalPicture::draw(Need need, const MonitorSource& source, std::string& out) {
     static uint8_t rgb[kScreenBytes];
-    size_ = now;
+    const uint64_t g = source.generation();
     MonitorSignal signal = source.render(rgb);
-    if (signal.signal || !no_signal_card)
-        terminal_encode(rgb, terminal_layout(size_, caps, aspect), caps, out);
-    else
+    const TerminalLayout layout = terminal_layout(size_, caps, aspect);
+    if (!signal.signal && no_signal_card)
         terminal_encode_no_signal(size_, caps, out);
+    else if (need == Need::Moving)
+        terminal_encode_moving(rgb, layout, caps, out);
+    else
+        terminal_encode(rgb, layout, caps, out);
     // A picture drawn smaller than the last one leaves none of it behind.
-    if (drawn_ && resized && signal.signal) out.insert(0, "\x1b[2J");
+    if (resized_ && signal.signal) out.insert(0, "\x1b[2J");
+    resized_ = false;
     shown_ = g;
     drawn_ = true;
+    fine_ = need != Need::Moving || (!signal.signal && no_signal_card);
+}
+
+bool TerminalPicture::draw(int fd, const MonitorSource& source, std::string& out) {
+    const Need n = need(fd, source);
+    if (n == Need::Nothing) return false;
+    draw(n, source, out);
     return true;
 }
 

@@ -53,23 +53,49 @@ void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& cap
 // the sequences of the protocol it speaks.
 std::string_view terminal_graphics_end(const TerminalCaps& caps);
 
-// The terminal's picture of a source, kept up to date: one frame whenever
-// the source's picture changed or the terminal was resized, and the first
-// after reset() in any case.
+// One whole frame of a picture on the move, quick to make in every mode:
+// half blocks for symbols, a sixel image in a fixed palette, a plain kitty
+// image. It covers the cells the fine frame of the same layout covers.
+void terminal_encode_moving(const uint8_t* rgb, const TerminalLayout& layout,
+                            const TerminalCaps& caps, std::string& out);
+
+// A picture counts as at rest once it has not changed for this long: a
+// little longer than two of the board's retraces (a moving picture changes
+// at every one).
+constexpr uint64_t kTerminalSettleNs = 36'000'000;
+
+// The terminal's picture of a source, kept up to date. While the picture
+// changes, each change is drawn as a quick frame (terminal_encode_moving);
+// once it has come to rest, it is drawn once more in the terminal's finest
+// form (terminal_encode). The first frame after reset(), and one after the
+// terminal was resized, are fine frames at once.
 class TerminalPicture {
   public:
     TerminalCaps caps;
     MonitorAspect aspect = MonitorAspect::Square;
     bool no_signal_card = false; // without a signal, say so (else draw the black screen)
 
-    // The frame for the terminal at fd into out; false when nothing changed.
+    enum class Need { Nothing, Moving, Rest };
+    // Which frame the terminal at fd needs now: none, a quick frame of a
+    // changed picture, or the picture at rest (cheap: it renders nothing).
+    Need need(int fd, const MonitorSource& source);
+    // That frame into out (replaced).
+    void draw(Need need, const MonitorSource& source, std::string& out);
+    // Both at once: the frame needed now into out; false when none is.
     bool draw(int fd, const MonitorSource& source, std::string& out);
+    // When the picture at rest will be needed unless it changes again
+    // (monotonic nanoseconds); 0 when none is waiting.
+    uint64_t rest_due_ns() const { return fine_ || !drawn_ ? 0 : seen_at_ns_ + kTerminalSettleNs; }
     void reset() { drawn_ = false; }
 
   private:
     TerminalSize size_{};
-    uint64_t shown_ = 0;
+    bool resized_ = false;
+    uint64_t shown_ = 0; // the generation drawn last
     bool drawn_ = false;
+    bool fine_ = false; // and in the finest form
+    uint64_t seen_ = 0; // the generation last seen, and since when
+    uint64_t seen_at_ns_ = 0;
 };
 
 } // namespace pc98::host

@@ -414,6 +414,23 @@ bool registers_valid(const Registers& r) {
     return true;
 }
 
+namespace {
+// The whole state zeroed: written through the file, which costs no fault of
+// each page of the new mapping as zeroing through it would (the mapping
+// shows what is written); through the mapping should a write fail.
+void zero_file(int fd, BoardState* s) {
+    static const char zeros[1 << 16] = {};
+    for (size_t at = 0; at < kStateSize;) {
+        size_t n = std::min(sizeof zeros, kStateSize - at);
+        if (pwrite(fd, zeros, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+            memset(static_cast<void*>(s), 0, kStateSize);
+            return;
+        }
+        at += n;
+    }
+}
+} // namespace
+
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
                             bool* reinitialised) {
     *reinitialised = false;
@@ -431,7 +448,7 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
         return FileProblem::System;
     }
     if (!created && !registers_valid(s->regs)) {
-        memset(static_cast<void*>(s), 0, kStateSize);
+        zero_file(fd, s);
         init_fresh_board(*s, base);
         *reinitialised = true;
         *message = path + ": the board's state was damaged; powered on afresh";

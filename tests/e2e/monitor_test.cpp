@@ -8,6 +8,8 @@
 #include "machine/monitor.h"
 #include "tests/e2e/rig.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <poll.h>
 #include <fstream>
 #include <pty.h>
@@ -141,6 +143,36 @@ TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
 
     // Watching counts as a monitor showing the board.
     EXPECT_EQ(rig.status()["monitor"], "shown");
+}
+
+// A machine built with the window whose host has lost the window's library
+// since (a package installed without its recommendations): the window
+// cannot be had, so the machine goes on as without a display. The library
+// is hidden by an empty file mounted over it, in a mount namespace of the
+// run's own.
+TEST(WindowLibrary, AHostWithoutItGoesOnWithoutAWindow) {
+#ifndef PC98_HAVE_SDL2
+    GTEST_SKIP() << "no window (SDL2) in this build";
+#else
+    void* sdl = dlopen("libSDL2-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(sdl, nullptr) << dlerror();
+    link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(sdl, RTLD_DI_LINKMAP, &map), 0);
+    const std::string library = fs::canonical(map->l_name).string();
+    dlclose(sdl);
+    if (system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace here";
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    const std::string command =
+        "unshare -rm sh -c 'mount --bind /dev/null \"$0\" && exec \"$@\"' '" + library +
+        "' env DISPLAY=:1 VELDRA_BOARD='" + rig.board() + "' VELDRA_TIMING=instant '" + MIRAVU_BIN +
+        "' -w0 '" + (rig.dir() / "PIC").string() + "' </dev/null >/dev/null 2>&1";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(rig.veldra({"status"}).find("mode: running"), std::string::npos)
+        << "the picture loaded onto the board";
+#endif
 }
 
 // ---------------------------------------------------------------------------

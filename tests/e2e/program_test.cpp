@@ -615,5 +615,29 @@ TEST(Exits, TheBreakEndsAtOnceWhileAnotherProcessScribblesOverTheBoardsRegisters
     }
 }
 
+// With -e1 the driver first asks the board whether it is running, and a
+// board in compatible mode keeps it waiting its full time. A break then ends
+// that wait at once; the board, which gives no answers, reads as no
+// command's answer (not 0, a frame of no rows), and the program goes its
+// handler's way out.
+TEST(Exits, TheBreakWhileTheDriverWaitsForABoardNotRunningEndsAtOnce) {
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    std::chrono::steady_clock::time_point signalled;
+    Outcome r = rig.run({"-e1", "PIC"}, "ESC", {}, [&](pid_t pid, const fs::path& trace) {
+        for (int i = 0; i < 20000; ++i) {
+            if (read_file(trace).find("int18 ah=41") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        signalled = std::chrono::steady_clock::now();
+        kill(pid, SIGINT);
+    });
+    auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    expect_console_restored(r);
+}
+
 } // namespace
 } // namespace e2e

@@ -1,5 +1,6 @@
 // The terminal monitor's picture: its layout on the terminal, its half
 // blocks and graphics, and the frames it leaves on the terminal.
+#include "machine/host/clock.h"
 #include "machine/host/terminal_picture.h"
 #include "machine/host/window.h"
 #include "machine/monitor.h"
@@ -12,12 +13,16 @@
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
 #endif
+#include <array>
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <pty.h>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -413,4 +418,273 @@ TEST(TerminalPicture, AStillPictureEndsAsTheRecordedFrame) {
         ASSERT_EQ(last.size(), recorded.size());
         EXPECT_TRUE(last == recorded) << "the frame at rest differs from the recorded one";
     }
+}
+
+namespace {
+
+// A sixel image decoded: its size and each pixel's colour (0-100 per
+// channel, as sixel gives them; -1 where no pixel was set).
+struct SixelImage {
+    int width = 0, height = 0;
+    std::vector<std::array<int, 3>> pixels;
+};
+SixelImage decode_sixel(const std::string& s) {
+    SixelImage image;
+    size_t at = s.find("\x1bP");
+    if (at == std::string::npos) return image;
+    at = s.find('q', at) + 1;
+    auto number = [&] {
+        int n = 0;
+        while (at < s.size() && isdigit(static_cast<unsigned char>(s[at])))
+            n = n * 10 + (s[at++] - '0');
+        return n;
+    };
+    std::map<int, std::array<int, 3>> palette;
+    std::array<int, 3> colour{};
+    int x = 0, band = 0;
+    while (at < s.size() && s[at] != '\x1b') {
+        const char c = s[at++];
+        if (c == '"') {
+            number(), ++at, number(), ++at;
+            image.width = number();
+            ++at;
+            image.height = number();
+            image.pixels.assign(static_cast<size_t>(image.width) * image.height, {-1, -1, -1});
+        } else if (c == '#') {
+            const int n = number();
+            if (at < s.size() && s[at] == ';') {
+                ++at;
+                number(); // 2: RGB
+                std::array<int, 3> rgb{};
+                for (int& v : rgb) ++at, v = number();
+                palette[n] = rgb;
+            } else {
+                colour = palette[n];
+            }
+        } else if (c == '$') {
+            x = 0;
+        } else if (c == '-') {
+            x = 0;
+            band += 6;
+        } else if (c == '!' || (c >= '?' && c <= '~')) {
+            int repeat = 1;
+            char sixel = c;
+            if (c == '!') repeat = number(), sixel = s[at++];
+            for (int i = 0; i < repeat; ++i, ++x)
+                for (int k = 0; k < 6; ++k)
+                    if ((sixel - '?') & (1 << k) && x < image.width && band + k < image.height)
+                        image.pixels[static_cast<size_t>(band + k) * image.width + x] = colour;
+        }
+    }
+    return image;
+}
+
+std::string base64_decode(const std::string& text) {
+    static const std::string digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t v = 0;
+    int bits = 0;
+    for (char c : text) {
+        const size_t d = digits.find(c);
+        if (d == std::string::npos) continue;
+        v = v << 6 | static_cast<uint32_t>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(v >> bits & 0xFF);
+        }
+    }
+    return out;
+}
+
+// A kitty image decoded: its control keys of the first chunk and its pixels.
+struct KittyImage {
+    std::map<std::string, std::string> keys;
+    std::string pixels;
+};
+KittyImage decode_kitty(const std::string& s) {
+    KittyImage image;
+    bool first = true;
+    for (size_t at = s.find("\x1b_G"); at != std::string::npos; at = s.find("\x1b_G", at + 1)) {
+        const size_t semi = s.find(';', at), end = s.find("\x1b\\", at);
+        if (end == std::string::npos) break;
+        const std::string control = s.substr(at + 3, std::min(semi, end) - at - 3);
+        if (control == "a=d") continue;
+        if (first) {
+            std::istringstream keys(control);
+            for (std::string kv; std::getline(keys, kv, ',');)
+                image.keys[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+            first = false;
+        }
+        if (semi < end) image.pixels += base64_decode(s.substr(semi + 1, end - semi - 1));
+    }
+    return image;
+}
+
+int cube_percent(uint8_t v) {
+    return (v * 5 + 127) / 255 * 20;
+}
+
+// The quick frame of a screen in a terminal of that size and mode, and its layout.
+std::string moving_frame(const std::vector<uint8_t>& screen, const TerminalSize& size,
+                         TerminalPixels pixels, TerminalLayout* layout) {
+    TerminalCaps caps;
+    caps.pixels = pixels;
+    *layout = terminal_layout(size, caps, MonitorAspect::Square);
+    std::string out;
+    terminal_encode_moving(screen.data(), *layout, caps, out);
+    return out;
+}
+
+} // namespace
+
+// A moving picture's quick pixel images: the screen's nearest pixel in the
+// colour cube at every pixel of a sixel image as large as the fine one; the
+// screen at half its pixels (2 x 2 averages) in a kitty image over the fine
+// one's cells.
+TEST(TerminalMoving, QuickImagesShowTheScreenWhereTheFineOnesGo) {
+    const std::vector<uint8_t> screen = pattern_screen();
+    for (const TerminalSize& size : {TerminalSize{80, 24, 10, 20}, TerminalSize{200, 60, 10, 20}}) {
+        SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+        TerminalLayout l;
+        std::string out = moving_frame(screen, size, TerminalPixels::Sixel, &l);
+        SixelImage image = decode_sixel(out);
+        ASSERT_EQ(image.width, l.pixel_w);
+        ASSERT_EQ(image.height, l.pixel_h / 6 * 6);
+        int bad = 0;
+        for (int y = 0; y < image.height && bad < 5; ++y)
+            for (int x = 0; x < image.width && bad < 5; ++x) {
+                const uint8_t* p =
+                    &screen[(static_cast<size_t>(y * kScreenHeight / image.height) * kScreenWidth +
+                             x * kScreenWidth / image.width) *
+                            3];
+                const std::array<int, 3> want{cube_percent(p[0]), cube_percent(p[1]),
+                                              cube_percent(p[2])};
+                if (image.pixels[static_cast<size_t>(y) * image.width + x] != want) {
+                    ADD_FAILURE() << "sixel pixel " << x << "," << y;
+                    ++bad;
+                }
+            }
+#ifdef PC98_HAVE_CHAFA
+        // The fine image is as large: nothing of the quick one stays beside it.
+        TerminalCaps caps;
+        caps.pixels = TerminalPixels::Sixel;
+        std::string fine;
+        terminal_encode(screen.data(), l, caps, fine);
+        SixelImage at_rest = decode_sixel(fine);
+        EXPECT_EQ(at_rest.width, image.width);
+        EXPECT_EQ(at_rest.height, image.height);
+#endif
+
+        out = moving_frame(screen, size, TerminalPixels::Kitty, &l);
+        EXPECT_EQ(out.rfind("\x1b_Ga=d\x1b\\", 0), 0u) << "the last image deleted first";
+        KittyImage kitty = decode_kitty(out);
+        EXPECT_EQ(kitty.keys["c"], std::to_string(l.cols));
+        EXPECT_EQ(kitty.keys["r"], std::to_string(l.rows));
+        ASSERT_EQ(kitty.keys["s"], "320");
+        ASSERT_EQ(kitty.keys["v"], "200");
+        ASSERT_EQ(kitty.pixels.size(), size_t{320 * 200 * 3});
+        bad = 0;
+        for (int y = 0; y < 200 && bad < 5; ++y)
+            for (int x = 0; x < 320 && bad < 5; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    int sum = 2;
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx)
+                            sum += screen[(static_cast<size_t>(2 * y + dy) * kScreenWidth + 2 * x +
+                                           dx) *
+                                              3 +
+                                          c];
+                    if (static_cast<uint8_t>(
+                            kitty.pixels[(static_cast<size_t>(y) * 320 + x) * 3 + c]) != sum / 4) {
+                        ADD_FAILURE() << "kitty pixel " << x << "," << y;
+                        ++bad;
+                    }
+                }
+#ifdef PC98_HAVE_CHAFA
+        caps.pixels = TerminalPixels::Kitty;
+        terminal_encode(screen.data(), l, caps, fine);
+        KittyImage kitty_at_rest = decode_kitty(fine);
+        EXPECT_EQ(kitty_at_rest.keys["c"], kitty.keys["c"]);
+        EXPECT_EQ(kitty_at_rest.keys["r"], kitty.keys["r"]);
+#endif
+    }
+}
+
+// Symbols on the move are half blocks over the same cells, line by line; at
+// most 160 colours across, neighbouring cells sharing one beyond that.
+TEST(TerminalMoving, SymbolsOnTheMoveAreHalfBlocksOverTheSameCells) {
+    const std::vector<uint8_t> screen = pattern_screen();
+    for (const TerminalSize& size : {TerminalSize{80, 24, 0, 0}, TerminalSize{300, 90, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+        TerminalLayout l;
+        const std::string out = moving_frame(screen, size, TerminalPixels::ChafaSymbols, &l);
+        std::vector<Line> lines = parse_half_blocks(out, true);
+        ASSERT_EQ(static_cast<int>(lines.size()), l.rows);
+        for (int r = 0; r < l.rows; ++r) {
+            EXPECT_EQ(lines[r].row, l.row + r);
+            EXPECT_EQ(lines[r].col, l.col);
+            ASSERT_EQ(static_cast<int>(lines[r].cells.size()), l.cols);
+            int colours = 1;
+            for (int c = 1; c < l.cols; ++c)
+                colours += memcmp(&lines[r].cells[c], &lines[r].cells[c - 1], sizeof(Cell)) != 0;
+            EXPECT_LE(colours, 160);
+        }
+        // At 80 across, a colour per cell as the half-block mode draws it at rest.
+        if (size.cols == 80) {
+            TerminalCaps half;
+            std::string fine;
+            terminal_encode(screen.data(), l, half, fine);
+            EXPECT_EQ(out, fine);
+        }
+    }
+}
+
+// A picture that changes is drawn quick frame by quick frame; once it has
+// not changed for the settling time it is drawn once more, fine (as a still
+// picture's only frame is), and then not again until it changes.
+TEST(TerminalMoving, QuickFramesWhileThePictureChangesTheFineOneOnceAtRest) {
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    for (TerminalPixels pixels : {TerminalPixels::HalfBlocks, TerminalPixels::ChafaSymbols}) {
+#ifndef PC98_HAVE_CHAFA
+        if (pixels != TerminalPixels::HalfBlocks) continue;
+#endif
+        SCOPED_TRACE(terminal_pixels_name(pixels));
+        using Need = TerminalPicture::Need;
+        TerminalPicture picture;
+        picture.caps.pixels = pixels;
+        std::string out;
+        // The picture at rest: the fine frame, and then nothing to draw.
+        auto expect_fine_at_rest = [&] {
+            EXPECT_EQ(picture.need(slave, source), Need::Rest);
+            picture.draw(Need::Rest, source, out);
+            std::string fine;
+            terminal_encode(board.screen.data(),
+                            terminal_layout({80, 24, 0, 0}, picture.caps, MonitorAspect::Square),
+                            picture.caps, fine);
+            EXPECT_EQ(out, fine);
+            EXPECT_EQ(picture.need(slave, source), Need::Nothing);
+            EXPECT_EQ(picture.rest_due_ns(), 0u);
+        };
+        expect_fine_at_rest(); // the first frame is fine
+        for (int i = 0; i < 3; ++i) {
+            ++board.generation;
+            board.screen[static_cast<size_t>(i) * 3] ^= 0xFF;
+            EXPECT_EQ(picture.need(slave, source), Need::Moving);
+            picture.draw(Need::Moving, source, out);
+            EXPECT_EQ(picture.need(slave, source), Need::Nothing) << "until due at rest";
+            EXPECT_GT(picture.rest_due_ns(), pc98::host::now_ns());
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kTerminalSettleNs));
+        expect_fine_at_rest();
+    }
+    close(master);
+    close(slave);
 }

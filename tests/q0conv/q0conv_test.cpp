@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -632,7 +633,7 @@ TEST_F(Q0conv, OptionsTakeTheirValuesInGetoptsForms) {
         {"-x", "40", "-y", "30", "pic.q0", "out.png"},
         {"-qx40", "-y30", "pic.q0", "out.png"},
         {"pic.q0", "-x", "40", "out.png", "-y30"},
-        {"-x40", "-y30", "--max-memory=64M", "pic.q0", "out.png"},
+        {"-x40", "-y30", "--max-memory=128M", "pic.q0", "out.png"},
         {"-x40", "-y30", "--", "-odd.q0", "out.png"},
     };
     for (const auto& args : same) {
@@ -759,6 +760,13 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
         EXPECT_EQ(read_file(at("photo.jpg")), photo) << "the picture is untouched";
         EXPECT_EQ(names(), before);
     }
+    // A name as long as the file system takes is written under it (its
+    // temporary name too is one the file system takes).
+    const std::string longest = std::string(251, 'n') + ".png";
+    Result r = run({"photo.jpg", longest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(at(longest)));
+    fs::remove(at(longest));
     // Save options as they are meant: through their option.
     ASSERT_EQ(run({"--save-options", "Q=5", "photo.jpg", "low.jpg"}).status, 0);
     ASSERT_EQ(run({"--save-options=Q=100", "photo.jpg", "high.jpg"}).status, 0);
@@ -767,8 +775,12 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
 
 TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
     write_file(at("wide.png"), black_png(5'000'000, 200));
-    // Interlaced, a PNG is decoded whole, whatever it is shrunk to.
+    // Interlaced, a PNG is decoded whole, whatever it is shrunk to; a
+    // progressive JPEG keeps every coefficient.
     write_file(at("woven.png"), black_png(24000, 24000, true));
+    VImage::black(8000, 8000)
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file((at("layers.jpg").string() + "[interlace]").c_str());
     write_file(at("huge.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='5000000' "
                                "height='5000000'><rect width='100%' height='100%'/></svg>");
     write_file(at("EMPTY.Q0"), "");
@@ -781,12 +793,19 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         int status;
         const char* named; // in the message of a refusal
         int want_w = 0, want_h = 0;
+        long budget_kib = kBudgetKib; // its --max-memory
     };
     const Case cases[] = {
         {{"wide.png", "w.png"}, 1, "--max-memory"},
         {{"--fit", "640x400", "wide.png", "W.Q0"}, 1, "--max-memory"},
         {{"--thumbnail", "128", "wide.png", "t.png"}, 1, "--max-memory"},
         {{"--fit", "640x400", "woven.png", "W.Q0"}, 1, "--max-memory"},
+        {{"--max-memory", "100M", "--fit", "640x400", "layers.jpg", "L.Q0"},
+         1,
+         "--max-memory",
+         0,
+         0,
+         100 * 1024},
         {{"huge.svg", "h.png"}, 1, "SVG"},
         {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
         {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
@@ -794,6 +813,13 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         {{"--thumbnail", "128", "turned.jpg", "t.png"}, 0, nullptr, 85, 128},
         {{"turned.jpg", "T.Q0"}, 1, "--fit"},
     };
+    // What the process holds before any picture beyond the 64 MiB q0conv
+    // counts for it (a sanitizer's own memory) is not the picture's.
+    image_of(pattern(2, 2), 2, 2, 3).write_to_file(at("tiny.png").c_str());
+    const Result tiny = run({"tiny.png", "TINY.Q0"});
+    ASSERT_EQ(tiny.status, 0) << tiny.err;
+    for (const char* name : {"tiny.png", "TINY.Q0", "TINY.FAL"}) fs::remove(at(name));
+    const long beyond_base = std::max(0L, tiny.peak_kib - 64 * 1024);
     const std::set<std::string> before = names();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -804,7 +830,7 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
             return -1;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_LT(r.peak_kib, kBudgetKib) << "peak memory";
+        EXPECT_LT(r.peak_kib, c.budget_kib + beyond_base) << "peak memory";
         const std::string out = c.args[c.args.size() - 1];
         if (c.status != 0) {
             expect_one_line(r, {c.args[c.args.size() - 2], c.named});

@@ -1,0 +1,604 @@
+// q0conv's pictures: the formats it reads, loading within the memory
+// budget, what a .Q0 holds, and writing.
+//
+// A .Q0 file is the picture's pixels and nothing else: three bytes a pixel
+// (red, green, blue), rows from the top, no header and no padding. Its size
+// is in the .FAL header beside it, a text file of two CR LF lines: "F_ALL",
+// then "W H". The viewer takes at most 10,240 pixels a row (its line buffer)
+// and 32,767 rows (a 16-bit count).
+//
+// Pictures come from anywhere (the thumbnailer runs on every download), so
+// an input is read by its content only through the raster formats listed
+// below; a picture is shrunk as it loads where its format allows, and one
+// that cannot be converted within the memory budget is refused before it is
+// decoded. Pictures stream through libvips a strip at a time.
+#include "tools/q0conv_picture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#ifndef Q0CONV_VIPS_MODULES
+#define Q0CONV_VIPS_MODULES "/usr/lib/vips-modules"
+#endif
+
+namespace q0conv {
+
+bool is_q0(const fs::path& p) {
+    return lower(p.extension().string()) == ".q0";
+}
+
+fs::path header_for(const fs::path& q0) {
+    fs::path h = q0;
+    return h.replace_extension(q0.extension() == ".q0" ? ".fal" : ".FAL");
+}
+
+namespace {
+
+// The header of an existing .Q0 file, found as the viewer finds it: by its
+// name without regard to letter case.
+std::optional<fs::path> find_header(const fs::path& q0) {
+    fs::path want = header_for(q0);
+    if (file_id(want)) return want;
+    fs::path dir = want.parent_path().empty() ? fs::path(".") : want.parent_path();
+    std::string name = lower(want.filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (lower(it->path().filename().string()) == name) return it->path();
+    return std::nullopt;
+}
+
+std::string mib(uint64_t bytes) {
+    return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
+}
+
+// What libvips says went wrong, in one line of the user's terms: the first
+// line of its error text that is about the picture (not the temporary file it
+// was writing), without the name of the libvips operation that said it and
+// without a library's error number in brackets ("... (2.100)").
+std::string reason_in(const std::string& text) {
+    std::string best;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
+        if (line.empty() || line.find("unable to write") != std::string::npos ||
+            line.find("write failed") != std::string::npos ||
+            line.find("to target") != std::string::npos)
+            continue;
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos && line.find(' ') > colon) line.erase(0, colon + 2);
+        size_t code = line.rfind(" (");
+        if (code != std::string::npos && line.back() == ')' &&
+            line.find_first_not_of("0123456789.", code + 2) == line.size() - 1)
+            line.resize(code);
+        if (!line.empty()) {
+            best = line;
+            break;
+        }
+    }
+    return shown(best.empty() ? std::string("libvips gave no reason") : best);
+}
+
+} // namespace
+
+std::string vips_reason() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    return reason_in(text);
+}
+
+namespace {
+
+// Reads the header as the viewer does: line 1 begins with F_ALL in either
+// case, line 2 holds the width and the height. A value that is missing or
+// 0 or less is left as it was; one too large for any picture is refused.
+void read_header(const fs::path& path, int* width, int* height) {
+    Input in(path);
+    char text[512];
+    ssize_t n = pread(in.fd(), text, sizeof text - 1, 0);
+    if (n < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
+    text[n] = '\0';
+    std::string_view all(text, size_t(n));
+    size_t eol = all.find('\n');
+    if (strncasecmp(text, "F_ALL", 5) != 0 || eol == std::string_view::npos) return;
+    std::string_view line = all.substr(eol + 1);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    int* fields[2] = {width, height};
+    const char* names[2] = {"width", "height"};
+    for (int i = 0; i < 2; ++i) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return;
+        line.remove_prefix(start);
+        bool negative = line[0] == '-';
+        size_t skip = negative || line[0] == '+' ? 1 : 0;
+        size_t end = line.find_first_not_of("0123456789", skip);
+        std::string_view digits =
+            line.substr(skip, end == std::string_view::npos ? end : end - skip);
+        if (digits.empty()) return;
+        int64_t v = 0;
+        if (parse_number(digits, 0, kMaxSide, &v) == Number::OutOfRange && !negative)
+            fail(path, std::string("its ") + names[i] + " " + out_of_range(digits, 1, kMaxSide));
+        if (!negative && v > 0) *fields[i] = int(v);
+        line.remove_prefix(skip + digits.size());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+// The formats an input may be, by the libvips loader its content picks.
+struct Format {
+    const char* loader; // libvips's class
+    const char* name;   // in messages
+    bool whole_frame;   // its decoder holds the whole picture
+    int shrink_on_load; // the largest factor it shrinks by as it decodes
+    // What its decoder holds of an interlaced (progressive) picture, in bytes
+    // a sample of the whole picture as stored: PNG decodes it whole, JPEG
+    // keeps every coefficient (two bytes) whatever it shrinks by.
+    int interlaced_bytes;
+};
+
+const Format kFormats[] = {
+    {"VipsForeignLoadPngSource", "PNG", false, 1, 1},
+    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2},
+    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0},
+    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0},
+    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0},
+    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0},
+    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0},
+    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0},
+    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0},
+};
+
+// What a refused file is, by its first bytes, for the message.
+std::string kind_of(int fd) {
+    char head[512] = {};
+    ssize_t n = pread(fd, head, sizeof head - 1, 0);
+    std::string_view s(head, n > 0 ? size_t(n) : 0);
+    struct Magic {
+        const char* bytes;
+        const char* name;
+    };
+    const Magic magics[] = {
+        {"%PDF", "a PDF document"},
+        {"%!", "a PostScript document"},
+        {"BM", "a BMP picture"},
+        {"\x76\x2f\x31\x01", "an OpenEXR picture"},
+        {"SIMPLE  =", "a FITS file"},
+        {"MATLAB", "a MATLAB file"},
+        {"#?RADIANCE", "a Radiance HDR picture"},
+    };
+    for (const Magic& m : magics)
+        if (s.rfind(m.bytes, 0) == 0) return m.name;
+    if (s.find("<svg") != std::string_view::npos || s.find("<?xml") != std::string_view::npos)
+        return "an SVG drawing (or other XML)";
+    return "";
+}
+
+// libvips loads its format modules (HEIF, JPEG XL, ...) as it starts, and
+// with them some sixty more shared libraries: most of a short conversion's
+// time. Here they are loaded only for a picture that libvips's own formats do
+// not take, and only those of the formats q0conv reads. (libvips finds them
+// under VIPSHOME when that is set; pointed at nothing while it starts, it
+// finds none.)
+bool modules_deferred = false;
+
+void block_untrusted() {
+#if VIPS_MAJOR_VERSION > 8 || (VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION >= 13)
+    // Every loader blocked but the listed ones (several of which libvips
+    // marks untrusted, as it does every loader beyond its own few), and every
+    // other untrusted operation.
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const Format& f : kFormats) vips_operation_block_set(f.loader, FALSE);
+#endif
+}
+
+void load_modules() {
+    if (!modules_deferred) return;
+    modules_deferred = false;
+    for (const char* name : {"vips-heif.so", "vips-jxl.so"}) {
+        std::string path = std::string(Q0CONV_VIPS_MODULES) + "/" + name;
+        // Opening a module registers its formats.
+        if (GModule* m = g_module_open(path.c_str(), G_MODULE_BIND_LAZY)) g_module_make_resident(m);
+    }
+    block_untrusted();
+}
+
+const Format* format_of(VipsSource* source) {
+    const char* loader = vips_foreign_find_load_source(source);
+    vips_error_clear();
+    if (!loader) {
+        load_modules();
+        loader = vips_foreign_find_load_source(source);
+        vips_error_clear();
+    }
+    if (!loader) return nullptr;
+    for (const Format& f : kFormats)
+        if (strcmp(f.loader, loader) == 0) return &f;
+    return nullptr;
+}
+
+// A .Q0 input's pixels, read row by row from its file as libvips asks for
+// them; rows past the file's whole rows are black (--pad).
+struct Q0Rows {
+    int fd;
+    int width;
+    uint64_t rows_in_file;
+};
+
+int q0_generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
+    const Q0Rows* q = static_cast<const Q0Rows*>(a);
+    const VipsRect& r = out->valid;
+    const size_t bytes = size_t(r.width) * 3;
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        VipsPel* p = VIPS_REGION_ADDR(out, r.left, y);
+        if (uint64_t(y) >= q->rows_in_file) {
+            memset(p, 0, bytes);
+            continue;
+        }
+        off_t at = off_t((uint64_t(y) * q->width + r.left) * 3);
+        for (size_t done = 0; done < bytes;) {
+            ssize_t n = pread(q->fd, p + done, bytes - done, at + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                vips_error("q0conv", "%s", n < 0 ? strerror(errno) : "cut short while being read");
+                return -1;
+            }
+            done += size_t(n);
+        }
+    }
+    return 0;
+}
+
+void q0_close(VipsImage*, void* a) {
+    Q0Rows* q = static_cast<Q0Rows*>(a);
+    close(q->fd);
+    delete q;
+}
+
+// The box a picture is shrunk to fit, 0 x 0 for none.
+struct Box {
+    int width = 0, height = 0;
+};
+
+Box box_of(const Options& o) {
+    if (o.thumbnail > 0) return {o.thumbnail, o.thumbnail};
+    return {o.fit_width, o.fit_height};
+}
+
+// The size a picture of w x h takes in the box: shrunk, never enlarged, the
+// aspect kept.
+std::pair<int, int> fitted(int w, int h, Box box) {
+    if (box.width <= 0 || (w <= box.width && h <= box.height)) return {w, h};
+    double scale = std::min(double(box.width) / w, double(box.height) / h);
+    return {std::clamp(int(w * scale + 0.5), 1, box.width),
+            std::clamp(int(h * scale + 0.5), 1, box.height)};
+}
+
+// A picture the viewer cannot take, refused before it is decoded.
+void refuse_unviewable(const fs::path& input, int width, int height) {
+    if (width <= kMaxWidth && height <= kMaxHeight) return;
+    fail(input, std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels: the viewer takes at most " + std::to_string(kMaxWidth) +
+                    " pixels a row and " + std::to_string(kMaxHeight) +
+                    " rows (--fit shrinks it to fit)");
+}
+
+// What the process holds before any picture: libvips, its libraries and
+// their tables, counted in every conversion's memory.
+constexpr uint64_t kBaseMemory = 64 * kMiB;
+
+// The memory a streamed conversion of a picture takes: rows of its decoded
+// width in the pipeline's strips, with the rows a vertical shrink averages.
+uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
+                         int out_height) {
+    constexpr uint64_t kRowsInFlight = 64;
+    uint64_t window = out_height > 0 ? 2 * ((height + uint64_t(out_height) - 1) / out_height) : 0;
+    uint64_t rows = std::min(height, kRowsInFlight + window);
+    return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
+}
+
+[[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, const Options& o,
+                                bool fit_helps) {
+    fail(path, std::to_string(w) + " x " + std::to_string(h) + " pixels take about " + mib(need) +
+                   " to convert, more than the " + mib(o.max_memory) + " q0conv may use (" +
+                   (fit_helps ? "--fit WxH shrinks it as it loads; " : "") +
+                   "--max-memory raises the limit)");
+}
+
+int bytes_per_sample(VipsBandFormat f) {
+    return int(vips_format_sizeof(f));
+}
+
+} // namespace
+
+// A .Q0 input: its size from its header, else from -x and -y (a thumbnail:
+// else 640 x 400, as the viewer takes it); the file must hold exactly that
+// many pixels (or fewer, with --pad, up to a size the viewer takes).
+Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
+    int width = 0, height = 0;
+    std::optional<fs::path> header = find_header(path);
+    if (header) read_header(*header, &width, &height);
+    if (width <= 0) width = o.width > 0 ? o.width : o.thumbnail > 0 ? 640 : 0;
+    if (height <= 0) height = o.height > 0 ? o.height : o.thumbnail > 0 ? 400 : 0;
+    if (width <= 0 || height <= 0)
+        fail(path, header ? shown(*header) + " gives no size; give it with -x W -y H"
+                          : "no .FAL header beside it; give its size with -x W -y H");
+    const uint64_t row_bytes = uint64_t(width) * 3;
+    const uint64_t want = row_bytes * uint64_t(height);
+    const uint64_t have = in.size();
+    if (have != want && !(o.pad && have < want))
+        fail(path, std::to_string(have) + " bytes, but " + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels take " + std::to_string(want) +
+                       (have < want ? " (--pad fills the missing rows black)" : ""));
+    if (have < want && (width > kMaxWidth || height > kMaxHeight))
+        fail(path, "--pad fills a picture up to at most " + std::to_string(kMaxWidth) + " x " +
+                       std::to_string(kMaxHeight) + " pixels, and its size is " +
+                       std::to_string(width) + " x " + std::to_string(height));
+    auto [ow, oh] = fitted(width, height, box_of(o));
+    if (for_viewer) refuse_unviewable(path, ow, oh);
+    uint64_t need = streamed_memory(uint64_t(width), uint64_t(height), 3, oh);
+    if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
+
+    int fd = dup(in.fd());
+    if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
+    Q0Rows* rows = new Q0Rows{fd, width, have / row_bytes}; // a partial last row is dropped
+    VipsImage* image = vips_image_new();
+    vips_image_init_fields(image, width, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    g_signal_connect(image, "close", G_CALLBACK(q0_close), rows);
+    if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) ||
+        vips_image_generate(image, nullptr, q0_generate, nullptr, rows, nullptr)) {
+        g_object_unref(image);
+        fail(path, vips_reason());
+    }
+    return {vips::VImage(image), ow, oh};
+}
+
+// Any other picture, read from top to bottom once, in one of the formats
+// above by its content; a file cut short is an error, not a picture with
+// black at its end. A picture its camera marked as turned is turned upright.
+// With a box (--fit, --thumbnail) it is shrunk as it loads where its format
+// can (libvips's thumbnail path, which also turns it after shrinking).
+Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
+    vips::VSource source = vips::VSource::new_from_descriptor(in.fd());
+    const Format* format = format_of(source.get_source());
+    if (!format) {
+        std::string kind = kind_of(in.fd());
+        fail(path, (kind.empty() ? "not a picture in a format q0conv reads" : kind + ", not read") +
+                       " (it reads PNG, JPEG, WebP, TIFF, GIF, HEIF/AVIF, JPEG XL, JPEG 2000, "
+                       "PPM/PNM and .Q0)");
+    }
+    vips::VImage header;
+    try {
+        header = vips::VImage::new_from_source(source, "",
+                                               vips::VImage::option()
+                                                   ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                   ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    } catch (const vips::VError&) {
+        fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
+    }
+    const int w = header.width(), h = header.height();
+    const int orientation = header.get_typeof(VIPS_META_ORIENTATION)
+                                ? std::clamp(header.get_int(VIPS_META_ORIENTATION), 1, 8)
+                                : 1;
+    const bool turned = orientation > 1;
+    const bool sideways = orientation >= 5;
+    const int shown_w = sideways ? h : w, shown_h = sideways ? w : h;
+    const uint64_t bpp = uint64_t(header.bands()) * bytes_per_sample(header.format());
+    const Box box = box_of(o);
+    auto [ow, oh] = fitted(shown_w, shown_h, box);
+    const bool shrink = ow < shown_w || oh < shown_h;
+    if (for_viewer) refuse_unviewable(path, ow, oh);
+
+    // The decoded size: a format that shrinks as it decodes does so by up to
+    // its factor (JPEG by 2, 4 or 8), to no less than the box.
+    uint64_t factor = 1;
+    if (shrink)
+        while (factor * 2 <= uint64_t(format->shrink_on_load) &&
+               uint64_t(shown_w) / (factor * 2) >= uint64_t(ow) &&
+               uint64_t(shown_h) / (factor * 2) >= uint64_t(oh))
+            factor *= 2;
+    const uint64_t dw = (uint64_t(w) + factor - 1) / factor;
+    const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
+    uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
+    if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
+    if (header.get_typeof("interlaced") && header.get_int("interlaced"))
+        need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
+                uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
+    // Turned without a box: the whole picture, to turn it.
+    if (turned && !shrink) need += dw * dh * bpp;
+    if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
+    if (need > o.max_memory)
+        refuse_memory(path, w, h, need, o, !shrink && format->shrink_on_load > 1);
+
+    if (shrink) {
+        header = vips::VImage();
+        if (lseek(in.fd(), 0, SEEK_SET) != 0)
+            fail(path, std::string("cannot be read: ") + strerror(errno));
+        vips::VSource again = vips::VSource::new_from_descriptor(in.fd());
+        vips::VImage t;
+        try {
+            t = vips::VImage::thumbnail_source(again, ow,
+                                               vips::VImage::option()
+                                                   ->set("height", oh)
+                                                   ->set("size", VIPS_SIZE_DOWN)
+                                                   ->set("option_string", "fail_on=truncated"));
+        } catch (const vips::VError&) {
+            fail(path,
+                 std::string("not a readable ") + format->name + " picture: " + vips_reason());
+        }
+        return {t, ow, oh};
+    }
+    if (turned) return {header.copy_memory().autorot(), ow, oh};
+    return {header, ow, oh};
+}
+
+// 8-bit sRGB, three bands, no transparency: what a .Q0 file holds. Colour
+// profiles go to sRGB; 16-bit samples keep their high bytes; grey and
+// palette pictures become RGB; transparent parts are laid on the background.
+vips::VImage to_rgb8(vips::VImage in, const Options& o) {
+    if (in.get_typeof(VIPS_META_ICC_NAME)) {
+        try {
+            in = in.icc_transform("srgb", vips::VImage::option()
+                                              ->set("embedded", true)
+                                              ->set("intent", VIPS_INTENT_PERCEPTUAL));
+        } catch (const vips::VError&) {
+            vips_error_clear(); // a profile lcms cannot use: taken as sRGB
+        }
+    }
+    if (in.interpretation() != VIPS_INTERPRETATION_sRGB || in.format() != VIPS_FORMAT_UCHAR)
+        in = in.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (in.has_alpha()) {
+        std::vector<double> bg(o.background, o.background + 3);
+        in = in.flatten(vips::VImage::option()->set("background", bg));
+    }
+    if (in.bands() == 1) in = in.bandjoin({in, in});
+    if (in.bands() > 3) in = in.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (in.format() != VIPS_FORMAT_UCHAR) in = in.cast(VIPS_FORMAT_UCHAR);
+    return in;
+}
+
+// Shrunk to the size it takes in the box (fitted), exactly: libvips's
+// thumbnail path may have rounded a pixel otherwise.
+vips::VImage fit(vips::VImage in, int w, int h) {
+    if (w == in.width() && h == in.height()) return in;
+    return in.resize(double(w) / in.width(),
+                     vips::VImage::option()->set("vscale", double(h) / in.height()));
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+// libvips writes into the pending file through these, so a failed write is
+// told from a failed read by its own errno.
+gint64 target_write(VipsTargetCustom*, const void* data, gint64 length, Pending* file) {
+    return file->write_all(data, size_t(length)) ? length : -1;
+}
+
+gint64 target_read(VipsTargetCustom*, void* data, gint64 length, Pending* file) {
+    ssize_t n = read(file->fd(), data, size_t(length));
+    return n < 0 ? -1 : n;
+}
+
+gint64 target_seek(VipsTargetCustom*, gint64 offset, int whence, Pending* file) {
+    return lseek(file->fd(), off_t(offset), whence);
+}
+
+int target_end(VipsTargetCustom*, Pending*) {
+    return 0;
+}
+
+int q0_write_rows(VipsRegion* region, VipsRect* area, void* a) {
+    Pending* file = static_cast<Pending*>(a);
+    const size_t bytes = size_t(area->width) * 3;
+    for (int y = area->top; y < area->top + area->height; ++y)
+        if (!file->write_all(VIPS_REGION_ADDR(region, area->left, y), bytes)) {
+            vips_error("q0conv", "write failed");
+            return -1;
+        }
+    return 0;
+}
+
+// The failure of a write that libvips ran: the output's when a write to it
+// failed, else the input's (its pixels are read as the output is written).
+[[noreturn]] void fail_writing(const Pending& file, const fs::path& input) {
+    if (file.write_error()) {
+        vips_error_clear();
+        file.fail_write();
+    }
+    fail(input, "damaged or cut short: " + vips_reason() + " (" + shown(file.final_path()) +
+                    " not written)");
+}
+
+} // namespace
+
+void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
+    Pending pixels(out, ""), fal(header_for(out), "");
+    watch(image);
+    if (vips_sink_disc(image.get_image(), q0_write_rows, &pixels)) fail_writing(pixels, input);
+    pixels.finish();
+    fal.write("F_ALL\r\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
+              "\r\n");
+    fal.finish();
+    pixels.put_in_place();
+    fal.put_in_place();
+}
+
+// Any other format, by the name's extension (or PNG); the --save-options
+// with it.
+void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
+                   const Options& o, const fs::path& input) {
+    if (extension.find_first_of("[]") != std::string::npos)
+        fail(out, "no picture format has the extension " + shown(extension) +
+                      " (q0conv takes save options only in --save-options)");
+    std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
+    if (!vips_foreign_find_save_target(suffix.c_str())) {
+        vips_error_clear();
+        load_modules();
+    }
+    if (!vips_foreign_find_save_target(suffix.c_str())) {
+        vips_error_clear();
+        fail(out, "no picture format q0conv writes has the extension " + shown(extension));
+    }
+    // The options tried on a pixel first: a bad one is the user's, before
+    // any picture is read.
+    if (!o.save_options.empty()) {
+        try {
+            vips::VImage::black(1, 1, vips::VImage::option()->set("bands", 3))
+                .cast(VIPS_FORMAT_UCHAR)
+                .write_to_target(suffix.c_str(), vips::VTarget::new_to_memory());
+        } catch (const vips::VError&) {
+            fail(out, "--save-options " + shown(o.save_options) + ": " + vips_reason());
+        }
+    }
+    Pending file(out, extension);
+    VipsTargetCustom* custom = vips_target_custom_new();
+    g_signal_connect(custom, "write", G_CALLBACK(target_write), &file);
+    g_signal_connect(custom, "read", G_CALLBACK(target_read), &file);
+    g_signal_connect(custom, "seek", G_CALLBACK(target_seek), &file);
+    g_signal_connect(custom, "end", G_CALLBACK(target_end), &file);
+    vips::VTarget target(VIPS_TARGET(custom));
+    watch(image);
+    try {
+        image.write_to_target(suffix.c_str(), target);
+    } catch (const vips::VError&) {
+        fail_writing(file, input);
+    }
+    target = vips::VTarget(nullptr);
+    file.finish();
+    file.put_in_place();
+}
+
+bool start_libvips(std::string* reason) {
+    if (!getenv("VIPSHOME")) { // else the user's own libvips, with its modules
+        setenv("VIPSHOME", "/dev/null", 1);
+        modules_deferred = true;
+    }
+    int failed = VIPS_INIT("q0conv");
+    if (modules_deferred) unsetenv("VIPSHOME");
+    if (failed) {
+        *reason = vips_reason();
+        return false;
+    }
+    block_untrusted();
+    // One worker: a picture is read once from top to bottom and its decoder
+    // runs on one thread anyway; with more, libvips could lose a read error
+    // (a file cut short) met by one worker and report the picture written.
+    vips_concurrency_set(1);
+    // No operation's result is kept for a later one: a file read again is
+    // read afresh, and the memory stays the conversion's own.
+    vips_cache_set_max(0);
+    return true;
+}
+
+} // namespace q0conv

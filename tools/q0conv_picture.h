@@ -1,0 +1,80 @@
+// q0conv's pictures: the formats it reads, by their content, and the .Q0
+// with its .FAL header; loading within the memory budget, shrunk as it loads
+// where the format can; what a .Q0 holds (8-bit sRGB); writing, through
+// q0conv's own descriptor so that an output's failure is told from an
+// input's. All of it on libvips.
+#pragma once
+#include "tools/q0conv_files.h"
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <string>
+
+namespace q0conv {
+
+// What the viewer takes, what the board shows, what libvips takes, and the
+// memory q0conv allows itself unless told otherwise.
+constexpr int kMaxWidth = 10240; // the viewer's 30,720-byte line buffer
+constexpr int kMaxHeight = 32767;
+constexpr int kBoardWidth = 1280;
+constexpr int64_t kMaxSide = VIPS_MAX_COORD; // the largest side libvips takes
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kDefaultBudget = 512 * kMiB;
+
+// The command's options.
+struct Options {
+    int width = 0, height = 0; // -x, -y
+    int fit_width = 0, fit_height = 0;
+    int thumbnail = 0;
+    double background[3] = {0, 0, 0};
+    bool pad = false;
+    bool quiet = false;
+    std::string to; // --to, lower case, without a dot
+    std::string dir;
+    std::string save_options;
+    uint64_t max_memory = kDefaultBudget;
+};
+
+bool is_q0(const fs::path& p);
+
+// The header beside a .Q0 file: the same name with .FAL in the case of the
+// picture's own extension (PIC.Q0 -> PIC.FAL, pic.q0 -> pic.fal).
+fs::path header_for(const fs::path& q0);
+
+// A picture as loaded (its pixels read as they are written), and the size it
+// takes in the box of --fit or --thumbnail.
+struct Loaded {
+    vips::VImage image;
+    int width = 0, height = 0;
+};
+
+// A .Q0 input, or any other picture by its content; with for_viewer, one the
+// viewer cannot take is refused by its size. A failure names the file.
+Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer);
+Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer);
+
+// 8-bit sRGB, three bands, no transparency: what a .Q0 file holds.
+vips::VImage to_rgb8(vips::VImage in, const Options& o);
+
+// Shrunk to w x h.
+vips::VImage fit(vips::VImage in, int w, int h);
+
+// The picture written as a .Q0 with its .FAL, or in the format the
+// extension names (with the --save-options); a failure names the output when
+// writing failed, else the input.
+void write_q0(vips::VImage image, const fs::path& out, const fs::path& input);
+void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
+                   const Options& o, const fs::path& input);
+
+// What libvips says went wrong, in one line; its error text is cleared.
+std::string vips_reason();
+
+// Starts libvips for q0conv: false, with libvips's reason, when it cannot.
+bool start_libvips(std::string* reason);
+
+// Sends the image's progress to the progress bar while it is written
+// (q0conv_run.cpp).
+void watch(vips::VImage& image);
+
+} // namespace q0conv
