@@ -33,7 +33,6 @@
 #include "machine/host/text.h"
 #include "machine/output_file.h"
 #include "machine/settings.h"
-#include "machine/veldra/veldra.h"
 
 #include <algorithm>
 #include <array>
@@ -42,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace pc98 {
 
@@ -67,8 +67,8 @@ int poll_timeout(int timeout_ms) {
 } // namespace
 
 Keyboard::Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop,
-                   const std::unique_ptr<Veldra>& board, std::string* error)
-    : bios_(bios), break_(stop), board_(board) {
+                   KeyScriptBoard board, std::string* error)
+    : bios_(bios), break_(stop), board_(std::move(board)) {
     terminal_.fd = terminal_fd;
     break_.set_hangup_taken(false);
     scripted_ = s.keys_scripted;
@@ -115,14 +115,14 @@ void Keyboard::run_actions() {
         switch (t.kind) {
         case Token::Snap: {
             std::string error;
-            if (!veldra_write_snapshot(board_.get(), t.path, &error))
+            if (!board_.snapshot(t.path, &error))
                 fprintf(stderr, "PC98_KEYS: snap:%s\n",
                         host::printable(t.path + ": " + error).c_str());
             break;
         }
         case Token::Status: {
             std::string error;
-            if (!output_write(t.path, veldra_status_text(board_.get()), &error))
+            if (!output_write(t.path, board_.status(), &error))
                 fprintf(stderr, "PC98_KEYS: status:%s\n",
                         host::printable(t.path + ": " + error).c_str());
             break;

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +20,15 @@
 namespace pc98 {
 
 class Break;
-class Veldra;
 struct Settings;
+
+// What the key script's snap: and status: actions ask of the machine's board
+// (machine/veldra/veldra.h): its screen saved as a PNG (false with *error
+// when it cannot be), and its status lines.
+struct KeyScriptBoard {
+    std::function<bool(const std::string& png_path, std::string* error)> snapshot;
+    std::function<std::string()> status;
+};
 
 // The key sources of one machine: the key script, the host terminal and the
 // monitor's window, feeding the keyboard device (the BIOS) they are built
@@ -33,10 +39,10 @@ class Keyboard final : public KeySource {
     // The sources the settings give: the key script (PC98_KEYS), else the
     // terminal at terminal_fd (-1: none), put into raw mode here. The BIOS
     // asks it for keys (KeySource) once the machine sets it there. A script
-    // with an unknown token leaves *error naming it. board: the machine's
-    // board slot, for the script's snap: and status: actions.
-    Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop,
-             const std::unique_ptr<Veldra>& board, std::string* error);
+    // with an unknown token leaves *error naming it. board: the script's
+    // snap: and status: actions.
+    Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop, KeyScriptBoard board,
+             std::string* error);
     // The terminal given back.
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
@@ -106,7 +112,7 @@ class Keyboard final : public KeySource {
 
     Bios& bios_;
     Break& break_;
-    const std::unique_ptr<Veldra>& board_;
+    KeyScriptBoard board_;
     std::vector<Token> script_;
     size_t script_next_ = 0;
     bool scripted_ = false;

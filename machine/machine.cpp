@@ -99,7 +99,15 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     if (break_signals)
         host::break_signals_install([](int sig) { machine().stop().raise_from_signal(sig); });
     std::string error;
-    keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, veldra_, &error);
+    // The script's snap: and status: look at whatever board the machine has
+    // when they run.
+    KeyScriptBoard board;
+    board.snapshot = [this](const std::string& png_path, std::string* why) {
+        return veldra_write_snapshot(veldra_.get(), png_path, why);
+    };
+    board.status = [this] { return veldra_status_text(veldra_.get()); };
+    keyboard_ =
+        std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, std::move(board), &error);
     bios_->set_keys(keyboard_.get());
     // Print Screen in the terminal: the monitor's screenshot, whatever
     // monitor the machine has then.
