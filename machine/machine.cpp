@@ -126,7 +126,11 @@ std::string Machine::make_monitor(const Settings& s) {
     };
     keys.stop = [this] { keyboard_->stop(); };
     std::string error;
-    monitor_ = std::make_unique<Monitor>(s, *console_, veldra_, std::move(keys), &error);
+    // The monitor shows whatever board the machine has then.
+    MonitorBoard board;
+    board.state = [this] { return veldra_live_state(veldra_.get()); };
+    board.announce = [this] { veldra_announce_monitor(veldra_.get()); };
+    monitor_ = std::make_unique<Monitor>(s, *console_, std::move(board), std::move(keys), &error);
     keyboard_->set_window(monitor_->window());
     return error;
 }

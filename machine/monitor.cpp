@@ -17,7 +17,6 @@
 #include "machine/settings.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
-#include "machine/veldra/veldra.h"
 
 #include <chrono>
 #include <cstdio>
@@ -64,13 +63,13 @@ MonitorSignal render_state(const veldra::BoardState* state, uint8_t* rgb) {
 }
 
 // The board in a machine's board slot, as the machine's own monitor sees it.
-MonitorSource own_board_source(const std::unique_ptr<Veldra>& board) {
+MonitorSource own_board_source(const MonitorBoard& board) {
     MonitorSource s;
     s.generation = [&board] {
-        const veldra::BoardState* state = veldra_live_state(board.get());
+        const veldra::BoardState* state = board.state();
         return state ? veldra::load_generation(*state) : uint64_t{0};
     };
-    s.render = [&board](uint8_t* rgb) { return render_state(veldra_live_state(board.get()), rgb); };
+    s.render = [&board](uint8_t* rgb) { return render_state(board.state(), rgb); };
     return s;
 }
 
@@ -159,8 +158,8 @@ std::string save_screen(const MonitorSource& source, std::string* saved, std::st
     return "screenshot not saved: " + *error;
 }
 
-MonitorAspect settings_aspect() {
-    return settings().monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
+MonitorAspect aspect_of(const Settings& s) {
+    return s.monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
 }
 
 } // namespace
@@ -190,7 +189,7 @@ bool Monitor::open_window(MonitorAspect aspect, std::string* error) {
 
 void Monitor::serve_window() {
     if (!window_up_) return;
-    window_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
+    window_announcer_.beat([this] { board_.announce(); });
     bool drew = false;
     window_step(window_source_, 0, window_pacer_.due(host::now_ns()), &drew);
     if (drew) window_pacer_.drew();
@@ -212,7 +211,7 @@ void Monitor::serve_window() {
 constexpr uint64_t kTerminalLookNs = 50'000'000;
 
 void Monitor::terminal_look() {
-    const veldra::BoardState* state = veldra_live_state(board_.get());
+    const veldra::BoardState* state = board_.state();
     looked_text_display_ = console_.text_display();
     bool want = state && veldra::board_has_signal(*state) && !looked_text_display_;
     if (want == screen_shown()) return;
@@ -231,7 +230,7 @@ void Monitor::serve_terminal() {
         next_look_ns_ = now + kTerminalLookNs;
     }
     if (!screen_shown()) return;
-    terminal_announcer_.beat([this] { veldra_announce_monitor(board_.get()); });
+    terminal_announcer_.beat([this] { board_.announce(); });
     // A quick frame of a moving picture comes at most 20 times a second, the
     // picture at rest as soon as the pacer's share allows.
     const TerminalPicture::Need need = picture_.need(terminal_fd_, terminal_source_);
@@ -272,9 +271,10 @@ void Monitor::terminal_start(int fd, MonitorAspect aspect) {
 
 // --- The machine's monitor -------------------------------------------------------------
 
-Monitor::Monitor(const Settings& s, Console& console, const std::unique_ptr<Veldra>& board,
-                 MonitorKeys keys, std::string* error)
-    : console_(console), board_(board), keys_(std::move(keys)), terminal_pacer_{kTerminalLookNs} {
+Monitor::Monitor(const Settings& s, Console& console, MonitorBoard board, MonitorKeys keys,
+                 std::string* error)
+    : console_(console), board_(std::move(board)),
+      keys_(std::move(keys)), terminal_pacer_{kTerminalLookNs} {
     host::set_service_period(0);
     if (!s.board_present || s.monitor == MonitorKind::None) return;
     const MonitorAspect aspect =
@@ -312,7 +312,7 @@ void Monitor::set_picture_name(const std::string& name) {
 }
 
 std::string Monitor::screenshot() {
-    if (!veldra_live_state(board_.get())) return "no board";
+    if (!board_.state()) return "no board";
     std::string saved, error;
     std::string words = save_screen(own_board_source(board_), &saved, &error);
     if (saved.empty())
@@ -347,7 +347,7 @@ void watch_on_stop(int) {
     watch_stop = 1;
 }
 
-int watch_terminal(const MonitorSource& source) {
+int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
     if (!is_terminal(1)) {
         fprintf(stderr, "veldra monitor: standard output is not a terminal\n");
         return 1;
@@ -357,7 +357,7 @@ int watch_terminal(const MonitorSource& source) {
     const bool keys = keys_open(0);
     TerminalPicture picture;
     picture.caps = terminal_detect(nullptr);
-    picture.aspect = settings_aspect();
+    picture.aspect = aspect;
     picture.no_signal_card = true;
     screen_enter(1, terminal_graphics_end(picture.caps));
     screen_write("\x1b[?25l");
@@ -398,14 +398,14 @@ int watch_terminal(const MonitorSource& source) {
 
 } // namespace
 
-int monitor_watch(bool terminal) {
+int monitor_watch(const Settings& s, bool terminal) {
     host::fatal_signals_install();
-    MonitorSource source = monitor_board_source(settings().board_path);
+    MonitorSource source = monitor_board_source(s.board_path);
     if (!terminal && display_server()) {
         WindowOptions o;
         o.title = "veldra monitor";
         o.state_always = true;
-        o.aspect = settings_aspect();
+        o.aspect = aspect_of(s);
         std::vector<std::string> failed;
         o.screenshot = [&source, &failed] {
             std::string saved, error;
@@ -425,7 +425,7 @@ int monitor_watch(bool terminal) {
         fprintf(stderr, "veldra monitor: cannot open a window: %s\n", error.c_str());
         if (!terminals()) return 1;
     }
-    return watch_terminal(source);
+    return watch_terminal(source, aspect_of(s));
 }
 
 } // namespace pc98

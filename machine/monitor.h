@@ -19,11 +19,13 @@
 
 namespace pc98 {
 
+struct Settings;
+
 // Watch the board named by the settings from this process without driving it:
 // in a window, or with terminal set (or without a display server) in the
 // terminal. Returns when the window is closed or the terminal watch is ended
 // (q, ESC, Ctrl-C); the return value is the process's exit status.
-int monitor_watch(bool terminal);
+int monitor_watch(const Settings& s, bool terminal);
 
 // The board in the state file at path, watched read-only: looked for again
 // every half second while it is missing or has been replaced, and announced
@@ -31,8 +33,17 @@ int monitor_watch(bool terminal);
 host::MonitorSource monitor_board_source(const std::string& path);
 
 class Console;
-class Veldra;
-struct Settings;
+namespace veldra {
+struct BoardState;
+}
+
+// What the monitor asks of the machine's board (machine/veldra/veldra.h): its
+// state, with what the bus still holds for it (nullptr: the machine has no
+// board), and the word that a monitor shows it.
+struct MonitorBoard {
+    std::function<const veldra::BoardState*()> state;
+    std::function<void()> announce;
+};
 
 // Where the window's keys go (the keyboard): a key pressed or released, with
 // SHIFT and CTRL; the break (Ctrl-C, the window's close).
@@ -91,8 +102,8 @@ class Monitor {
     // The monitor the settings choose for the machine's board slot (none
     // without a board). A window or terminal that was asked for and cannot
     // be had leaves *error saying why.
-    Monitor(const Settings& s, Console& console, const std::unique_ptr<Veldra>& board,
-            MonitorKeys keys, std::string* error);
+    Monitor(const Settings& s, Console& console, MonitorBoard board, MonitorKeys keys,
+            std::string* error);
     // The window closed, the normal screen back.
     ~Monitor() { close(); }
     Monitor(const Monitor&) = delete;
@@ -125,7 +136,7 @@ class Monitor {
     void terminal_look();
 
     Console& console_;
-    const std::unique_ptr<Veldra>& board_;
+    MonitorBoard board_;
     MonitorKeys keys_;
 
     bool window_up_ = false;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
             else
                 return usage_error(("unknown option '" + std::string(argv[i]) + "'").c_str());
         }
-        return pc98::monitor_watch(terminal);
+        return pc98::monitor_watch(pc98::settings(), terminal);
     }
     return usage_error(("unknown command '" + command + "'").c_str());
 }
