@@ -100,12 +100,12 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
         host::break_signals_install([](int sig) { machine().stop().raise_from_signal(sig); });
     std::string error;
     // The script's snap: and status: look at whatever board the machine has
-    // when they run.
+    // when they run (without one, the state file the settings name).
     KeyScriptBoard board;
-    board.snapshot = [this](const std::string& png_path, std::string* why) {
-        return veldra_write_snapshot(veldra_.get(), png_path, why);
+    board.snapshot = [this, s](const std::string& png_path, std::string* why) {
+        return veldra_write_snapshot(veldra_.get(), s, png_path, why);
     };
-    board.status = [this] { return veldra_status_text(veldra_.get()); };
+    board.status = [this, s] { return veldra_status_text(veldra_.get(), s); };
     keyboard_ =
         std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, std::move(board), &error);
     bios_->set_keys(keyboard_.get());

@@ -170,10 +170,10 @@ inline void veldra_announce_monitor() {
     veldra_announce_monitor(machine().veldra());
 }
 inline bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
-    return veldra_write_snapshot(machine().veldra(), png_path, error);
+    return veldra_write_snapshot(machine().veldra(), settings(), png_path, error);
 }
 inline std::string veldra_status_text() {
-    return veldra_status_text(machine().veldra());
+    return veldra_status_text(machine().veldra(), settings());
 }
 
 // Real time a busy status read takes, in nanoseconds (1,000 normally; tests

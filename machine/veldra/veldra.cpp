@@ -147,10 +147,10 @@ std::string veldra_status_of(const veldra::BoardState& s) {
 namespace {
 
 // The live board, or else a read-only look at the state file.
-template <typename F> bool with_board(Veldra* board, std::string* error, F&& use) {
+template <typename F>
+bool with_board(Veldra* board, const Settings& s, std::string* error, F&& use) {
     ports_settle();
     if (board) return use(board->state());
-    const Settings& s = settings();
     if (!s.board_present) {
         if (error) *error = "the machine has no board (VELDRA_BOARD=none)";
         return false;
@@ -182,16 +182,17 @@ bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path
     return veldra::write_png(png_path, w, h, rgb.data(), error);
 }
 
-bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::string* error) {
-    return with_board(board, error, [&](const veldra::BoardState& s) {
-        return veldra_write_screen(s, png_path, error);
+bool veldra_write_snapshot(Veldra* board, const Settings& s, const std::string& png_path,
+                           std::string* error) {
+    return with_board(board, s, error, [&](const veldra::BoardState& state) {
+        return veldra_write_screen(state, png_path, error);
     });
 }
 
-std::string veldra_status_text(Veldra* board) {
+std::string veldra_status_text(Veldra* board, const Settings& s) {
     std::string text = "power: off\n";
-    with_board(board, nullptr, [&](const veldra::BoardState& s) {
-        text = veldra_status_of(s);
+    with_board(board, s, nullptr, [&](const veldra::BoardState& state) {
+        text = veldra_status_of(state);
         return true;
     });
     return text;

@@ -39,12 +39,13 @@ class Veldra {
 };
 
 // Save the board's 640 x 400 screen as it shows it (PNG): the machine's board,
-// or without one (nullptr) a read-only look at the settings' state file. False
-// with a message in *error when it cannot.
-bool veldra_write_snapshot(Veldra* board, const std::string& png_path, std::string* error);
+// or without one (nullptr) a read-only look at the state file the settings s
+// name. False with a message in *error when it cannot.
+bool veldra_write_snapshot(Veldra* board, const Settings& s, const std::string& png_path,
+                           std::string* error);
 // What `veldra status` prints: one "name: value" line each, of the board as
 // veldra_write_snapshot finds it.
-std::string veldra_status_text(Veldra* board);
+std::string veldra_status_text(Veldra* board, const Settings& s);
 
 // The status lines of a board state.
 std::string veldra_status_of(const veldra::BoardState& s);
