@@ -17,6 +17,8 @@
 
 namespace pc98 {
 
+// A DOS name as the program's files are found under it, for the machine's own
+// output files, which keep off the program's picture and header.
 std::string dos_host_path(const char* dos_name) {
     return dos_host_path(dos_name, machine().console().host().utf8_locale);
 }

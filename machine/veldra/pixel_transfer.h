@@ -4,7 +4,7 @@
 // byte, 4-byte pixels as two words, in the write modes plain, keyed and grey)
 // and grey bytes through the byte port; outside a transfer those ports reach
 // the off-screen buffer rows. Also the bus's fast paths of the data port
-// (machine/ports.h): the held writes taken a run at a time, the reads told
+// (machine/io_bus.h): the held writes taken a run at a time, the reads told
 // ahead, and the windows of the frame lent for a pixel stream. It works on a
 // BoardState; the board device (board_device.h) puts it on the bus.
 #pragma once
