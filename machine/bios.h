@@ -26,12 +26,6 @@ struct KeyEntry {
     uint8_t character; // the key data: ASCII/JIS, 0 for keys without a character
 };
 
-// The key data a key gives with the shift keys in the given state.
-uint8_t bios_key_character(PcKey key, bool shift, bool ctrl);
-// The key that types an ASCII character on the PC-98 keyboard, and whether
-// SHIFT is needed for it. False for characters no key types.
-bool bios_key_for_character(char c, PcKey* key, bool* shift);
-
 class Break;
 class Console;
 class Trace;

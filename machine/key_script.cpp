@@ -1,7 +1,6 @@
 // The key script's text read token by token, separated by white space.
 #include "machine/key_script.h"
 
-#include "machine/bios.h"
 #include "machine/settings.h"
 
 #include <cctype>
@@ -23,33 +22,6 @@ bool whole_number(const std::string& s, long* out) {
     return true;
 }
 
-bool named_key(const std::string& name, PcKey* key) {
-    static const struct {
-        const char* name;
-        PcKey key;
-    } names[] = {
-        {"ROLLUP", PcKey::RollUp}, {"ROLLDOWN", PcKey::RollDown},
-        {"INS", PcKey::Ins},       {"DEL", PcKey::Del},
-        {"UP", PcKey::Up},         {"LEFT", PcKey::Left},
-        {"RIGHT", PcKey::Right},   {"DOWN", PcKey::Down},
-        {"HOME", PcKey::HomeClr},  {"RETURN", PcKey::Return},
-        {"SPACE", PcKey::Space},   {"ESC", PcKey::Esc},
-        {"TAB", PcKey::Tab},       {"BS", PcKey::Bs},
-        {"STOP", PcKey::Stop},     {"F1", PcKey::F1},
-        {"F2", PcKey::F2},         {"F3", PcKey::F3},
-        {"F4", PcKey::F4},         {"F5", PcKey::F5},
-        {"F6", PcKey::F6},         {"F7", PcKey::F7},
-        {"F8", PcKey::F8},         {"F9", PcKey::F9},
-        {"F10", PcKey::F10},
-    };
-    for (const auto& n : names)
-        if (name == n.name) {
-            *key = n.key;
-            return true;
-        }
-    return false;
-}
-
 bool parse_key(std::string t, Token* out) {
     for (;;) {
         if (t.size() > 6 && t.compare(0, 6, "SHIFT+") == 0) {
@@ -66,10 +38,10 @@ bool parse_key(std::string t, Token* out) {
     size_t star = t.rfind('*');
     if (star != std::string::npos && star > 0 && whole_number(t.substr(star + 1), &hold))
         t.erase(star);
-    if (named_key(t, &out->key)) {
+    if (pc_key_by_name(t, &out->key)) {
     } else if (t.size() == 1) {
         bool shift = false;
-        if (!bios_key_for_character(t[0], &out->key, &shift)) return false;
+        if (!pc_key_for_character(t[0], &out->key, &shift)) return false;
         out->shift = out->shift || shift;
     } else {
         return false;

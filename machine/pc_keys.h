@@ -1,8 +1,10 @@
 // The PC-98 keyboard's key numbers: the names the keyboard device, the key
-// sources and the window's key map share. Only the numbers; what the keys do
-// is the keyboard device's (machine/bios.h).
+// sources and the window's key map share; the characters the keys type, and
+// the key script's names of the keys. What the keys do is the keyboard
+// device's (machine/bios.h).
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 namespace pc98 {
 
@@ -110,5 +112,14 @@ enum class PcKey : uint8_t {
     Grph = 0x73,
     Ctrl = 0x74,
 };
+
+// The key data a key gives with the shift keys in the given state (0 for a
+// key without a character).
+uint8_t pc_key_character(PcKey key, bool shift, bool ctrl);
+// The key that types an ASCII character on the PC-98 keyboard, and whether
+// SHIFT is needed for it. False for characters no key types.
+bool pc_key_for_character(char c, PcKey* key, bool* shift);
+// A key by its key-script name (ROLLUP, F1, ...). False for other names.
+bool pc_key_by_name(std::string_view name, PcKey* key);
 
 } // namespace pc98

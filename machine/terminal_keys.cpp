@@ -4,8 +4,6 @@
 // lone ESC once ESCAPE_DELAY has passed without the rest of a sequence.
 #include "machine/terminal_keys.h"
 
-#include "machine/bios.h"
-
 #include <cstring>
 #include <optional>
 
@@ -194,9 +192,9 @@ void TerminalDecoder::character(uint8_t c) {
     } else if (c < 0x20) {
         // CTRL with a letter or one of @ [ \ ] ^ _
         static const char base[] = "@abcdefghijklmnopqrstuvwxyz[\\]^_";
-        if (bios_key_for_character(base[c], &k, &shift)) key(k, Type::Press, shift, true);
+        if (pc_key_for_character(base[c], &k, &shift)) key(k, Type::Press, shift, true);
     } else if (c < 0x7F) {
-        if (bios_key_for_character(static_cast<char>(c), &k, &shift))
+        if (pc_key_for_character(static_cast<char>(c), &k, &shift))
             key(k, Type::Press, shift, false);
     }
     // Bytes of characters beyond ASCII: no PC-98 key types them here.
@@ -266,7 +264,7 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
             char c = shift ? us_shifted(static_cast<char>(code)) : static_cast<char>(code);
             PcKey typed;
             bool needs_shift = false;
-            if (bios_key_for_character(c, &typed, &needs_shift)) {
+            if (pc_key_for_character(c, &typed, &needs_shift)) {
                 k = typed;
                 shift = needs_shift;
             }
