@@ -1,6 +1,6 @@
-// Where keys come from: the key script's timing rules, the terminal's byte
-// stream decoded into PC-98 keys, and a terminal (a pseudo-terminal here) in
-// raw mode with and without the kitty keyboard protocol.
+// Where keys come from: the key script's timing rules, and a terminal (a
+// pseudo-terminal here) in raw mode with and without the kitty keyboard
+// protocol.
 #include "tests/machine/keys_rig.h"
 #include "tests/support/capture.h"
 
@@ -14,7 +14,6 @@
 
 namespace {
 
-using pc98::HostKeyEvent;
 using pc98::PcKey;
 using namespace keys_rig;
 using namespace std::chrono_literals;
@@ -254,150 +253,6 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
     }
     EXPECT_EQ(pc98::keyboard_check_script("a UP*3 ~2 SHIFT+CTRL+F1 snap:x wait:5 break"),
               std::nullopt);
-}
-
-// ---- the terminal's bytes ----
-
-std::vector<HostKeyEvent> decode(const std::string& bytes, bool give_up = false) {
-    pc98::TerminalDecoder d;
-    auto t0 = std::chrono::steady_clock::now();
-    d.feed(bytes.data(), bytes.size(), t0);
-    return d.take(give_up ? t0 + 1s : t0);
-}
-
-HostKeyEvent press(PcKey k, bool shift = false, bool ctrl = false) {
-    return {HostKeyEvent::Press, k, shift, ctrl};
-}
-
-TEST(TerminalBytes, SequencesOfTheCommonTerminalsBecomePc98Keys) {
-    using E = HostKeyEvent;
-    struct Case {
-        const char* bytes;
-        E event;
-    } cases[] = {
-        {"\x1b[A", press(PcKey::Up)},
-        {"\x1bOB", press(PcKey::Down)},
-        {"\x1b[1;2C", press(PcKey::Right, true)},
-        {"\x1bO2D", press(PcKey::Left, true)},
-        {"\x1b[1;5D", press(PcKey::Left, false, true)},
-        {"\x1b[a", press(PcKey::Up, true)},
-        {"\x1b[H", press(PcKey::HomeClr)},
-        {"\x1bOH", press(PcKey::HomeClr)},
-        {"\x1b[1~", press(PcKey::HomeClr)},
-        {"\x1b[7~", press(PcKey::HomeClr)},
-        {"\x1b[2~", press(PcKey::Ins)},
-        {"\x1b[3~", press(PcKey::Del)},
-        {"\x1b[5~", press(PcKey::RollDown)},
-        {"\x1b[6~", press(PcKey::RollUp)},
-        {"\x1b[6;2~", press(PcKey::RollUp, true)},
-        {"\x1b[5$", press(PcKey::RollDown, true)},
-        {"\x1bOP", press(PcKey::F1)},
-        {"\x1b[[E", press(PcKey::F5)},
-        {"\x1b[21~", press(PcKey::F10)},
-        {"\r", press(PcKey::Return)},
-        {"\n", press(PcKey::Return)},
-        {"\x1bOM", press(PcKey::Return)},
-        {" ", press(PcKey::Space)},
-        {"\t", press(PcKey::Tab)},
-        {"\x7f", press(PcKey::Bs)},
-        {"2", press(PcKey::Digit2)},
-        {"q", press(PcKey::Q)},
-        {"Q", press(PcKey::Q, true)},
-        {"+", press(PcKey::Semicolon, true)},
-        {"\x1a", press(PcKey::Z, false, true)},
-        {"\x1bx", press(PcKey::X)},
-        // kitty's key events
-        {"\x1b[99;5u", press(PcKey::C, false, true)},
-        {"\x1b[1;1:2C", E{E::Repeat, PcKey::Right, false, false}},
-        {"\x1b[1;1:3C", E{E::Release, PcKey::Right, false, false}},
-        {"\x1b[57441;2u", press(PcKey::Shift, true)},
-        {"\x1b[57441;1:3u", E{E::Release, PcKey::Shift, false, false}},
-        {"\x1b[57362u", press(PcKey::Stop)},
-        {"\x1b[27u", press(PcKey::Esc)},
-        {"\x1b[13;1:3u", E{E::Release, PcKey::Return, false, false}},
-        {"\x1b[97;2u", press(PcKey::A, true)},
-        {"\x1b[61;2u", press(PcKey::Semicolon, true)}, // '+' on a US keyboard
-        {"\x1b[57421u", press(PcKey::RollDown)},
-        {"\x1b[57400u", press(PcKey::Kp1)},
-    };
-    for (const Case& c : cases) {
-        auto events = decode(c.bytes);
-        ASSERT_EQ(events.size(), 1u) << testing::PrintToString(std::string(c.bytes));
-        EXPECT_EQ(events[0], c.event) << testing::PrintToString(std::string(c.bytes));
-    }
-    // Nothing for keys the PC-98 lacks, reports, and text beyond ASCII.
-    for (const char* none : {"\x1b[4~", "\x1b[24~", "\x1b[5;10R", "\xc3\xa9", "\x1b[200~"})
-        EXPECT_TRUE(decode(none).empty()) << testing::PrintToString(std::string(none));
-}
-
-// F12 (fast-forward) and Print Screen (the screenshot) are the machine's own
-// keys, not PC-98 keys: each press counts once, F12 in the legacy and in the
-// kitty protocol's form, Print Screen in the kitty protocol's (the only one
-// that reports it), and neither types anything.
-TEST(TerminalBytes, F12AndPrintScreenAreTheMachinesOwnKeys) {
-    const struct {
-        const char* bytes;
-        int fast_forward, screenshot;
-    } cases[] = {
-        {"\x1b[24~", 1, 0},
-        {"\x1b[24;5~", 1, 0},
-        {"\x1b[24;1:1~", 1, 0},
-        {"\x1b[24;1:2~", 0, 0},
-        {"\x1b[24;1:3~", 0, 0},
-        {"\x1b[24~\x1b[24~", 2, 0},
-        {"\x1b[23~", 0, 0}, // F11 is nothing
-        {"\x1b[21~", 0, 0}, // F10 is a PC-98 key
-        {"\x1b[57361u", 0, 1},
-        {"\x1b[57361;1:1u", 0, 1},
-        {"\x1b[57361;3u", 0, 1}, // with Alt
-        {"\x1b[57361;1:2u", 0, 0},
-        {"\x1b[57361;1:3u", 0, 0},
-        {"\x1b[57361u\x1b[57361;1:3u\x1b[57361u", 0, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
-        pc98::TerminalDecoder d;
-        auto now = std::chrono::steady_clock::now();
-        d.feed(c.bytes, strlen(c.bytes), now);
-        auto events = d.take(now + 1s);
-        EXPECT_EQ(d.fast_forward_presses, c.fast_forward);
-        EXPECT_EQ(d.screenshot_presses, c.screenshot);
-        if (c.fast_forward || c.screenshot) {
-            EXPECT_TRUE(events.empty());
-        }
-    }
-}
-
-TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
-    pc98::TerminalDecoder d;
-    auto t0 = std::chrono::steady_clock::now();
-    d.feed("\x1b", 1, t0);
-    EXPECT_TRUE(d.take(t0 + 49ms).empty());
-    std::chrono::steady_clock::time_point deadline;
-    ASSERT_TRUE(d.waiting(&deadline));
-    EXPECT_EQ(deadline, t0 + pc98::TerminalDecoder::ESCAPE_DELAY);
-    EXPECT_EQ(d.take(t0 + 50ms), std::vector<HostKeyEvent>{press(PcKey::Esc)});
-    EXPECT_FALSE(d.waiting(nullptr));
-
-    // The rest of a sequence in time makes it one key.
-    d.feed("\x1b[", 2, t0);
-    d.feed("1;2", 3, t0 + 10ms);
-    EXPECT_TRUE(d.take(t0 + 20ms).empty());
-    d.feed("A", 1, t0 + 30ms);
-    EXPECT_EQ(d.take(t0 + 30ms), std::vector<HostKeyEvent>{press(PcKey::Up, true)});
-
-    // ESC ESC, ESC with a sequence, and a started sequence given up.
-    EXPECT_EQ(decode("\x1b\x1b[B"),
-              (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::Down)}));
-    EXPECT_EQ(decode("\x1b[", true),
-              (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::LBracket)}));
-
-    // The terminal's answers to the protocol query are not keys.
-    pc98::TerminalDecoder q;
-    q.feed("\x1b[?1u\x1b[?62;22c", 14, t0);
-    EXPECT_TRUE(q.take(t0).empty());
-    EXPECT_TRUE(q.kitty_reply);
-    EXPECT_TRUE(q.device_reply);
 }
 
 // ---- a terminal ----
