@@ -2,7 +2,10 @@
 // not used by the program: the machine, or a part of it, powered on afresh
 // from the settings without running a program; settings a test makes that
 // the program never does (which terminal the keyboard reads, how the console
-// reaches the host, the terminal monitor on a terminal of the test's).
+// reaches the host, the terminal monitor on a terminal of the test's); and
+// the current machine's devices reached directly (the keyboard device, the
+// expanded memory, the trace, the break, the board), where the machine's own
+// devices are handed them by constructor.
 #pragma once
 #include "machine/bios.h"
 #include "machine/console.h"

@@ -11,6 +11,7 @@
 #include "machine/io_bus.h"
 #include "machine/veldra/board_state.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -231,6 +232,82 @@ inline uint8_t PixelTransfer::grey_in() {
     uint8_t v = luma(px[0], px[1], px[2]);
     advance_pixel();
     return v;
+}
+
+// As many of the writes as are plain 3-byte pixels of a write transfer short
+// of the row's last pixel and the frame's right edge, with the transfer's
+// position held in locals meanwhile; returns how many it took. It stops at
+// the first write that needs more (a 4-byte pixel's second half, the row's
+// end), which the caller then makes through the single-access path.
+inline size_t PixelTransfer::run(const uint32_t* entries, size_t n) {
+    Registers& r = s_->regs;
+    if (r.power != kRunning || r.xfer != kWrite || !r.xfer_open || !r.xfer_width ||
+        r.transfer_mode != 0)
+        return 0;
+    const Shape& sh = shape();
+    const int w = sh.w, width = r.xfer_width;
+    int fx = r.xfer_fx, col = r.xfer_col;
+    const int fy = r.xfer_fy;
+    if (fx >= w || fy >= sh.h) return 0;
+    uint16_t phase = r.xfer_phase;
+    uint8_t red = r.xfer_latch[0], green = r.xfer_latch[1];
+    uint8_t* const row = s_->frame_rgb + 3 * static_cast<size_t>(fy) * static_cast<size_t>(w);
+    size_t i = 0;
+    while (i < n) {
+        // Whole pixels, a word then a byte, for as long as the row and the
+        // frame go on: the stream's usual shape, taken two writes at a time.
+        const int room = std::min(w - 1 - fx, width - 1 - col);
+        if (phase == 0 && room > 0 && i + 1 < n) {
+            const size_t most = std::min<size_t>(static_cast<size_t>(room), (n - i) / 2);
+            uint8_t* px = row + 3 * static_cast<size_t>(fx);
+            size_t k = 0;
+            for (; k < most; ++k, px += 3) {
+                const uint32_t word = entries[i + 2 * k], byte = entries[i + 2 * k + 1];
+                if ((word | ~byte) & kPosted8) break; // not a word then a byte
+                px[0] = static_cast<uint8_t>(word);
+                px[1] = static_cast<uint8_t>(word >> 8);
+                px[2] = static_cast<uint8_t>(byte);
+            }
+            fx += static_cast<int>(k);
+            col += static_cast<int>(k);
+            i += 2 * k;
+            if (k) {
+                red = static_cast<uint8_t>(entries[i - 2]);
+                green = static_cast<uint8_t>(entries[i - 2] >> 8);
+            }
+            if (i == n) break;
+        }
+        // One write at a time otherwise.
+        const uint32_t e = entries[i++];
+        if (!(e & kPosted8)) {
+            if (phase != 0) { // bytes 2 and 3 of a 4-byte pixel
+                --i;
+                break;
+            }
+            red = static_cast<uint8_t>(e);
+            green = static_cast<uint8_t>(e >> 8);
+            phase = 2;
+            continue;
+        }
+        if (phase != 2) continue; // a byte with no pixel begun: nothing happens
+        if (fx + 1 >= w || col + 1 >= width) {
+            --i; // the row's last pixel: for the single-access path
+            break;
+        }
+        uint8_t* px = row + 3 * static_cast<size_t>(fx);
+        px[0] = red;
+        px[1] = green;
+        px[2] = static_cast<uint8_t>(e);
+        ++fx;
+        ++col;
+        phase = 0;
+    }
+    r.xfer_fx = static_cast<uint16_t>(fx);
+    r.xfer_col = static_cast<uint16_t>(col);
+    r.xfer_phase = phase;
+    r.xfer_latch[0] = red;
+    r.xfer_latch[1] = green;
+    return i;
 }
 
 } // namespace pc98::veldra
