@@ -7,7 +7,7 @@
 // characters escaped; in commands they are quoted for the shell.
 #include "machine/notes.h"
 
-#include "machine/dos.h"
+#include "machine/dos_names.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
 

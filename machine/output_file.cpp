@@ -2,7 +2,7 @@
 // file, their writes and close checked.
 #include "machine/output_file.h"
 
-#include "machine/dos.h"
+#include "machine/dos_names.h"
 #include "machine/host/text.h"
 #include "machine/settings.h"
 

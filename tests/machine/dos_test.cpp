@@ -1,6 +1,7 @@
 // DOS as the program sees it: names mapped onto host paths, files by handle
 // and as text streams, the trace of opens, console output and the exit.
 #include "machine/dos.h"
+#include "machine/dos_names.h"
 #include "machine/trace.h"
 #include "tests/support/capture.h"
 
