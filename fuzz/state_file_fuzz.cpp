@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             file.state->regs.busy_until_ns = 0;
             BoardDevice device(file.state, options);
             device.attach();
-            fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n);
+            fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n,
+                               (data[0] & 0x60) == 0x60);
         }
         board_file_close(file);
     }
