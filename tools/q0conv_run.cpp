@@ -399,12 +399,15 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
             break;
         case kSaveOptions:
             o.save_options = v;
-            if (o.save_options.find_first_of("[]") != std::string::npos)
-                bad = "takes libvips's options without brackets, such as Q=90 or compression=9";
+            // Plain NAME=VALUE lists: libvips misreads unbalanced quotes.
+            for (unsigned char c : o.save_options)
+                if (c < 0x20 || c == 0x7f || strchr("[]'\"\\", c))
+                    bad = "takes libvips's options NAME=VALUE, separated by commas, without "
+                          "brackets or quotes, such as Q=90 or compression=9,strip";
             break;
         case kTo: {
             std::string f = lower(v[0] == '.' ? v + 1 : v);
-            if (f.empty() || f.find_first_of("[]/") != std::string::npos || f == "." || f == "..")
+            if (!plain_word(f))
                 bad = "takes a format such as q0, png or jpg (save options go in "
                       "--save-options)";
             o.to = f;

@@ -751,6 +751,10 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
         {{"--to", "jpg", "photo.jpg"}, 1, "photo.jpg"},
         {{"real.png[unlimited]", "REAL.Q0"}, 1, "real.png[unlimited]: no such file"},
         {{"--save-options", "bogus=1", "photo.jpg", "out.jpg"}, 1, "--save-options bogus=1"},
+        // What libvips would misread as options, never passed to it.
+        {{"photo.jpg", "out.png'q="}, 1, "no picture format"},
+        {{"--save-options", "Q='9", "photo.jpg", "out.jpg"}, 2, "--save-options"},
+        {{"--to", "png'", "photo.jpg"}, 2, "--to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
