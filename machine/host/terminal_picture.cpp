@@ -429,10 +429,12 @@ void terminal_encode_moving(const uint8_t* rgb, const TerminalLayout& layout,
         break;
     case TerminalPixels::HalfBlocks:
     case TerminalPixels::ChafaSymbols:
-        // A colour per cell up to 160 across, enough for a picture on the
-        // move; beyond, neighbouring cells share them, and the bytes to send
-        // stay within what a terminal takes in a frame's time.
-        encode_half_blocks(rgb, layout, caps.truecolor, kMovingColours, out);
+        // In the 256-colour palette, a colour per cell up to 160 across,
+        // enough for a picture on the move; beyond, neighbouring cells share
+        // them. The palette's colours are shorter to send, and neighbouring
+        // cells more often share one: a third fewer bytes, which a terminal
+        // takes in sooner.
+        encode_half_blocks(rgb, layout, false, kMovingColours, out);
         return;
     }
     out += "\x1b[0m";

@@ -1035,15 +1035,16 @@ TEST(TerminalMoving, QuickImagesShowTheScreenWhereTheFineOnesGo) {
     }
 }
 
-// Symbols on the move are half blocks over the same cells, line by line; at
-// most 160 colours across, neighbouring cells sharing one beyond that.
+// Symbols on the move are half blocks in the 256-colour palette over the
+// same cells, line by line; at most 160 colours across, neighbouring cells
+// sharing one beyond that.
 TEST(TerminalMoving, SymbolsOnTheMoveAreHalfBlocksOverTheSameCells) {
     const std::vector<uint8_t> screen = pattern_screen();
     for (const TerminalSize& size : {TerminalSize{80, 24, 0, 0}, TerminalSize{300, 90, 0, 0}}) {
         SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
         TerminalLayout l;
         const std::string out = moving_frame(screen, size, TerminalPixels::ChafaSymbols, &l);
-        std::vector<Line> lines = parse_half_blocks(out, true);
+        std::vector<Line> lines = parse_half_blocks(out, false);
         ASSERT_EQ(static_cast<int>(lines.size()), l.rows);
         for (int r = 0; r < l.rows; ++r) {
             EXPECT_EQ(lines[r].row, l.row + r);
@@ -1054,9 +1055,11 @@ TEST(TerminalMoving, SymbolsOnTheMoveAreHalfBlocksOverTheSameCells) {
                 colours += memcmp(&lines[r].cells[c], &lines[r].cells[c - 1], sizeof(Cell)) != 0;
             EXPECT_LE(colours, 160);
         }
-        // At 80 across, a colour per cell as the half-block mode draws it at rest.
+        // At 80 across, a colour per cell as the half-block mode draws it at
+        // rest in the palette.
         if (size.cols == 80) {
             TerminalCaps half;
+            half.truecolor = false;
             std::string fine;
             terminal_encode(screen.data(), l, half, fine);
             EXPECT_EQ(out, fine);
