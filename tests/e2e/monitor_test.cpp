@@ -146,7 +146,7 @@ TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
 }
 
 // The file of a shared library as the dynamic loader finds it by its name.
-std::string library_file(const char* soname) {
+[[maybe_unused]] std::string library_file(const char* soname) {
     void* lib = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (!lib) return "";
     link_map* map = nullptr;
@@ -159,7 +159,8 @@ std::string library_file(const char* soname) {
 // `soname` (a package installed without its recommendations): an empty
 // file mounted over it, in a mount namespace of the run's own. Empty where
 // the host allows no such namespace.
-std::vector<std::string> without_library(const char* soname, std::vector<std::string> argv) {
+[[maybe_unused]] std::vector<std::string> without_library(const char* soname,
+                                                          std::vector<std::string> argv) {
     const std::string file = library_file(soname);
     if (file.empty() || system("unshare -rm true >/dev/null 2>&1") != 0) return {};
     std::vector<std::string> command{"/usr/bin/unshare",
