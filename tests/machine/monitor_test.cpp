@@ -1114,3 +1114,37 @@ TEST(TerminalMoving, QuickFramesWhileThePictureChangesTheFineOneOnceAtRest) {
     close(master);
     close(slave);
 }
+
+// The pacer's share: after a picture that cost T of processor time, the next
+// of its kind waits 14 T. A terminal's costly fine picture at rest holds back
+// the next fine one, not the quick frames of a view that moves again (a pan
+// begun just after the view came to rest would otherwise show nothing for
+// 14 T, a second at a large terminal's symbols).
+TEST(FramePacer, AFinePictureHoldsBackTheNextFineOneNotTheQuickFrames) {
+    // Processor time spent between due() and drew(): at least 20 ms.
+    auto burn = [] {
+        const uint64_t until = pc98::host::process_cpu_ns() + 20'000'000;
+        volatile uint64_t x = 0;
+        while (pc98::host::process_cpu_ns() < until) x = x + 1;
+    };
+    constexpr uint64_t least = 50'000'000, late = pc98::FramePacer::kOverdueNs;
+    pc98::FramePacer pacer{least};
+    ASSERT_TRUE(pacer.due(pc98::host::now_ns(), true));
+    burn();
+    pacer.drew(true);
+    const uint64_t after = pc98::host::now_ns();
+    // A quick frame: due after the least interval (and the lateness that a
+    // busy program allows), long before 14 x 20 ms.
+    EXPECT_TRUE(pacer.due(after + least + late + 1'000'000));
+    // The next fine picture: not before 14 x 20 ms.
+    EXPECT_FALSE(pacer.due(after + 270'000'000, true));
+
+    // A costly quick frame holds back both.
+    pc98::FramePacer quick{least};
+    ASSERT_TRUE(quick.due(pc98::host::now_ns()));
+    burn();
+    quick.drew();
+    const uint64_t then = pc98::host::now_ns();
+    EXPECT_FALSE(quick.due(then + 270'000'000));
+    EXPECT_FALSE(quick.due(then + 270'000'000, true));
+}
