@@ -137,19 +137,25 @@ struct TerminalRun {
 };
 
 // Frames while the view moves: each change made into the mode's frame and
-// written to the terminal.
+// written to the terminal (slowest_ms: the slowest of them).
 void terminal_moving(benchmark::State& state, TerminalPixels pixels) {
     TerminalRun run(state, pixels);
     size_t bytes = 0;
     int64_t not_moving = 0;
+    double slowest = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         ++run.screen.generation;
         not_moving += run.step() != TerminalPicture::Need::Moving;
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
         bytes += run.out.size();
     }
     if (not_moving) state.SkipWithError("a frame while moving was not a moving one");
     state.counters["bytes/frame"] =
         static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["slowest_ms"] = slowest;
 }
 
 // Fine frames, made and written: what the picture at rest costs (and what

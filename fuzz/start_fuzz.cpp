@@ -14,8 +14,11 @@
 // it, the files on a memory file system. A run that goes on (a long scroll,
 // the driver waiting out a board that is not running) is broken off after
 // kServiceBudget services of the host (every DOS call and every 4096 port
-// accesses serve it), as a user's Ctrl-C would: the break, which ends every
-// wait of the board at once, takes the program out through its handler.
+// accesses serve it), or after kCompatibleBudget of them that find the board
+// still in compatible mode (the driver's wait for a board that never
+// answers: 3 million status reads), as a user's Ctrl-C would: the break,
+// which ends every wait of the board at once, takes the program out through
+// its handler.
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
@@ -47,13 +50,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kServiceBudget = 64;
-int services = 0;
+constexpr int kServiceBudget = 64, kCompatibleBudget = 8;
+int services = 0, compatible_services = 0;
 
-// The host served: counted, the break raised once the budget is spent, and
+// The host served: counted, the break raised once a budget is spent, and
 // the next service due after the next 4096 port accesses, whatever the time.
 void budget_service() {
-    if (++services == kServiceBudget) pc98::dos_raise_break();
+    const pc98::veldra::BoardState* board = pc98::veldra_live_state();
+    if (board && board->regs.power == pc98::veldra::kCompatible) ++compatible_services;
+    if (++services == kServiceBudget || compatible_services == kCompatibleBudget)
+        pc98::dos_raise_break();
     pc98::host::detail::next_serve_ns = 0;
 }
 
@@ -179,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
 
     power_on(flags, board_dir / "board");
-    services = 0;
+    services = compatible_services = 0;
     pc98::host::detail::next_serve_ns = 0;
     int code = -1;
     {

@@ -6,8 +6,8 @@
 // The input: a flags byte (bit 0: the bytes go over the header too, not the
 // registers only; bits 1-3 and 6-7 all set: the screen and the frame written
 // as PNG files, which takes as long as hundreds of other runs; bit 4: the bytes replace the
-// state's, else they are XORed onto it, so that small changes leave most registers good; bit 5: the
-// screen rendered, a whole screen's pixels), then the
+// state's, else they are XORed onto it, so that small changes leave most registers good; bits 5-6
+// both set: the screen rendered, a whole screen's pixels), then the
 // bytes laid over the state of a running board with a test picture; what is
 // left over is port accesses (fuzz/port_ops.h).
 #include "fuzz/fuzz_support.h"
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         static uint8_t screen[kScreenBytes];
         static uint8_t frame[sizeof BoardState::frame_rgb];
-        if (data[0] & 0x20) render_screen(view->state(), screen);
+        if ((data[0] & 0x60) == 0x60) render_screen(view->state(), screen);
         const BoardState& s = view->state();
         size_t frame_bytes = 3 * static_cast<size_t>(frame_width(s.regs)) * frame_rows(s.regs);
         fuzz::require(frame_bytes <= sizeof s.frame_rgb, "the frame inside the frame memory");
@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             file.state->regs.busy_until_ns = 0;
             BoardDevice device(file.state, options);
             device.attach();
-            fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n);
+            fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n,
+                               (data[0] & 0x60) == 0x60);
         }
         board_file_close(file);
     }

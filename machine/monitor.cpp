@@ -247,7 +247,7 @@ void Monitor::serve_terminal() {
         return;
     picture_.draw(need, terminal_source_, out_);
     screen_write(out_);
-    terminal_pacer_.drew();
+    terminal_pacer_.drew(need == TerminalPicture::Need::Rest);
 }
 
 void Monitor::terminal_stop() {

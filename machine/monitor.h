@@ -71,26 +71,35 @@ struct Announcer {
 // the monitor's own least interval). Pictures are drawn while the program waits
 // (for a key, or through a retrace), unless one is overdue, so that a slow
 // host (a software-rendered window, a large terminal) shows fewer pictures
-// rather than slowing the machine down.
+// rather than slowing the machine down. A terminal's fine picture at rest
+// holds back the next fine picture by its cost, not the quick frames of a
+// view that moves again: those wait by their own cost, so a pan begun just
+// after the view came to rest shows at once (while the program waits with
+// nothing moving only fine pictures are drawn, each at most once).
 struct FramePacer {
     uint64_t least_ns;
     uint64_t next_ns = 0;  // the next picture, at the monitor's least interval
-    uint64_t share_ns = 0; // the next that the share alone allows
+    uint64_t share_ns = 0; // the next fine picture that the share alone allows
     static constexpr uint64_t kOverdueNs = 250'000'000;
     uint64_t began_cpu_ns = 0;
-    // soon: a picture that only the share holds back (a terminal's picture
-    // at rest, which it draws once after a run of quick ones).
-    bool due(uint64_t now, bool soon = false) {
-        const uint64_t at = soon ? share_ns : next_ns;
+    // fine: a terminal's picture at rest, which it draws once after a run of
+    // quick ones, as soon as the share allows.
+    bool due(uint64_t now, bool fine = false) {
+        const uint64_t at = fine ? share_ns : next_ns;
         if (now < at || (!host::serving_idle() && now < at + kOverdueNs)) return false;
         began_cpu_ns = host::process_cpu_ns();
         return true;
     }
-    void drew() {
+    void drew(bool fine = false) {
         const uint64_t cost = host::process_cpu_ns() - began_cpu_ns;
         const uint64_t now = host::now_ns();
-        share_ns = now + 14 * cost;
-        next_ns = now + std::max(least_ns, 14 * cost);
+        if (fine) {
+            share_ns = now + 14 * cost;
+            next_ns = now + least_ns;
+        } else {
+            share_ns = std::max(share_ns, now + 14 * cost);
+            next_ns = now + std::max(least_ns, 14 * cost);
+        }
     }
 };
 

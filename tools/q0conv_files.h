@@ -40,6 +40,9 @@ std::string shown(const fs::path& p);
 
 std::string lower(std::string s);
 
+// Letters and digits only, at least one (a format's name, an extension).
+bool plain_word(std::string_view s);
+
 // A decimal number in lo..hi: its value, or what is wrong with it.
 enum class Number { Ok, NotANumber, OutOfRange };
 Number parse_number(std::string_view s, int64_t lo, int64_t hi, int64_t* value);

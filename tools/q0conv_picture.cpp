@@ -538,9 +538,13 @@ void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
 // with it.
 void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
                    const Options& o, const fs::path& input) {
-    if (extension.find_first_of("[]") != std::string::npos)
+    // Only letters and digits reach libvips, which parses what follows the
+    // dot as options too (and misreads unbalanced quotes).
+    if (extension.size() < 2 || !plain_word(extension.substr(1)))
         fail(out, "no picture format has the extension " + shown(extension) +
-                      " (q0conv takes save options only in --save-options)");
+                      (extension.find_first_of("[]") != std::string::npos
+                           ? " (q0conv takes save options only in --save-options)"
+                           : ""));
     std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
     if (!vips_foreign_find_save_target(suffix.c_str())) {
         vips_error_clear();

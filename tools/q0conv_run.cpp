@@ -48,9 +48,10 @@ constexpr const char* kUsage =
     "  --thumbnail N       a PNG whose longer side is N (never enlarged)\n"
     "  --background RRGGBB the colour under transparent parts (default 000000)\n"
     "  --pad               a .Q0 input shorter than its size: missing rows black\n"
-    "  --save-options OPTS libvips's save options for the outputs, such as Q=90\n"
-    "                      or compression=9,strip\n"
-    "  --max-memory SIZE   the memory q0conv may use (default 512M; K, M, G)\n"
+    "  --save-options OPTS libvips's save options for the outputs, NAME=VALUE\n"
+    "                      by commas, no quotes: Q=90, compression=9,strip\n"
+    "  --max-memory SIZE   the memory q0conv may use (default 512M, at least 64M;\n"
+    "                      K, M, G)\n"
     "  -q, --quiet         no progress bar, notes or warnings\n"
     "  --help, --version\n"
     "Options take their values as -x800 or -x 800, --fit=WxH or --fit WxH.\n"
@@ -399,12 +400,15 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
             break;
         case kSaveOptions:
             o.save_options = v;
-            if (o.save_options.find_first_of("[]") != std::string::npos)
-                bad = "takes libvips's options without brackets, such as Q=90 or compression=9";
+            // Plain NAME=VALUE lists: libvips misreads unbalanced quotes.
+            for (unsigned char c : o.save_options)
+                if (c < 0x20 || c == 0x7f || strchr("[]'\"\\", c))
+                    bad = "takes libvips's options NAME=VALUE, separated by commas, without "
+                          "brackets or quotes, such as Q=90 or compression=9,strip";
             break;
         case kTo: {
             std::string f = lower(v[0] == '.' ? v + 1 : v);
-            if (f.empty() || f.find_first_of("[]/") != std::string::npos || f == "." || f == "..")
+            if (!plain_word(f))
                 bad = "takes a format such as q0, png or jpg (save options go in "
                       "--save-options)";
             o.to = f;

@@ -8,6 +8,8 @@
 // Leaves out: every function the monitors (and their tests) do not call. A
 // new call needs its line below; until then the link fails naming the
 // function.
+#include "machine/host/libraries.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -155,6 +157,10 @@ namespace {
 Library chafa{PC98_CHAFA_SONAME};
 } // namespace
 
+bool pc98::host::chafa_loadable() {
+    return open_library(chafa) != nullptr;
+}
+
 PC98_LAZY(chafa, void, chafa_set_n_threads, (gint n), (n))
 PC98_LAZY(chafa, ChafaCanvasConfig*, chafa_canvas_config_new, (void), ())
 PC98_LAZY(chafa, void, chafa_canvas_config_set_canvas_mode,
@@ -196,4 +202,10 @@ PC98_LAZY(chafa, gchar**, g_get_environ, (void), ())
 PC98_LAZY(chafa, void, g_strfreev, (gchar * *strv), (strv))
 PC98_LAZY(chafa, gchar*, g_string_free, (GString * string, gboolean free_segment),
           (string, free_segment))
+#endif
+
+#ifndef PC98_HAVE_CHAFA
+bool pc98::host::chafa_loadable() {
+    return false;
+}
 #endif

@@ -7,6 +7,7 @@
 #include "machine/host/terminal_picture.h"
 
 #include "machine/host/clock.h"
+#include "machine/host/libraries.h"
 #include "machine/host/quick_images.h"
 
 #include <algorithm>
@@ -85,22 +86,27 @@ ChafaTermInfo* printing_info() {
 TerminalCaps terminal_detect(const char* const* envp) {
 #ifdef PC98_HAVE_CHAFA
     // Only what the database knows of this terminal counts (no fallback).
-    gchar** own;
-    ChafaTermInfo* info = chafa_term_db_detect(chafa_term_db_get_default(), env_or_own(envp, &own));
-    g_strfreev(own);
-    TerminalCaps caps;
-    caps.truecolor = chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT) &&
-                     chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FG_DIRECT) &&
-                     chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_BG_DIRECT);
-    if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
-        caps.pixels = TerminalPixels::Kitty;
-    else if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS))
-        caps.pixels = TerminalPixels::Sixel;
-    else
-        caps.pixels = TerminalPixels::ChafaSymbols;
-    chafa_term_info_unref(info);
-    return caps;
-#else
+    // Where libchafa is not installed, half blocks of our own, as in a build
+    // without it.
+    if (chafa_loadable()) {
+        gchar** own;
+        ChafaTermInfo* info =
+            chafa_term_db_detect(chafa_term_db_get_default(), env_or_own(envp, &own));
+        g_strfreev(own);
+        TerminalCaps caps;
+        caps.truecolor = chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT) &&
+                         chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FG_DIRECT) &&
+                         chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_BG_DIRECT);
+        if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
+            caps.pixels = TerminalPixels::Kitty;
+        else if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS))
+            caps.pixels = TerminalPixels::Sixel;
+        else
+            caps.pixels = TerminalPixels::ChafaSymbols;
+        chafa_term_info_unref(info);
+        return caps;
+    }
+#endif
     // Without libchafa: true colour when the environment says so.
     TerminalCaps caps;
     const char* colorterm = nullptr;
@@ -113,7 +119,6 @@ TerminalCaps terminal_detect(const char* const* envp) {
     caps.truecolor =
         colorterm && (strcmp(colorterm, "truecolor") == 0 || strcmp(colorterm, "24bit") == 0);
     return caps;
-#endif
 }
 
 TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& caps,
@@ -429,10 +434,12 @@ void terminal_encode_moving(const uint8_t* rgb, const TerminalLayout& layout,
         break;
     case TerminalPixels::HalfBlocks:
     case TerminalPixels::ChafaSymbols:
-        // A colour per cell up to 160 across, enough for a picture on the
-        // move; beyond, neighbouring cells share them, and the bytes to send
-        // stay within what a terminal takes in a frame's time.
-        encode_half_blocks(rgb, layout, caps.truecolor, kMovingColours, out);
+        // In the 256-colour palette, a colour per cell up to 160 across,
+        // enough for a picture on the move; beyond, neighbouring cells share
+        // them. The palette's colours are shorter to send, and neighbouring
+        // cells more often share one: a third fewer bytes, which a terminal
+        // takes in sooner.
+        encode_half_blocks(rgb, layout, false, kMovingColours, out);
         return;
     }
     out += "\x1b[0m";

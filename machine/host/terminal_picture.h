@@ -54,8 +54,9 @@ void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& cap
 std::string_view terminal_graphics_end(const TerminalCaps& caps);
 
 // One whole frame of a picture on the move, quick to make in every mode:
-// half blocks for symbols, a sixel image in a fixed palette, a plain kitty
-// image. It covers the cells the fine frame of the same layout covers.
+// half blocks in the 256-colour palette for symbols, a sixel image in a
+// fixed palette, a kitty image at half the screen's pixels. It covers the cells the fine frame of
+// the same layout covers.
 void terminal_encode_moving(const uint8_t* rgb, const TerminalLayout& layout,
                             const TerminalCaps& caps, std::string& out);
 

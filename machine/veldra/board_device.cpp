@@ -85,8 +85,10 @@ void BoardDevice::attach() {
 // knows when it will be ready (ready_ns, a retrace), the read sleeps until
 // then, so the next one finds it ready.
 uint16_t BoardDevice::busy(uint64_t ready_ns) {
+    const uint32_t cost = busy_read_ns();
+    if (cost == 0 && !ready_ns) return kBusyWord; // nothing owed (tests, fuzzing)
     const uint64_t now = monotonic_ns();
-    owed_until_ns_ = std::max(owed_until_ns_, now) + busy_read_ns();
+    owed_until_ns_ = std::max(owed_until_ns_, now) + cost;
     if (ready_ns) {
         host::sleep_until(std::max(ready_ns, owed_until_ns_));
         owed_until_ns_ = 0;

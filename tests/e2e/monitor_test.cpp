@@ -145,29 +145,50 @@ TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
     EXPECT_EQ(rig.status()["monitor"], "shown");
 }
 
-// A machine built with the window whose host has lost the window's library
-// since (a package installed without its recommendations): the window
-// cannot be had, so the machine goes on as without a display. The library
-// is hidden by an empty file mounted over it, in a mount namespace of the
-// run's own.
+// The file of a shared library as the dynamic loader finds it by its name.
+[[maybe_unused]] std::string library_file(const char* soname) {
+    void* lib = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) return "";
+    link_map* map = nullptr;
+    std::string file = dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 ? map->l_name : "";
+    dlclose(lib);
+    return file.empty() ? file : fs::canonical(file).string();
+}
+
+// A command line that runs argv on a host that has lost the library
+// `soname` (a package installed without its recommendations): an empty
+// file mounted over it, in a mount namespace of the run's own. Empty where
+// the host allows no such namespace.
+[[maybe_unused]] std::vector<std::string> without_library(const char* soname,
+                                                          std::vector<std::string> argv) {
+    const std::string file = library_file(soname);
+    if (file.empty() || system("unshare -rm true >/dev/null 2>&1") != 0) return {};
+    std::vector<std::string> command{"/usr/bin/unshare",
+                                     "-rm",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind /dev/null \"$0\" && exec \"$@\"",
+                                     file};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+// A machine built with the window on a host without the window's library:
+// the window cannot be had, so the machine goes on as without a display.
 TEST(WindowLibrary, AHostWithoutItGoesOnWithoutAWindow) {
 #ifndef PC98_HAVE_SDL2
     GTEST_SKIP() << "no window (SDL2) in this build";
 #else
-    void* sdl = dlopen("libSDL2-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(sdl, nullptr) << dlerror();
-    link_map* map = nullptr;
-    ASSERT_EQ(dlinfo(sdl, RTLD_DI_LINKMAP, &map), 0);
-    const std::string library = fs::canonical(map->l_name).string();
-    dlclose(sdl);
-    if (system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace here";
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
-    const std::string command =
-        "unshare -rm sh -c 'mount --bind /dev/null \"$0\" && exec \"$@\"' '" + library +
-        "' env DISPLAY=:1 VELDRA_BOARD='" + rig.board() + "' VELDRA_TIMING=instant '" + MIRAVU_BIN +
-        "' -w0 '" + (rig.dir() / "PIC").string() + "' </dev/null >/dev/null 2>&1";
-    const int status = system(command.c_str());
+    auto command =
+        without_library("libSDL2-2.0.so.0",
+                        {"/usr/bin/env", "DISPLAY=:1", "VELDRA_BOARD=" + rig.board(),
+                         "VELDRA_TIMING=instant", MIRAVU_BIN, "-w0", (rig.dir() / "PIC").string()});
+    if (command.empty()) GTEST_SKIP() << "no mount namespace here";
+    std::string line;
+    for (const std::string& a : command) line += "'" + a + "' ";
+    const int status = system((line + "</dev/null >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(rig.veldra({"status"}).find("mode: running"), std::string::npos)
@@ -683,6 +704,25 @@ TEST(TerminalMonitor, InTmuxThePaneIsAsItWasAfterARun) {
     EXPECT_EQ(run("display-message -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1")
         << "the normal screen, the cursor shown";
     run("kill-server");
+}
+
+// A machine built with libchafa on a host without it: the terminal shows
+// the picture in half blocks of its own, as a build without the library does.
+TEST(TerminalMonitor, AHostWithoutTheGraphicsLibraryShowsHalfBlocks) {
+#ifndef PC98_HAVE_CHAFA
+    GTEST_SKIP() << "no libchafa in this build";
+#else
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    auto command = without_library("libchafa.so.0", {MIRAVU_BIN, (rig.dir() / "PIC").string()});
+    if (command.empty()) GTEST_SKIP() << "no mount namespace here";
+    Pty pty(command, terminal_settings(rig, "terminal"), 100, 30);
+    ASSERT_TRUE(pty.read_until(kAltOn));
+    ASSERT_TRUE(pty.read_until("\xe2\x96\x80")) << "a picture of upper half blocks";
+    pty.read_for(200ms);
+    pty.type("\x1b");
+    EXPECT_EQ(pty.finish(), 0) << pty.out().substr(0, 400);
+#endif
 }
 
 // In a terminal that speaks the kitty keyboard protocol, Print Screen (its

@@ -612,15 +612,16 @@ TEST(TerminalMoving, QuickImagesShowTheScreenWhereTheFineOnesGo) {
     }
 }
 
-// Symbols on the move are half blocks over the same cells, line by line; at
-// most 160 colours across, neighbouring cells sharing one beyond that.
+// Symbols on the move are half blocks in the 256-colour palette over the
+// same cells, line by line; at most 160 colours across, neighbouring cells
+// sharing one beyond that.
 TEST(TerminalMoving, SymbolsOnTheMoveAreHalfBlocksOverTheSameCells) {
     const std::vector<uint8_t> screen = pattern_screen();
     for (const TerminalSize& size : {TerminalSize{80, 24, 0, 0}, TerminalSize{300, 90, 0, 0}}) {
         SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
         TerminalLayout l;
         const std::string out = moving_frame(screen, size, TerminalPixels::ChafaSymbols, &l);
-        std::vector<Line> lines = parse_half_blocks(out, true);
+        std::vector<Line> lines = parse_half_blocks(out, false);
         ASSERT_EQ(static_cast<int>(lines.size()), l.rows);
         for (int r = 0; r < l.rows; ++r) {
             EXPECT_EQ(lines[r].row, l.row + r);
@@ -631,9 +632,11 @@ TEST(TerminalMoving, SymbolsOnTheMoveAreHalfBlocksOverTheSameCells) {
                 colours += memcmp(&lines[r].cells[c], &lines[r].cells[c - 1], sizeof(Cell)) != 0;
             EXPECT_LE(colours, 160);
         }
-        // At 80 across, a colour per cell as the half-block mode draws it at rest.
+        // At 80 across, a colour per cell as the half-block mode draws it at
+        // rest in the palette.
         if (size.cols == 80) {
             TerminalCaps half;
+            half.truecolor = false;
             std::string fine;
             terminal_encode(screen.data(), l, half, fine);
             EXPECT_EQ(out, fine);
@@ -687,4 +690,38 @@ TEST(TerminalMoving, QuickFramesWhileThePictureChangesTheFineOneOnceAtRest) {
     }
     close(master);
     close(slave);
+}
+
+// The pacer's share: after a picture that cost T of processor time, the next
+// of its kind waits 14 T. A terminal's costly fine picture at rest holds back
+// the next fine one, not the quick frames of a view that moves again (a pan
+// begun just after the view came to rest would otherwise show nothing for
+// 14 T, a second at a large terminal's symbols).
+TEST(FramePacer, AFinePictureHoldsBackTheNextFineOneNotTheQuickFrames) {
+    // Processor time spent between due() and drew(): at least 20 ms.
+    auto burn = [] {
+        const uint64_t until = pc98::host::process_cpu_ns() + 20'000'000;
+        volatile uint64_t x = 0;
+        while (pc98::host::process_cpu_ns() < until) x = x + 1;
+    };
+    constexpr uint64_t least = 50'000'000, late = pc98::FramePacer::kOverdueNs;
+    pc98::FramePacer pacer{least};
+    ASSERT_TRUE(pacer.due(pc98::host::now_ns(), true));
+    burn();
+    pacer.drew(true);
+    const uint64_t after = pc98::host::now_ns();
+    // A quick frame: due after the least interval (and the lateness that a
+    // busy program allows), long before 14 x 20 ms.
+    EXPECT_TRUE(pacer.due(after + least + late + 1'000'000));
+    // The next fine picture: not before 14 x 20 ms.
+    EXPECT_FALSE(pacer.due(after + 270'000'000, true));
+
+    // A costly quick frame holds back both.
+    pc98::FramePacer quick{least};
+    ASSERT_TRUE(quick.due(pc98::host::now_ns()));
+    burn();
+    quick.drew();
+    const uint64_t then = pc98::host::now_ns();
+    EXPECT_FALSE(quick.due(then + 270'000'000));
+    EXPECT_FALSE(quick.due(then + 270'000'000, true));
 }

@@ -42,6 +42,9 @@ struct Result {
     int status = -1;
     std::string err;
     long peak_kib = 0; // the converter's largest resident size
+    // What its process held of the test's own memory when it was forked
+    // (counted in its largest size too, which exec does not reset).
+    long inherited_kib = 0;
 };
 
 // The memory q0conv allows itself unless told otherwise.
@@ -52,6 +55,13 @@ std::string slurp(int fd) {
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
     return s;
+}
+
+// This process's resident size now.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 int exit_status(int status) {
@@ -95,10 +105,47 @@ class Q0conv : public ::testing::Test {
 
     // The converter with its standard error in a pipe; `before` runs in the
     // child first and returns -1 to go on to the converter, or the child's
-    // exit status.
+    // exit status. Whatever the input, it stays within its memory budget
+    // (checked here for the default budget; a test that sets another checks
+    // its own).
     Result run(std::vector<std::string> args, const std::function<int()>& before = {}) const {
+        bool own_budget = false;
+        for (const std::string& a : args)
+            own_budget = own_budget || a.rfind("--max-memory", 0) == 0;
+        Result r = run_unchecked(std::move(args), before);
+        if (!own_budget) expect_within(r, kBudgetKib);
+        return r;
+    }
+
+    // The converter held no more than the budget: its largest size, unless
+    // that is no more than what it held of the test's memory at the fork.
+    void expect_within(const Result& r, long budget_kib) const {
+        if (r.peak_kib <= r.inherited_kib + 1024) return;
+        EXPECT_LT(r.peak_kib, budget_kib + beyond_base()) << "peak memory";
+    }
+
+    // What the converter holds before any picture beyond the 64 MiB it
+    // counts for that (a sanitizer's own memory), which is not the picture's:
+    // measured once on a tiny conversion.
+    long beyond_base() const {
+        static long kib = -1;
+        if (kib < 0) {
+            VImage::black(2, 2).cast(VIPS_FORMAT_UCHAR).write_to_file(at("base-tiny.png").c_str());
+            Result tiny = run_unchecked({"base-tiny.png", "BASE-TINY.Q0"}, {});
+            EXPECT_EQ(tiny.status, 0) << tiny.err;
+            for (const char* name : {"base-tiny.png", "BASE-TINY.Q0", "BASE-TINY.FAL"})
+                fs::remove(at(name));
+            kib = tiny.peak_kib <= tiny.inherited_kib + 1024
+                      ? 0
+                      : std::max(0L, tiny.peak_kib - 64 * 1024);
+        }
+        return kib;
+    }
+
+    Result run_unchecked(std::vector<std::string> args, const std::function<int()>& before) const {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
+        const long inherited = resident_kib();
         pid_t pid = fork();
         if (pid == 0) {
             dup2(fds[1], 2);
@@ -117,6 +164,7 @@ class Q0conv : public ::testing::Test {
         wait4(pid, &status, 0, &usage);
         r.status = exit_status(status);
         r.peak_kib = usage.ru_maxrss;
+        r.inherited_kib = inherited;
         return r;
     }
 
@@ -751,6 +799,10 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
         {{"--to", "jpg", "photo.jpg"}, 1, "photo.jpg"},
         {{"real.png[unlimited]", "REAL.Q0"}, 1, "real.png[unlimited]: no such file"},
         {{"--save-options", "bogus=1", "photo.jpg", "out.jpg"}, 1, "--save-options bogus=1"},
+        // What libvips would misread as options, never passed to it.
+        {{"photo.jpg", "out.png'q="}, 1, "no picture format"},
+        {{"--save-options", "Q='9", "photo.jpg", "out.jpg"}, 2, "--save-options"},
+        {{"--to", "png'", "photo.jpg"}, 2, "--to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -813,13 +865,6 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         {{"--thumbnail", "128", "turned.jpg", "t.png"}, 0, nullptr, 85, 128},
         {{"turned.jpg", "T.Q0"}, 1, "--fit"},
     };
-    // What the process holds before any picture beyond the 64 MiB q0conv
-    // counts for it (a sanitizer's own memory) is not the picture's.
-    image_of(pattern(2, 2), 2, 2, 3).write_to_file(at("tiny.png").c_str());
-    const Result tiny = run({"tiny.png", "TINY.Q0"});
-    ASSERT_EQ(tiny.status, 0) << tiny.err;
-    for (const char* name : {"tiny.png", "TINY.Q0", "TINY.FAL"}) fs::remove(at(name));
-    const long beyond_base = std::max(0L, tiny.peak_kib - 64 * 1024);
     const std::set<std::string> before = names();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -830,7 +875,7 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
             return -1;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_LT(r.peak_kib, c.budget_kib + beyond_base) << "peak memory";
+        expect_within(r, c.budget_kib);
         const std::string out = c.args[c.args.size() - 1];
         if (c.status != 0) {
             expect_one_line(r, {c.args[c.args.size() - 2], c.named});
