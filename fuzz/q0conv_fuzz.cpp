@@ -82,12 +82,14 @@ void set_up(const fs::path& dir, uint8_t flags) {
     }
 }
 
-// Every name under the directory.
+// Every name under the directory, as the walk spells it below dir: taken
+// lexically, for resolving each name through the file system (readlink on
+// every component) was a fifth of a run.
 std::set<std::string> names(const fs::path& dir) {
     std::set<std::string> s;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        s.insert(fs::relative(it->path(), dir, ec).string());
+        s.insert(it->path().lexically_relative(dir).string());
     return s;
 }
 

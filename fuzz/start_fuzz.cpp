@@ -19,6 +19,15 @@
 // answers: 3 million status reads), as a user's Ctrl-C would: the break,
 // which ends every wait of the board at once, takes the program out through
 // its handler.
+//
+// A bring-up is the same for every input that reaches one: the driver's
+// firmware upload (some 60,000 port accesses) and its pauses (3 million
+// writes to the empty wait port). So that it costs little, this target links
+// its own build of the program's libraries (fuzz/CMakeLists.txt): the
+// board's emulation without libFuzzer's comparison tracing (its edges still
+// count; the board target traces it whole), and the driver at -O3, where
+// clang takes the pauses' loops out as GCC's split loops do in the release
+// build. The program's own code keeps its whole instrumentation.
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
