@@ -16,16 +16,6 @@
 #include <cstdio>
 #include <string>
 
-namespace pc98 {
-
-// A DOS name as the program's files are found under it, for the machine's own
-// output files, which keep off the program's picture and header.
-std::string dos_host_path(const char* dos_name) {
-    return dos_host_path(dos_name, machine().console().host().utf8_locale);
-}
-
-} // namespace pc98
-
 int int86x(int intno, REGS* in, REGS* out, SREGS* seg) {
     REGS regs = *in;
     SREGS local{};
