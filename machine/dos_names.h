@@ -9,6 +9,6 @@ namespace pc98 {
 // path, finding each component without regard to letter case when it does
 // not exist as typed. Shift-JIS bytes become UTF-8 when the host's names are
 // (utf8).
-std::string dos_host_path(const char* dos_name, bool utf8);
+std::string host_path_of_dos_name(const char* dos_name, bool utf8);
 
 } // namespace pc98

@@ -8,7 +8,6 @@
 #include "machine/dos.h"
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
-#include "machine/dos_names.h"
 #include "machine/machine.h"
 
 #include <csignal>

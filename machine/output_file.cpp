@@ -39,7 +39,7 @@ const std::string* program_file(const KeptFiles& kept, const struct stat& st) {
     for (const std::string* name : {&program.picture, &program.header}) {
         if (!program.given) break;
         struct stat file;
-        if (stat(dos_host_path(name->c_str(), kept.utf8).c_str(), &file) == 0 &&
+        if (stat(host_path_of_dos_name(name->c_str(), kept.utf8).c_str(), &file) == 0 &&
             same_file(file, st))
             return name;
     }

@@ -145,7 +145,7 @@ inline KeptFiles machine_kept_files() {
 
 // A DOS name as the current machine's program finds it.
 inline std::string dos_host_path(const char* dos_name) {
-    return dos_host_path(dos_name, machine().console().host().utf8_locale);
+    return host_path_of_dos_name(dos_name, machine().console().host().utf8_locale);
 }
 
 // The current machine's trace, and the bus's accesses traced into it.
