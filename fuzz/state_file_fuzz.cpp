@@ -102,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // screen's rendering when asked, and the frame's copy every time.
         std::string error;
         if ((data[0] & 0xCE) == 0xCE) {
-            fuzz::require(pc98::veldra_write_screen(view->state(), png, &error),
+            fuzz::require(pc98::veldra_write_screen(view->state(), png, {}, &error),
                           "snapshot written");
-            fuzz::require(pc98::veldra_write_frame(view->state(), png, &error), "frame written");
+            fuzz::require(pc98::veldra_write_frame(view->state(), png, {}, &error),
+                          "frame written");
         }
         static uint8_t screen[kScreenBytes];
         static uint8_t frame[sizeof BoardState::frame_rgb];

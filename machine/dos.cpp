@@ -52,7 +52,7 @@ int16_t DosFiles::open(const char* name) {
 }
 
 int16_t DosFiles::open_file(const char* name, bool text) {
-    std::string path = dos_host_path(name, console_.host().utf8_locale);
+    std::string path = host_path_of_dos_name(name, console_.host().utf8_locale);
     int16_t handle = -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;

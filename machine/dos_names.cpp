@@ -57,7 +57,7 @@ std::string find_ignoring_case(const std::string& dir, const std::string& name) 
 
 } // namespace
 
-std::string dos_host_path(const char* dos_name, bool utf8) {
+std::string host_path_of_dos_name(const char* dos_name, bool utf8) {
     std::string_view name = dos_name;
     if (name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))

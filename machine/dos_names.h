@@ -8,9 +8,7 @@ namespace pc98 {
 // Map a DOS name (Shift-JIS, '\' or '/' separators, drive prefix) to a host
 // path, finding each component without regard to letter case when it does
 // not exist as typed. Shift-JIS bytes become UTF-8 when the host's names are
-// (utf8); without it, as the current machine's console reaches the host (the
-// machine's own output files look up the program's files so).
-std::string dos_host_path(const char* dos_name, bool utf8);
-std::string dos_host_path(const char* dos_name);
+// (utf8).
+std::string host_path_of_dos_name(const char* dos_name, bool utf8);
 
 } // namespace pc98

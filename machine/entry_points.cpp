@@ -8,23 +8,12 @@
 #include "machine/dos.h"
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
-#include "machine/dos_names.h"
 #include "machine/machine.h"
 
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-
-namespace pc98 {
-
-// A DOS name as the program's files are found under it, for the machine's own
-// output files, which keep off the program's picture and header.
-std::string dos_host_path(const char* dos_name) {
-    return dos_host_path(dos_name, machine().console().host().utf8_locale);
-}
-
-} // namespace pc98
 
 int int86x(int intno, REGS* in, REGS* out, SREGS* seg) {
     REGS regs = *in;

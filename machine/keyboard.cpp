@@ -122,7 +122,7 @@ void Keyboard::run_actions() {
         }
         case Token::Status: {
             std::string error;
-            if (!output_write(t.path, board_.status(), &error))
+            if (!output_write(t.path, board_.kept, board_.status(), &error))
                 fprintf(stderr, "PC98_KEYS: status:%s\n",
                         host::printable(t.path + ": " + error).c_str());
             break;

@@ -6,6 +6,7 @@
 #pragma once
 #include "machine/bios.h"
 #include "machine/key_script.h"
+#include "machine/output_file.h"
 #include "machine/terminal_keys.h"
 
 #include <array>
@@ -24,10 +25,12 @@ struct Settings;
 
 // What the key script's snap: and status: actions ask of the machine's board
 // (machine/veldra/veldra.h): its screen saved as a PNG (false with *error
-// when it cannot be), and its status lines.
+// when it cannot be), and its status lines; and the files the status: file
+// keeps off.
 struct KeyScriptBoard {
     std::function<bool(const std::string& png_path, std::string* error)> snapshot;
     std::function<std::string()> status;
+    KeptFiles kept;
 };
 
 // The key sources of one machine: the key script, the host terminal and the

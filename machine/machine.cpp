@@ -16,6 +16,7 @@
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
 #include "machine/notes.h"
+#include "machine/output_file.h"
 #include "machine/io_bus.h"
 #include "machine/program_files.h"
 #include "machine/settings.h"
@@ -55,13 +56,19 @@ Machine::~Machine() {
     bios_.reset();
 }
 
+// What the machine's outputs keep off: the settings' board file and program
+// files, whose DOS names are found as the console reaches the host.
+KeptFiles Machine::kept_files(const Settings& s) const {
+    return kept_files_of(s, console_->host().utf8_locale);
+}
+
 // One part afresh; what depends on it is made again by the caller.
 std::string Machine::make(Part part, const Settings& s) {
     std::string error;
     switch (part) {
     case Part::Trace:
         trace_->close();
-        if (!s.trace_path.empty() && !trace_->open(s.trace_path, &error))
+        if (!s.trace_path.empty() && !trace_->open(s.trace_path, kept_files(s), &error))
             return "PC98_TRACE: cannot write the trace file: " + error;
         trace_->set_detail(s.trace_detail);
         return {};
@@ -102,8 +109,9 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     // The script's snap: and status: look at whatever board the machine has
     // when they run (without one, the state file the settings name).
     KeyScriptBoard board;
-    board.snapshot = [this, s](const std::string& png_path, std::string* why) {
-        return veldra_write_snapshot(veldra_.get(), s, png_path, why);
+    board.kept = kept_files(s);
+    board.snapshot = [this, s, kept = board.kept](const std::string& png_path, std::string* why) {
+        return veldra_write_snapshot(veldra_.get(), s, kept, png_path, why);
     };
     board.status = [this, s] { return veldra_status_text(veldra_.get(), s); };
     keyboard_ =

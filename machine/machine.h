@@ -24,6 +24,7 @@ class Monitor;
 class Notes;
 class Trace;
 class Veldra;
+struct KeptFiles;
 struct Settings;
 
 class Machine {
@@ -73,6 +74,7 @@ class Machine {
     std::string make(Part part, const Settings& s);
     std::string make_keyboard(const Settings& s, int key_terminal, bool break_signals);
     std::string make_monitor(const Settings& s);
+    KeptFiles kept_files(const Settings& s) const;
 
     int key_terminal_ = -1;
     // In the order of building; each holds references to those before it.

@@ -252,7 +252,7 @@ void Notes::not_opened(const char* dos_name, const std::string& path) {
     std::string dir = path;
     // The name as typed, when the program added .Q0 to it.
     if (!is_directory(dir) && files_.picture != files_.argument)
-        dir = dos_host_path(files_.argument.c_str(), utf8_);
+        dir = host_path_of_dos_name(files_.argument.c_str(), utf8_);
     if (!is_directory(dir)) return;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     add(host::printable(dir) +

@@ -1,5 +1,5 @@
-// The machine's own output files: opened without truncating the board's state
-// file, their writes and close checked.
+// The machine's own output files: opened without truncating the files their
+// callers keep, their writes and close checked.
 #include "machine/output_file.h"
 
 #include "machine/dos_names.h"
@@ -26,22 +26,21 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The board's file as the machine finds it: never through a link on its
 // last name (such a file is no board's).
-bool is_board_file(const struct stat& st) {
-    const Settings& s = settings();
+bool is_board_file(const KeptFiles& kept, const struct stat& st) {
     struct stat board;
-    return s.board_present && !s.board_path.empty() && lstat(s.board_path.c_str(), &board) == 0 &&
-           same_file(board, st);
+    return !kept.board.empty() && lstat(kept.board.c_str(), &board) == 0 && same_file(board, st);
 }
 
 // The program's picture or header that st is, looked up now as the program
 // will look it up (a file just made may be what its name finds); nullptr
 // when st is neither.
-const std::string* program_file(const struct stat& st) {
-    const ProgramFiles& program = settings().program;
+const std::string* program_file(const KeptFiles& kept, const struct stat& st) {
+    const ProgramFiles& program = kept.program;
     for (const std::string* name : {&program.picture, &program.header}) {
         if (!program.given) break;
         struct stat file;
-        if (stat(dos_host_path(name->c_str()).c_str(), &file) == 0 && same_file(file, st))
+        if (stat(host_path_of_dos_name(name->c_str(), kept.utf8).c_str(), &file) == 0 &&
+            same_file(file, st))
             return name;
     }
     return nullptr;
@@ -49,7 +48,15 @@ const std::string* program_file(const struct stat& st) {
 
 } // namespace
 
-FILE* output_open(const std::string& path, std::string* error) {
+KeptFiles kept_files_of(const Settings& s, bool utf8) {
+    KeptFiles kept;
+    if (s.board_present) kept.board = s.board_path;
+    kept.program = s.program;
+    kept.utf8 = utf8;
+    return kept;
+}
+
+FILE* output_open(const std::string& path, const KeptFiles& kept, std::string* error) {
     // Opened without truncating, so that the file can be looked at first, and
     // without waiting (a FIFO would wait for a reader).
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -68,12 +75,12 @@ FILE* output_open(const std::string& path, std::string* error) {
         return nullptr;
     }
     std::string refused;
-    if (is_board_file(st))
+    if (is_board_file(kept, st))
         refused = "the board's state file (VELDRA_BOARD)";
-    else if (const std::string* name = program_file(st))
+    else if (const std::string* name = program_file(kept, st))
         refused = "the program's " +
-                  std::string(name == &settings().program.picture ? "picture" : "size header") +
-                  " (" + host::sjis_to_utf8(*name) + ")";
+                  std::string(name == &kept.program.picture ? "picture" : "size header") + " (" +
+                  host::sjis_to_utf8(*name) + ")";
     if (!refused.empty()) {
         *error = path + ": " + refused + "; not written";
         if (made) unlink(path.c_str());
@@ -119,8 +126,9 @@ bool output_close(FILE* f, const std::string& path, std::string* error) {
     return ok;
 }
 
-bool output_write(const std::string& path, const std::string& text, std::string* error) {
-    FILE* f = output_open(path, error);
+bool output_write(const std::string& path, const KeptFiles& kept, const std::string& text,
+                  std::string* error) {
+    FILE* f = output_open(path, kept, error);
     if (!f) return false;
     errno = 0;
     if (fwrite(text.data(), 1, text.size(), f) != text.size()) {

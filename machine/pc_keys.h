@@ -1,5 +1,5 @@
 // The PC-98 keyboard's key numbers: the names the keyboard device, the key
-// sources and the window's key map share; the characters the keys type, and
+// sources and the host's key table (machine/host_keys.h) share; the characters the keys type, and
 // the key script's names of the keys. What the keys do is the keyboard
 // device's (machine/bios.h).
 #pragma once

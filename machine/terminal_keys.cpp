@@ -4,6 +4,8 @@
 // lone ESC once ESCAPE_DELAY has passed without the rest of a sequence.
 #include "machine/terminal_keys.h"
 
+#include "machine/host_keys.h"
+
 #include <cstring>
 #include <optional>
 
@@ -22,130 +24,18 @@ char us_shifted(char c) {
     return p && c ? shifted[p - plain] : c;
 }
 
+// The keys of the host's key table (machine/host_keys.h) by the terminal's codes.
 std::optional<PcKey> tilde_key(int n) {
-    switch (n) {
-    case 1:
-    case 7:
-        return PcKey::HomeClr;
-    case 2:
-        return PcKey::Ins;
-    case 3:
-        return PcKey::Del;
-    case 5:
-        return PcKey::RollDown; // Page Up
-    case 6:
-        return PcKey::RollUp; // Page Down
-    case 11:
-        return PcKey::F1;
-    case 12:
-        return PcKey::F2;
-    case 13:
-        return PcKey::F3;
-    case 14:
-        return PcKey::F4;
-    case 15:
-        return PcKey::F5;
-    case 17:
-        return PcKey::F6;
-    case 18:
-        return PcKey::F7;
-    case 19:
-        return PcKey::F8;
-    case 20:
-        return PcKey::F9;
-    case 21:
-        return PcKey::F10;
-    default:
-        return std::nullopt;
-    }
+    return pc_key_of_host_code(&HostKeyCodes::tilde, n);
 }
 
 std::optional<PcKey> letter_key(char final) {
-    switch (final) {
-    case 'A':
-        return PcKey::Up;
-    case 'B':
-        return PcKey::Down;
-    case 'C':
-        return PcKey::Right;
-    case 'D':
-        return PcKey::Left;
-    case 'H':
-        return PcKey::HomeClr;
-    case 'P':
-        return PcKey::F1;
-    case 'Q':
-        return PcKey::F2;
-    case 'R':
-        return PcKey::F3;
-    case 'S':
-        return PcKey::F4;
-    default:
-        return std::nullopt;
-    }
+    return pc_key_of_host_code(&HostKeyCodes::letter, final);
 }
 
 // kitty's codes for keys beyond ASCII.
 std::optional<PcKey> kitty_key(int code) {
-    if (code >= 57399 && code <= 57408) { // KP_0 .. KP_9
-        static const PcKey digits[] = {PcKey::Kp0, PcKey::Kp1, PcKey::Kp2, PcKey::Kp3, PcKey::Kp4,
-                                       PcKey::Kp5, PcKey::Kp6, PcKey::Kp7, PcKey::Kp8, PcKey::Kp9};
-        return digits[code - 57399];
-    }
-    switch (code) {
-    case 27:
-        return PcKey::Esc;
-    case 13:
-    case 57414: // KP_ENTER
-        return PcKey::Return;
-    case 9:
-        return PcKey::Tab;
-    case 8:
-    case 127:
-        return PcKey::Bs;
-    case 57362: // PAUSE
-        return PcKey::Stop;
-    case 57409:
-        return PcKey::KpPeriod;
-    case 57410:
-        return PcKey::KpSlash;
-    case 57411:
-        return PcKey::KpStar;
-    case 57412:
-        return PcKey::KpMinus;
-    case 57413:
-        return PcKey::KpPlus;
-    case 57415:
-        return PcKey::KpEqual;
-    case 57416:
-        return PcKey::KpComma;
-    case 57417:
-        return PcKey::Left;
-    case 57418:
-        return PcKey::Right;
-    case 57419:
-        return PcKey::Up;
-    case 57420:
-        return PcKey::Down;
-    case 57421: // KP_PAGE_UP
-        return PcKey::RollDown;
-    case 57422: // KP_PAGE_DOWN
-        return PcKey::RollUp;
-    case 57423:
-        return PcKey::HomeClr;
-    case 57425:
-        return PcKey::Ins;
-    case 57426:
-        return PcKey::Del;
-    case 57441: // LEFT_SHIFT, RIGHT_SHIFT
-    case 57447:
-        return PcKey::Shift;
-    case 57442: // LEFT_CONTROL, RIGHT_CONTROL
-    case 57448:
-        return PcKey::Ctrl;
-    default:
-        return std::nullopt;
-    }
+    return pc_key_of_host_code(&HostKeyCodes::kitty, code);
 }
 
 // The numbers of a CSI body: fields separated by ';', sub-fields by ':'.

@@ -2,7 +2,9 @@
 // terminal sends when its keys are typed (characters, the cursor and editing
 // keys' sequences, the kitty keyboard protocol's key events). It reads bytes
 // given to it and knows nothing of where they come from (machine/keyboard.h
-// reads the terminal). Left out: mouse reports, text beyond ASCII (ignored).
+// reads the terminal); the codes of the keys without a character it looks up
+// in the host's key table (machine/host_keys.h). Left out: mouse reports,
+// text beyond ASCII (ignored).
 #pragma once
 #include "machine/pc_keys.h"
 

@@ -12,10 +12,12 @@
 #include "machine/cpu.h"
 #include "machine/dos_break.h"
 #include "machine/dos_files.h"
+#include "machine/dos_names.h"
 #include "machine/ems.h"
 #include "machine/io_bus.h"
 #include "machine/keyboard.h"
 #include "machine/monitor.h"
+#include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 #include "machine/machine.h"
@@ -135,9 +137,20 @@ inline int ems_handles_open() {
     return machine().ems().handles_open();
 }
 
+// What the current machine's outputs keep off: its settings' board file and
+// program files, their DOS names found as its console reaches the host.
+inline KeptFiles machine_kept_files() {
+    return kept_files_of(settings(), machine().console().host().utf8_locale);
+}
+
+// A DOS name as the current machine's program finds it.
+inline std::string dos_host_path(const char* dos_name) {
+    return host_path_of_dos_name(dos_name, machine().console().host().utf8_locale);
+}
+
 // The current machine's trace, and the bus's accesses traced into it.
 inline bool trace_open(const std::string& path, std::string* error = nullptr) {
-    return machine().trace().open(path, error);
+    return machine().trace().open(path, machine_kept_files(), error);
 }
 inline void trace_close() {
     machine().trace().close();
@@ -173,7 +186,8 @@ inline void veldra_announce_monitor() {
     veldra_announce_monitor(machine().veldra());
 }
 inline bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
-    return veldra_write_snapshot(machine().veldra(), settings(), png_path, error);
+    return veldra_write_snapshot(machine().veldra(), settings(), machine_kept_files(), png_path,
+                                 error);
 }
 inline std::string veldra_status_text() {
     return veldra_status_text(machine().veldra(), settings());

@@ -38,11 +38,11 @@ void Trace::end_run() {
     check_written();
 }
 
-bool Trace::open(const std::string& path, std::string* error) {
+bool Trace::open(const std::string& path, const KeptFiles& kept, std::string* error) {
     close();
     run_count_ = 0;
     std::string why;
-    file_ = output_open(path, &why);
+    file_ = output_open(path, kept, &why);
     path_ = path;
     if (!file_ && error) *error = why;
     return file_ != nullptr;

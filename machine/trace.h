@@ -6,6 +6,8 @@
 // input and output. A run of identical port accesses is one line ending in
 // " xN" (N in hex, like every number of the trace).
 #pragma once
+#include "machine/output_file.h"
+
 #include <cstdio>
 #include <string>
 
@@ -18,9 +20,9 @@ class Trace {
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
-    // False when it cannot be written, or when it is the board's state file
+    // False when it cannot be written, or when it is one of the files kept
     // (*error then says why: "PATH: reason").
-    bool open(const std::string& path, std::string* error = nullptr);
+    bool open(const std::string& path, const KeptFiles& kept, std::string* error = nullptr);
     void close();
     bool enabled() const { return file_ != nullptr; }
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));

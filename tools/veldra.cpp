@@ -4,6 +4,7 @@
 // have their control characters escaped.
 #include "machine/host/text.h"
 #include "machine/monitor.h"
+#include "machine/output_file.h"
 #include "machine/settings.h"
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
@@ -79,8 +80,10 @@ int picture(bool whole_frame, const char* path) {
         return 1;
     }
     std::string error;
-    bool ok = whole_frame ? pc98::veldra_write_frame(view->state(), path, &error)
-                          : pc98::veldra_write_screen(view->state(), path, &error);
+    // The tool runs no program: its picture keeps off the board's file alone.
+    const pc98::KeptFiles kept = pc98::kept_files_of(pc98::settings(), false);
+    bool ok = whole_frame ? pc98::veldra_write_frame(view->state(), path, kept, &error)
+                          : pc98::veldra_write_screen(view->state(), path, kept, &error);
     if (!ok) {
         fprintf(stderr, "veldra: %s\n", pc98::host::printable(error).c_str());
         return 1;

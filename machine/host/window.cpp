@@ -9,6 +9,7 @@
 
 #include "machine/host/clock.h"
 #include "machine/host/signals.h"
+#include "machine/host_keys.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -57,69 +58,12 @@ bool display_server() {
 
 #ifdef PC98_HAVE_SDL2
 
-// The PC-98 keys of the keys a host keyboard has. Page Down is ROLL UP and
-// Page Up ROLL DOWN, as their keycaps sit; the numeric keypad's digits type
-// the digits; Pause is STOP.
+// The PC-98 keys of the keys a host keyboard has, from the host's key table
+// (machine/host_keys.h).
 std::optional<PcKey> window_key_for(int sdl_keycode) {
-    static const char letters[] = "qwertyuiopasdfghjklzxcvbnm";
-    static const PcKey letter_keys[] = {
-        PcKey::Q, PcKey::W, PcKey::E, PcKey::R, PcKey::T, PcKey::Y, PcKey::U, PcKey::I, PcKey::O,
-        PcKey::P, PcKey::A, PcKey::S, PcKey::D, PcKey::F, PcKey::G, PcKey::H, PcKey::J, PcKey::K,
-        PcKey::L, PcKey::Z, PcKey::X, PcKey::C, PcKey::V, PcKey::B, PcKey::N, PcKey::M};
-    static const PcKey digits[] = {PcKey::Digit1, PcKey::Digit2, PcKey::Digit3,
-                                   PcKey::Digit4, PcKey::Digit5, PcKey::Digit6,
-                                   PcKey::Digit7, PcKey::Digit8, PcKey::Digit9};
-    static const PcKey function_keys[] = {PcKey::F1, PcKey::F2, PcKey::F3, PcKey::F4, PcKey::F5,
-                                          PcKey::F6, PcKey::F7, PcKey::F8, PcKey::F9, PcKey::F10};
-    if (sdl_keycode >= 'a' && sdl_keycode <= 'z')
-        return letter_keys[strchr(letters, sdl_keycode) - letters];
-    if (sdl_keycode >= '1' && sdl_keycode <= '9') return digits[sdl_keycode - '1'];
-    if (sdl_keycode >= SDLK_KP_1 && sdl_keycode <= SDLK_KP_9)
-        return digits[sdl_keycode - SDLK_KP_1];
-    if (sdl_keycode >= SDLK_F1 && sdl_keycode <= SDLK_F10)
-        return function_keys[sdl_keycode - SDLK_F1];
-    static const struct {
-        int sdl;
-        PcKey key;
-    } others[] = {
-        {'0', PcKey::Digit0},
-        {SDLK_KP_0, PcKey::Digit0},
-        {SDLK_ESCAPE, PcKey::Esc},
-        {'-', PcKey::Minus},
-        {'^', PcKey::Caret},
-        {'\\', PcKey::Yen},
-        {SDLK_BACKSPACE, PcKey::Bs},
-        {SDLK_TAB, PcKey::Tab},
-        {'@', PcKey::At},
-        {'[', PcKey::LBracket},
-        {SDLK_RETURN, PcKey::Return},
-        {SDLK_KP_ENTER, PcKey::Return},
-        {';', PcKey::Semicolon},
-        {':', PcKey::Colon},
-        {']', PcKey::RBracket},
-        {',', PcKey::Comma},
-        {'.', PcKey::Period},
-        {'/', PcKey::Slash},
-        {SDLK_SPACE, PcKey::Space},
-        {SDLK_PAGEDOWN, PcKey::RollUp},
-        {SDLK_PAGEUP, PcKey::RollDown},
-        {SDLK_INSERT, PcKey::Ins},
-        {SDLK_DELETE, PcKey::Del},
-        {SDLK_UP, PcKey::Up},
-        {SDLK_LEFT, PcKey::Left},
-        {SDLK_RIGHT, PcKey::Right},
-        {SDLK_DOWN, PcKey::Down},
-        {SDLK_HOME, PcKey::HomeClr},
-        {SDLK_KP_MINUS, PcKey::KpMinus},
-        {SDLK_KP_DIVIDE, PcKey::KpSlash},
-        {SDLK_KP_MULTIPLY, PcKey::KpStar},
-        {SDLK_KP_PLUS, PcKey::KpPlus},
-        {SDLK_KP_PERIOD, PcKey::KpPeriod},
-        {SDLK_PAUSE, PcKey::Stop},
-    };
-    for (const auto& o : others)
-        if (o.sdl == sdl_keycode) return o.key;
-    return std::nullopt;
+    static_assert(SDLK_F1 == (58 | 1 << 30) && SDLK_KP_1 == (89 | 1 << 30),
+                  "SDL2's keycodes, as the key table numbers them");
+    return pc_key_of_host_code(&HostKeyCodes::sdl, sdl_keycode);
 }
 
 namespace {

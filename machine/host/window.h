@@ -76,8 +76,9 @@ std::string window_title();
 uint32_t window_id(); // SDL's id of the window, 0 when none
 void window_close();
 
-// The PC-98 key a window key press stands for, by SDL key code; nothing for
-// keys the PC-98 keyboard does not have.
+// The PC-98 key a window key press stands for, by SDL key code as the host's
+// key table (machine/host_keys.h) gives it; nothing for keys the PC-98
+// keyboard does not have.
 std::optional<PcKey> window_key_for(int sdl_keycode);
 
 // Whether a display server may answer a window (DISPLAY, WAYLAND_DISPLAY or

@@ -48,10 +48,10 @@ bool encode(FILE* f, int width, int height, const uint8_t* rgb, std::string* png
 
 } // namespace
 
-bool write_png(const std::string& path, int width, int height, const uint8_t* rgb,
-               std::string* error) {
+bool write_png(const std::string& path, const KeptFiles& kept, int width, int height,
+               const uint8_t* rgb, std::string* error) {
     std::string why;
-    FILE* f = output_open(path, &why);
+    FILE* f = output_open(path, kept, &why);
     if (!f) {
         if (error) *error = why;
         return false;

@@ -167,25 +167,25 @@ bool with_board(Veldra* board, const Settings& s, std::string* error, F&& use) {
 } // namespace
 
 bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
-                         std::string* error) {
+                         const KeptFiles& kept, std::string* error) {
     std::vector<uint8_t> rgb(veldra::kScreenBytes);
     veldra::render_screen(s, rgb.data());
-    return veldra::write_png(png_path, veldra::kScreenWidth, veldra::kScreenHeight, rgb.data(),
-                             error);
+    return veldra::write_png(png_path, kept, veldra::kScreenWidth, veldra::kScreenHeight,
+                             rgb.data(), error);
 }
 
 bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path,
-                        std::string* error) {
+                        const KeptFiles& kept, std::string* error) {
     int w = veldra::frame_width(s.regs), h = veldra::frame_rows(s.regs);
     // A copy, so that the picture is of one moment as nearly as it can be.
     std::vector<uint8_t> rgb(s.frame_rgb, s.frame_rgb + 3 * static_cast<size_t>(w) * h);
-    return veldra::write_png(png_path, w, h, rgb.data(), error);
+    return veldra::write_png(png_path, kept, w, h, rgb.data(), error);
 }
 
-bool veldra_write_snapshot(Veldra* board, const Settings& s, const std::string& png_path,
-                           std::string* error) {
+bool veldra_write_snapshot(Veldra* board, const Settings& s, const KeptFiles& kept,
+                           const std::string& png_path, std::string* error) {
     return with_board(board, s, error, [&](const veldra::BoardState& state) {
-        return veldra_write_screen(state, png_path, error);
+        return veldra_write_screen(state, png_path, kept, error);
     });
 }
 

@@ -2,6 +2,7 @@
 // the machine sees it: built from its state file and put on the I/O bus, its
 // picture and its status.
 #pragma once
+#include "machine/output_file.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/board_state.h"
 #include "machine/veldra/state_file.h"
@@ -40,9 +41,10 @@ class Veldra {
 
 // Save the board's 640 x 400 screen as it shows it (PNG): the machine's board,
 // or without one (nullptr) a read-only look at the state file the settings s
-// name. False with a message in *error when it cannot.
-bool veldra_write_snapshot(Veldra* board, const Settings& s, const std::string& png_path,
-                           std::string* error);
+// name; never over the files kept. False with a message in *error when it
+// cannot.
+bool veldra_write_snapshot(Veldra* board, const Settings& s, const KeptFiles& kept,
+                           const std::string& png_path, std::string* error);
 // What `veldra status` prints: one "name: value" line each, of the board as
 // veldra_write_snapshot finds it.
 std::string veldra_status_text(Veldra* board, const Settings& s);
@@ -50,12 +52,13 @@ std::string veldra_status_text(Veldra* board, const Settings& s);
 // The status lines of a board state.
 std::string veldra_status_of(const veldra::BoardState& s);
 
-// Save the whole frame memory, frame width x rows, as a PNG.
+// Save the whole frame memory, frame width x rows, as a PNG, never over the
+// files kept.
 bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path,
-                        std::string* error);
-// Save a board state's screen as a PNG.
+                        const KeptFiles& kept, std::string* error);
+// Save a board state's screen as a PNG, never over the files kept.
 bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
-                         std::string* error);
+                         const KeptFiles& kept, std::string* error);
 
 // The board a machine drives, read-only, with what the bus still holds for
 // it (nullptr when the machine has no board: VELDRA_BOARD=none, the board in
