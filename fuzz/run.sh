@@ -72,6 +72,14 @@ run_one() {
         -artifact_prefix="$out/crashes/$name-" -print_final_stats=1 "${dict[@]}" \
         "$out/corpus/$name" "${seeds[@]}" >"$out/logs/$name.log" 2>&1 || status=$?
     echo "$status" >"$out/logs/$name.status"
+    # The target's processor time (this subshell's one child: user and
+    # system, in whole milliseconds), which the host's other work does not
+    # stretch as it does the time on the clock.
+    times >"$out/logs/$name.times" # (a builtin: in a pipeline it would time a subshell)
+    tail -n 1 "$out/logs/$name.times" | awk '{
+        split($0, t, " "); ms = 0
+        for (i = 1; i <= 2; i++) { m = t[i]; sub(/m.*/, "", m); s = t[i]; sub(/^[0-9]*m/, "", s); sub(/s$/, "", s); ms += (m * 60 + s) * 1000 }
+        printf "%d\n", ms }' >"$out/logs/$name.cpu_ms"
 }
 
 echo "fuzz: ${#names[@]} targets, ${seconds}s each, $jobs at a time" >&2
@@ -100,11 +108,20 @@ for name in "${names[@]}"; do
         grep -o '[0-9]*' | tail -n 1 || true)
     took=${took:-$seconds}
     ((took > 0)) || took=1
-    if [[ $status == 0 ]]; then
+    # The rate over the target's processor time where it is known (a loaded
+    # host leaves the fuzzer less of the clock, not less of its speed).
+    cpu_ms=$(cat "$out/logs/$name.cpu_ms" 2>/dev/null || true)
+    if [[ $cpu_ms =~ ^[0-9]+$ ]] && ((cpu_ms > 0)); then
+        rate=$((${runs:-0} * 1000 / cpu_ms))
+        took="$((cpu_ms / 1000)).$(printf '%03d' $((cpu_ms % 1000)))s of processor time"
+    else
         rate=$((${runs:-0} / took))
+        took="${took}s"
+    fi
+    if [[ $status == 0 ]]; then
         if ((rate < min_rate)); then
             failed=1
-            echo "fuzz: $name: too slow: ${runs:-0} runs in ${took}s, $rate a second (at least $min_rate wanted)" >&2
+            echo "fuzz: $name: too slow: ${runs:-0} runs in $took, $rate a second (at least $min_rate wanted)" >&2
             continue
         fi
         echo "fuzz: $name: no crash (${runs:-?} runs, $rate a second)" >&2

@@ -5,7 +5,8 @@
 //
 // The input: a flags byte (bit 0: the bytes go over the header too, not the
 // registers only; bits 1-3 and 6-7 all set: the screen and the frame written
-// as PNG files, which takes as long as hundreds of other runs; bit 4: the bytes replace the
+// as PNG files (on every sixteenth run that asks), which takes as long as
+// hundreds of other runs; bit 4: the bytes replace the
 // state's, else they are XORed onto it, so that small changes leave most registers good; bits 5-6
 // both set: the screen rendered, a whole screen's pixels), then the
 // bytes laid over the state of a running board with a test picture; what is
@@ -99,21 +100,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(status.rfind("power: on\n", 0) == 0, "status begins with the power");
         fuzz::require(status.back() == '\n', "status ends its last line");
         // The pictures: as PNG files now and then (the encoding is slow), the
-        // screen's rendering when asked, and the frame's copy every time.
+        // screen's rendering when asked, and the frame's bounds every time
+        // (its first and last bytes read: the mapping holds them; copying the
+        // whole of it faulted in every page of a fresh mapping, the most of a
+        // run's time).
         std::string error;
-        if ((data[0] & 0xCE) == 0xCE) {
+        // Of the runs that ask for the PNG files, every sixteenth writes
+        // them (the first always, so that an input run alone writes them):
+        // inputs that ask are common among the fuzzer's mutations of one
+        // that asked, and the writing took the most of the target's time.
+        static unsigned asked = 0;
+        if ((data[0] & 0xCE) == 0xCE && asked++ % 16 == 0) {
             fuzz::require(pc98::veldra_write_screen(view->state(), png, {}, &error),
                           "snapshot written");
             fuzz::require(pc98::veldra_write_frame(view->state(), png, {}, &error),
                           "frame written");
         }
         static uint8_t screen[kScreenBytes];
-        static uint8_t frame[sizeof BoardState::frame_rgb];
         if ((data[0] & 0x60) == 0x60) render_screen(view->state(), screen);
         const BoardState& s = view->state();
         size_t frame_bytes = 3 * static_cast<size_t>(frame_width(s.regs)) * frame_rows(s.regs);
         fuzz::require(frame_bytes <= sizeof s.frame_rgb, "the frame inside the frame memory");
-        memcpy(frame, s.frame_rgb, frame_bytes);
+        if (frame_bytes > 0) {
+            volatile uint8_t ends = s.frame_rgb[0];
+            ends = s.frame_rgb[frame_bytes - 1];
+            (void)ends;
+        }
     } else {
         fuzz::require(problem == FileProblem::Unusable && !message.empty(),
                       "a file that is not shown is unusable, with a message");
