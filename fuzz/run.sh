@@ -11,7 +11,7 @@
 # is one). A longer run: fuzz/README.md.
 # Exits non-zero when a target finds a crash, naming the input that causes
 # it, or runs fewer than FUZZ_MIN_RATE inputs a second (default 1000; from
-# libFuzzer's final stats: executed units over the seconds of the run), too
+# libFuzzer's final stats: executed units over its processor time), too
 # few to find much; skips (exit 0) with a message when clang or its fuzzer
 # runtime is missing. Environment: CLANGXX/CLANG (the compilers),
 # MIRAVU_FUZZ_DIR (the build directory, default build-fuzz), FUZZ_JOBS,
