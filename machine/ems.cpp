@@ -232,6 +232,7 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
         return;
     }
     frame_ = static_cast<uint8_t*>(frame);
+    free_pages_.reserve(total_);
     for (uint32_t p = total_; p > 0; --p) free_pages_.push_back(p - 1);
     version_ = s.ems == EmsVersion::V32 ? 0x32 : 0x40;
     cpu_.map_memory(EMS_DEVICE_SEGMENT, sizeof device_header_, device_header_);
