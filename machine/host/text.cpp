@@ -62,21 +62,29 @@ std::string convert(bool to_sjis, std::string_view in) {
     return out;
 }
 
-// The length of the UTF-8 character at s[at] (1 to 4), or 0 when the bytes
-// there are no well-formed character (overlong forms and surrogates
-// included).
-size_t utf8_length(std::string_view s, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = byte(at);
-    if (c < 0x80) return 1;
+// The length of the UTF-8 sequence at s[at] (2 to 4) by its lead and
+// continuation bytes, or 0 when there is none whole there.
+size_t utf8_sequence(std::string_view s, size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
     size_t n = c >= 0xC2 && c <= 0xDF   ? 2
                : c >= 0xE0 && c <= 0xEF ? 3
                : c >= 0xF0 && c <= 0xF4 ? 4
                                         : 0;
     if (n == 0 || at + n > s.size()) return 0;
     for (size_t i = 1; i < n; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    const unsigned char c1 = byte(at + 1);
+        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// The length of the UTF-8 character at s[at] (1 to 4), or 0 when the bytes
+// there are no well-formed character (overlong forms and surrogates
+// included).
+size_t utf8_length(std::string_view s, size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return 1;
+    const size_t n = utf8_sequence(s, at);
+    if (n == 0) return 0;
+    const auto c1 = static_cast<unsigned char>(s[at + 1]);
     if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
         (c == 0xF4 && c1 > 0x8F))
         return 0;
@@ -98,14 +106,8 @@ TextPiece text_piece(std::string_view text, size_t at) {
     auto b = static_cast<unsigned char>(text[at]);
     if (b < 0x80) return {1, b < 0x20 || b == 0x7F};
     // A UTF-8 character whole: a control when it is U+0080-U+009F.
-    size_t length = b >= 0xC2 && b <= 0xDF   ? 2
-                    : b >= 0xE0 && b <= 0xEF ? 3
-                    : b >= 0xF0 && b <= 0xF4 ? 4
-                                             : 0;
-    bool whole = length > 0 && at + length <= text.size();
-    for (size_t i = 1; whole && i < length; ++i)
-        whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
-    if (whole) return {length, b == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F};
+    if (size_t length = utf8_sequence(text, at))
+        return {length, b == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F};
     // Any other byte alone: a control in C1's range.
     return {1, b >= 0x80 && b <= 0x9F};
 }
@@ -135,8 +137,7 @@ std::string text_for_display(std::string_view bytes) {
     std::string out;
     for (size_t at = 0; at < text.size();) {
         size_t n = utf8_length(text, at);
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (!n || c < 0x20 || c == 0x7F) {
+        if (!n || text_piece(text, at).control) {
             out += replacement;
             at += n ? n : 1;
         } else {

@@ -102,6 +102,11 @@ TEST(TextForDisplay, UTF8AsItIsShiftJISConvertedTheRestReplaced) {
         {"UTF-8", "\xe7\x94\xbb\xe5\x83\x8f.Q0", "\xe7\x94\xbb\xe5\x83\x8f.Q0"},
         {"Shift-JIS", "\x89\xe6\x91\x9c.Q0", "\xe7\x94\xbb\xe5\x83\x8f.Q0"},
         {"control bytes", "A\x1b[2JB\x7f", "A\xef\xbf\xbd[2JB\xef\xbf\xbd"},
+        {"a C1 control in UTF-8",
+         "A\xc2\x9b"
+         "2JB",
+         "A\xef\xbf\xbd"
+         "2JB"},
         {"neither", "\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"no UTF-8 (an overlong form): Shift-JIS", "\xc0\xaf", "\xef\xbe\x80\xef\xbd\xaf"},
     };
