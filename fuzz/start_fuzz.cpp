@@ -35,7 +35,7 @@
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/ems.h"
-#include "machine/host/clock.h"
+#include "machine/pump.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -69,7 +69,7 @@ void budget_service() {
     if (board && board->regs.power == pc98::veldra::kCompatible) ++compatible_services;
     if (++services == kServiceBudget || compatible_services == kCompatibleBudget)
         pc98::dos_raise_break();
-    pc98::host::detail::next_serve_ns = 0;
+    pc98::machine().pump().make_due();
 }
 
 const char* const kScripts[] = {
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pc98::console_configure(host);
         pc98::veldra_set_busy_read_ns(0);
-        pc98::host::set_service(budget_service);
+        pc98::machine().pump().set_service(budget_service);
         return true;
     }();
     (void)once;
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     power_on(flags, board_dir / "board");
     services = compatible_services = 0;
-    pc98::host::detail::next_serve_ns = 0;
+    pc98::machine().pump().make_due();
     int code = -1;
     {
         // The scratch directory is the current one while the program runs

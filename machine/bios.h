@@ -97,13 +97,4 @@ class Bios {
     bool graphics_on_ = true;
 };
 
-// The current machine's keyboard device, for the key sources.
-void bios_key_stroke(PcKey key, bool shift, bool ctrl);
-void bios_key_state(PcKey key, bool down);
-bool bios_peek_key(KeyEntry* entry);
-bool bios_take_key(KeyEntry* entry);
-uint8_t bios_group_state(int group);
-uint8_t bios_shift_byte();
-bool bios_graphics_display();
-
 } // namespace pc98

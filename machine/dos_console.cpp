@@ -18,6 +18,7 @@
 #include "machine/cpu.h"
 #include "machine/dos_files.h"
 #include "machine/host/clock.h"
+#include "machine/pump.h"
 #include "machine/host/signals.h"
 #include "machine/io_bus.h"
 #include "machine/trace.h"
@@ -60,8 +61,8 @@ void Break::raise(int sig) {
     host::wake();
 }
 
-DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace)
-    : cpu_(cpu), bios_(bios), files_(files), break_(stop), trace_(trace) {
+DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump)
+    : cpu_(cpu), bios_(bios), files_(files), break_(stop), trace_(trace), pump_(pump) {
     static_assert(SPECIAL_KEYS == DosConsole::SPECIAL_KEYS);
     memcpy(definitions_, POWER_ON, sizeof definitions_);
     break_.take();
@@ -116,7 +117,7 @@ int DosConsole::translate(const KeyEntry& e, uint8_t* out) const {
 }
 
 void DosConsole::break_point() {
-    host::serve();
+    pump_.serve();
     if (!break_.pending() || ports_interrupts_masked()) return;
     int sig = break_.take();
     if (sig == 0) return;

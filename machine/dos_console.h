@@ -14,13 +14,15 @@ namespace pc98 {
 class Bios;
 class Cpu;
 class DosFiles;
+class Pump;
 class Trace;
 
 class DosConsole {
   public:
     // Sets INT DCh and INT 21h in the vector table; the definitions are
-    // those of power-on, no break waits and the program has no handler.
-    DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace);
+    // those of power-on, no break waits and the program has no handler. Its
+    // break points serve the host through pump.
+    DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump);
     ~DosConsole();
     DosConsole(const DosConsole&) = delete;
     DosConsole& operator=(const DosConsole&) = delete;
@@ -45,6 +47,7 @@ class DosConsole {
     DosFiles& files_;
     Break& break_;
     Trace& trace_;
+    Pump& pump_;
     uint8_t definitions_[SPECIAL_KEYS][6];
     // Bytes of a definition not yet read by the program.
     uint8_t pending_[6] = {};

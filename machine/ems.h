@@ -17,11 +17,6 @@ constexpr uint16_t EMS_FRAME_SEGMENT = 0xC000;  // physical pages 0-3: C000h, C4
 constexpr uint16_t ROM_STUB_SEGMENT = 0xFD80;   // an IRET in the BIOS, for a vector no driver took
 constexpr uint32_t EMS_PAGE_SIZE = 16384;
 
-// Logical pages allocated to handles, and handles open, in the current
-// machine (tests).
-int ems_pages_in_use();
-int ems_handles_open();
-
 // The manager as the machine builds it (machine/ems.cpp).
 
 struct Settings;

@@ -44,6 +44,7 @@
 
 namespace pc98 {
 
+class Pump;
 class Trace;
 
 // A device on the bus. Port numbers passed in are absolute. The block forms
@@ -116,6 +117,13 @@ void ports_prefetch_reads(uint16_t port, IoDevice* device);
 // Hand the held writes to their device now and tell it the prefetched reads
 // taken; for the machine's own looks at a device's state.
 void ports_settle();
+
+// The machine's pump, ticked as the bus hands a device what it held (its
+// writes, the reads it took, a window back), so that a long stream of
+// nothing but pixels still serves the host; the bus is settled when the tick
+// comes (nullptr: none).
+void ports_set_pump(Pump* pump);
+Pump* ports_pump();
 
 // True while the program has maskable interrupts disabled.
 bool ports_interrupts_masked();

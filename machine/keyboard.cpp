@@ -27,7 +27,7 @@
 #include "machine/keyboard.h"
 
 #include "machine/dos_break.h"
-#include "machine/host/clock.h"
+#include "machine/pump.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
@@ -55,20 +55,20 @@ using Type = HostKeyEvent::Type;
 // after it arrived; a repeat arriving within it extends it.
 constexpr std::chrono::milliseconds HOLD_TIME{120};
 
-// A wait's poll timeout (ms, -1: none) cut to the host's service period, so
+} // namespace
+
+// A wait's poll timeout (ms, -1: none) cut to the pump's service period, so
 // that a window or a terminal monitor is served while the program waits.
-int poll_timeout(int timeout_ms) {
-    const uint64_t period = host::service_period();
+int Keyboard::poll_timeout(int timeout_ms) const {
+    const uint64_t period = pump_.period();
     if (!period) return timeout_ms;
     const int period_ms = static_cast<int>((period + 999'999) / 1'000'000);
     return timeout_ms < 0 ? period_ms : std::min(timeout_ms, period_ms);
 }
 
-} // namespace
-
-Keyboard::Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop,
+Keyboard::Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop, Pump& pump,
                    KeyScriptBoard board, std::string* error)
-    : bios_(bios), break_(stop), board_(std::move(board)) {
+    : bios_(bios), break_(stop), pump_(pump), board_(std::move(board)) {
     terminal_.fd = terminal_fd;
     break_.set_hangup_taken(false);
     scripted_ = s.keys_scripted;
@@ -134,7 +134,7 @@ void Keyboard::run_actions() {
             while (!break_.pending()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
-                host::serve_idle();
+                pump_.serve_idle();
                 host::wait_input(-1, poll_timeout(static_cast<int>(left.count())));
             }
             if (break_.pending()) return;
@@ -262,7 +262,7 @@ void Keyboard::pump_terminal() {
     }
     auto now = Clock::now();
     for (; t.decoder.fast_forward_presses > 0; --t.decoder.fast_forward_presses)
-        host::toggle_fast_forward();
+        pump_.toggle_fast_forward();
     for (; t.decoder.screenshot_presses > 0; --t.decoder.screenshot_presses)
         if (screenshot_) screenshot_();
     for (const HostKeyEvent& e : t.decoder.take(now)) {
@@ -312,7 +312,7 @@ bool Keyboard::wait() {
         open_terminal();
         // The machine's service takes in the terminal's keys; without it
         // (a keyboard on its own) they are taken in here.
-        if (!host::serve_idle()) pump_terminal();
+        if (!pump_.serve_idle()) pump_terminal();
         if (bios_.peek_key(nullptr)) return true;
         if (break_.pending()) return false;
         if (!has_source() && !no_keys_reported_) {
@@ -331,7 +331,7 @@ bool Keyboard::wait() {
 }
 
 bool Keyboard::test() {
-    const bool served = host::serve();
+    const bool served = pump_.serve();
     release_for_break();
     if (script_active()) {
         if (!holding_) {
@@ -352,7 +352,7 @@ bool Keyboard::test() {
 }
 
 uint8_t Keyboard::sense(int group) {
-    const bool served = host::serve();
+    const bool served = pump_.serve();
     bool script_keys = script_active();
     if (!script_keys && !served) pump_terminal();
     release_for_break();
@@ -364,7 +364,7 @@ uint8_t Keyboard::sense(int group) {
 }
 
 uint8_t Keyboard::shift() {
-    if (!host::serve() && !script_active()) pump_terminal();
+    if (!pump_.serve() && !script_active()) pump_terminal();
     release_for_break();
     return bios_.shift_byte();
 }

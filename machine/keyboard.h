@@ -21,6 +21,7 @@
 namespace pc98 {
 
 class Break;
+class Pump;
 struct Settings;
 
 // What the key script's snap: and status: actions ask of the machine's board
@@ -42,10 +43,12 @@ class Keyboard final : public KeySource {
     // The sources the settings give: the key script (PC98_KEYS), else the
     // terminal at terminal_fd (-1: none), put into raw mode here. The BIOS
     // asks it for keys (KeySource) once the machine sets it there. A script
-    // with an unknown token leaves *error naming it. board: the script's
-    // snap: and status: actions.
-    Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop, KeyScriptBoard board,
-             std::string* error);
+    // with an unknown token leaves *error naming it. pump: the machine's
+    // service, run while the program waits for, tests for or senses a key
+    // (it takes in the terminal's keys through serve()), and its
+    // fast-forward; board: the script's snap: and status: actions.
+    Keyboard(const Settings& s, int terminal_fd, Bios& bios, Break& stop, Pump& pump,
+             KeyScriptBoard board, std::string* error);
     // The terminal given back.
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
@@ -112,9 +115,11 @@ class Keyboard final : public KeySource {
     void no_keyboard_left();
     void release_for_break();
     void pump_terminal();
+    int poll_timeout(int timeout_ms) const;
 
     Bios& bios_;
     Break& break_;
+    Pump& pump_;
     KeyScriptBoard board_;
     std::vector<Token> script_;
     size_t script_next_ = 0;

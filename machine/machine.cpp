@@ -9,7 +9,6 @@
 #include "machine/dos_console.h"
 #include "machine/dos_files.h"
 #include "machine/ems.h"
-#include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
@@ -19,6 +18,7 @@
 #include "machine/output_file.h"
 #include "machine/io_bus.h"
 #include "machine/program_files.h"
+#include "machine/pump.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 #include "machine/veldra/veldra.h"
@@ -31,15 +31,17 @@
 namespace pc98 {
 
 Machine::Machine()
-    : trace_(std::make_unique<Trace>()), cpu_(std::make_unique<Cpu>()),
-      break_(std::make_unique<Break>()), notes_(std::make_unique<Notes>()),
-      console_(std::make_unique<Console>()) {
+    : pump_(std::make_unique<Pump>()), trace_(std::make_unique<Trace>()),
+      cpu_(std::make_unique<Cpu>()), break_(std::make_unique<Break>()),
+      notes_(std::make_unique<Notes>()), console_(std::make_unique<Console>()) {
+    // The bus ticks this machine's pump.
+    ports_set_pump(pump_.get());
     // Nothing taken from the host: no terminal, no signals.
     Settings empty;
     empty.ems = EmsVersion::None;
     empty.board_present = false;
     for (Part part : {Part::Bios, Part::Dos, Part::Ems}) make(part, empty);
-    dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    make_dos_console();
     make_keyboard(empty, -1, false);
     empty.monitor = MonitorKind::None;
     make_monitor(empty);
@@ -54,6 +56,7 @@ Machine::~Machine() {
     dos_console_.reset();
     dos_files_.reset();
     bios_.reset();
+    if (ports_pump() == pump_.get()) ports_set_pump(nullptr);
 }
 
 // What the machine's outputs keep off: the settings' board file and program
@@ -92,7 +95,7 @@ std::string Machine::make(Part part, const Settings& s) {
         return make_keyboard(s, key_terminal_, true);
     case Part::Board:
         veldra_.reset();
-        veldra_ = Veldra::open(s, break_.get(), trace_.get());
+        veldra_ = Veldra::open(s, break_.get(), trace_.get(), pump_.get());
         return {};
     }
     return {};
@@ -110,12 +113,17 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     // when they run (without one, the state file the settings name).
     KeyScriptBoard board;
     board.kept = kept_files(s);
+    // with what the bus still holds for it.
     board.snapshot = [this, s, kept = board.kept](const std::string& png_path, std::string* why) {
+        ports_settle();
         return veldra_write_snapshot(veldra_.get(), s, kept, png_path, why);
     };
-    board.status = [this, s] { return veldra_status_text(veldra_.get(), s); };
-    keyboard_ =
-        std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, std::move(board), &error);
+    board.status = [this, s] {
+        ports_settle();
+        return veldra_status_text(veldra_.get(), s);
+    };
+    keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, *pump_,
+                                           std::move(board), &error);
     bios_->set_keys(keyboard_.get());
     // Print Screen in the terminal: the monitor's screenshot, whatever
     // monitor the machine has then.
@@ -136,9 +144,12 @@ std::string Machine::make_monitor(const Settings& s) {
     std::string error;
     // The monitor shows whatever board the machine has then.
     MonitorBoard board;
-    board.state = [this] { return veldra_live_state(veldra_.get()); };
+    board.state = [this]() -> const veldra::BoardState* {
+        return veldra_ ? &veldra_->state() : nullptr;
+    };
     board.announce = [this] { veldra_announce_monitor(veldra_.get()); };
-    monitor_ = std::make_unique<Monitor>(s, *console_, std::move(board), std::move(keys), &error);
+    monitor_ =
+        std::make_unique<Monitor>(s, *console_, *pump_, std::move(board), std::move(keys), &error);
     keyboard_->set_window(monitor_->window());
     return error;
 }
@@ -148,8 +159,7 @@ std::string Machine::build(Part part, const Settings& s) {
     if (bios || dos) dos_console_.reset();
     if (bios) keyboard_.reset(); // it holds the BIOS
     std::string error = make(part, s);
-    if (bios || dos)
-        dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    if (bios || dos) make_dos_console();
     if (bios && error.empty()) error = make(Part::Keyboard, s);
     return error;
 }
@@ -162,8 +172,7 @@ std::string Machine::start(const Settings& s, int key_terminal) {
         if (part == Part::Trace)
             ports_trace_accesses(s.trace_detail && trace_->enabled() ? trace_.get() : nullptr);
     }
-    dos_console_.reset();
-    dos_console_ = std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_);
+    make_dos_console();
     // The key script may stop the machine before the board is taken.
     std::string error = make(Part::Ems, s);
     if (error.empty()) error = make_keyboard(s, key_terminal, true);
@@ -172,9 +181,19 @@ std::string Machine::start(const Settings& s, int key_terminal) {
     return error;
 }
 
+void Machine::make_dos_console() {
+    dos_console_.reset();
+    dos_console_ =
+        std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_, *pump_);
+}
+
 void Machine::serve() {
     // The job was stopped and goes on: the terminal is the machine's again.
     if (host::take_continued()) host::take_again();
+    // The bus settled first, so that what looks at the board sees every pixel
+    // the program has sent it (when the service comes from the bus's own
+    // tick, the bus holds nothing).
+    ports_settle();
     keyboard_->serve();
     monitor_->serve();
 }
@@ -205,7 +224,7 @@ void machine_shutdown() {
 std::string machine_start() {
     const Settings& s = settings();
     Machine& m = machine();
-    host::set_service([] { machine().serve(); });
+    m.pump().set_service([&m] { m.serve(); });
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
     host::fatal_signals_install();

@@ -1,7 +1,8 @@
 // The emulated PC-9801 as one object: one of each device, built in the order
-// they depend on each other (trace, console, BIOS, DOS, EMS, keyboard, board,
-// monitor) from the settings at start, each given by constructor the peers it
-// uses, and taken down at shutdown; the run of the program, and the shutdown
+// they depend on each other (pump, trace, console, BIOS, DOS, EMS, keyboard,
+// board, monitor) from the settings at start, each given by constructor the
+// peers it uses (the pump to those that make the program wait), and taken
+// down at shutdown; the run of the program, and the shutdown
 // that gives the host back what the machine took (terminal modes, the
 // board's lock, the window). Only the entry points the program calls (int86,
 // mk_fp, the dos_* operations, machine/entry_points.cpp) and the tests'
@@ -22,6 +23,7 @@ class Ems;
 class Keyboard;
 class Monitor;
 class Notes;
+class Pump;
 class Trace;
 class Veldra;
 struct KeptFiles;
@@ -54,6 +56,7 @@ class Machine {
     // memory freed, the trace closed.
     void power_off();
 
+    Pump& pump() { return *pump_; }
     Trace& trace() { return *trace_; }
     Cpu& cpu() { return *cpu_; }
     Break& stop() { return *break_; }
@@ -66,18 +69,23 @@ class Machine {
     Veldra* veldra() { return veldra_.get(); } // nullptr: no board in the machine
     Monitor& monitor() { return *monitor_; }
 
-    // The machine's service of its host, run from the program's calls (the
-    // pump): the terminal's keys, the window's events and the monitors' pictures.
+    // The machine's service of its host, run from the program's calls
+    // through its pump: the bus settled (the pixels it still holds for the
+    // board are the board's before anything looks), then the terminal's
+    // keys, the window's events and the monitors' pictures. Set as the
+    // pump's service at start.
     void serve();
 
   private:
     std::string make(Part part, const Settings& s);
     std::string make_keyboard(const Settings& s, int key_terminal, bool break_signals);
     std::string make_monitor(const Settings& s);
+    void make_dos_console();
     KeptFiles kept_files(const Settings& s) const;
 
     int key_terminal_ = -1;
     // In the order of building; each holds references to those before it.
+    std::unique_ptr<Pump> pump_;
     std::unique_ptr<Trace> trace_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<Break> break_;

@@ -178,8 +178,8 @@ bool Monitor::open_window(MonitorAspect aspect, std::string* error) {
     o.key = keys_.key;
     o.ctrl_break = keys_.stop;
     o.close = keys_.stop; // the STOP key
-    o.fast_forward = host::toggle_fast_forward;
-    o.fast_forward_on = [] { return host::fast_forward(); };
+    o.fast_forward = [this] { pump_.toggle_fast_forward(); };
+    o.fast_forward_on = [this] { return pump_.fast_forward(); };
     o.screenshot = [this] { return screenshot(); };
     if (!window_open(o, error)) return false;
     window_up_ = true;
@@ -191,7 +191,8 @@ void Monitor::serve_window() {
     if (!window_up_) return;
     window_announcer_.beat([this] { board_.announce(); });
     bool drew = false;
-    window_step(window_source_, 0, window_pacer_.due(host::now_ns()), &drew);
+    window_step(window_source_, 0, window_pacer_.due(host::now_ns(), false, pump_.serving_idle()),
+                &drew);
     if (drew) window_pacer_.drew();
 }
 
@@ -238,12 +239,12 @@ void Monitor::serve_terminal() {
     // rest is due, else within 1/60 s while a frame waits for the pacer, else
     // (nothing to draw) in 50 ms.
     const uint64_t rest = picture_.rest_due_ns();
-    host::set_service_period(
-        rest > now ? std::clamp<uint64_t>(rest - now, 1'000'000, host::kServeIntervalNs)
-        : need != TerminalPicture::Need::Nothing ? host::kServeIntervalNs
-                                                 : kTerminalLookNs);
+    pump_.set_period(rest > now
+                         ? std::clamp<uint64_t>(rest - now, 1'000'000, Pump::kServeIntervalNs)
+                     : need != TerminalPicture::Need::Nothing ? Pump::kServeIntervalNs
+                                                              : kTerminalLookNs);
     if (need == TerminalPicture::Need::Nothing ||
-        !terminal_pacer_.due(now, need == TerminalPicture::Need::Rest))
+        !terminal_pacer_.due(now, need == TerminalPicture::Need::Rest, pump_.serving_idle()))
         return;
     picture_.draw(need, terminal_source_, out_);
     screen_write(out_);
@@ -266,16 +267,16 @@ void Monitor::terminal_start(int fd, MonitorAspect aspect) {
     terminal_pacer_ = FramePacer{kTerminalLookNs};
     next_look_ns_ = 0;
     terminal_active_ = true;
-    host::set_service_period(kTerminalLookNs);
+    pump_.set_period(kTerminalLookNs);
 }
 
 // --- The machine's monitor -------------------------------------------------------------
 
-Monitor::Monitor(const Settings& s, Console& console, MonitorBoard board, MonitorKeys keys,
-                 std::string* error)
-    : console_(console), board_(std::move(board)),
+Monitor::Monitor(const Settings& s, Console& console, Pump& pump, MonitorBoard board,
+                 MonitorKeys keys, std::string* error)
+    : console_(console), pump_(pump), board_(std::move(board)),
       keys_(std::move(keys)), terminal_pacer_{kTerminalLookNs} {
-    host::set_service_period(0);
+    pump_.set_period(0);
     if (!s.board_present || s.monitor == MonitorKind::None) return;
     const MonitorAspect aspect =
         s.monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
@@ -284,7 +285,7 @@ Monitor::Monitor(const Settings& s, Console& console, MonitorBoard board, Monito
         std::string message;
         if (open_window(aspect, &message)) {
             // The window's events are taken at least 60 times a second.
-            host::set_service_period(host::kServeIntervalNs);
+            pump_.set_period(Pump::kServeIntervalNs);
             return;
         }
         if (kind == MonitorKind::Window) {

@@ -7,6 +7,7 @@
 #include "machine/host/screen.h"
 #include "machine/host/terminal_picture.h"
 #include "machine/pc_keys.h"
+#include "machine/pump.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,8 +39,9 @@ struct BoardState;
 }
 
 // What the monitor asks of the machine's board (machine/veldra/veldra.h): its
-// state, with what the bus still holds for it (nullptr: the machine has no
-// board), and the word that a monitor shows it.
+// state (nullptr: the machine has no board), which the machine's service has
+// settled with the bus before the monitor looks, and the word that a monitor
+// shows it.
 struct MonitorBoard {
     std::function<const veldra::BoardState*()> state;
     std::function<void()> announce;
@@ -83,10 +85,10 @@ struct FramePacer {
     static constexpr uint64_t kOverdueNs = 250'000'000;
     uint64_t began_cpu_ns = 0;
     // fine: a terminal's picture at rest, which it draws once after a run of
-    // quick ones, as soon as the share allows.
-    bool due(uint64_t now, bool fine = false) {
+    // quick ones, as soon as the share allows; idle: the program waits.
+    bool due(uint64_t now, bool fine = false, bool idle = false) {
         const uint64_t at = fine ? share_ns : next_ns;
-        if (now < at || (!host::serving_idle() && now < at + kOverdueNs)) return false;
+        if (now < at || (!idle && now < at + kOverdueNs)) return false;
         began_cpu_ns = host::process_cpu_ns();
         return true;
     }
@@ -111,7 +113,10 @@ class Monitor {
     // The monitor the settings choose for the machine's board slot (none
     // without a board). A window or terminal that was asked for and cannot
     // be had leaves *error saying why.
-    Monitor(const Settings& s, Console& console, MonitorBoard board, MonitorKeys keys,
+    // pump: the machine's pump, whose period the monitor sets (how often it
+    // wants serving while the program waits) and whose fast-forward the
+    // window's F12 switches.
+    Monitor(const Settings& s, Console& console, Pump& pump, MonitorBoard board, MonitorKeys keys,
             std::string* error);
     // The window closed, the normal screen back.
     ~Monitor() { close(); }
@@ -145,6 +150,7 @@ class Monitor {
     void terminal_look();
 
     Console& console_;
+    Pump& pump_;
     MonitorBoard board_;
     MonitorKeys keys_;
 

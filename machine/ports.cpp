@@ -8,7 +8,7 @@
 #include "machine/ports.h"
 #include "machine/io_bus.h"
 
-#include "machine/host/clock.h"
+#include "machine/pump.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -25,6 +25,8 @@ namespace {
 // The trace the bus writes while the program's accesses are traced (nullptr:
 // they are not).
 Trace* bus_trace = nullptr;
+// The machine's pump, ticked at each settling (nullptr: none).
+Pump* bus_pump = nullptr;
 
 // One access, as a line of the trace merged with identical neighbours.
 __attribute__((format(printf, 1, 2))) void access_line(const char* format, ...) {
@@ -127,7 +129,7 @@ void drain() {
     posted.count = 0;
     posted.port = posted.home;
     if (n) posted.device->posted_writes(static_cast<uint16_t>(posted.home), posted_entries, n);
-    host::tick();
+    if (bus_pump) bus_pump->tick();
 }
 
 namespace {
@@ -373,6 +375,14 @@ void ports_prefetch_reads(uint16_t port, IoDevice* device) {
 
 void ports_settle() {
     if (bus::posted.count | bus::fetched.count | bus::stream.lent) bus::drain();
+}
+
+void ports_set_pump(Pump* pump) {
+    bus_pump = pump;
+}
+
+Pump* ports_pump() {
+    return bus_pump;
 }
 
 bool ports_interrupts_masked() {

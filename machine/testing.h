@@ -180,16 +180,19 @@ inline bool dos_break_pending() {
 // its state with what the bus still holds for it (nullptr: no board), the
 // monitor's beat, its snapshot and its status lines.
 inline const veldra::BoardState* veldra_live_state() {
-    return veldra_live_state(machine().veldra());
+    ports_settle();
+    return machine().veldra() ? &machine().veldra()->state() : nullptr;
 }
 inline void veldra_announce_monitor() {
     veldra_announce_monitor(machine().veldra());
 }
 inline bool veldra_write_snapshot(const std::string& png_path, std::string* error) {
+    ports_settle();
     return veldra_write_snapshot(machine().veldra(), settings(), machine_kept_files(), png_path,
                                  error);
 }
 inline std::string veldra_status_text() {
+    ports_settle();
     return veldra_status_text(machine().veldra(), settings());
 }
 

@@ -6,8 +6,6 @@
 // transfer (pixel_transfer.h). The picture itself is made by render.cpp.
 #include "machine/veldra/board_device.h"
 
-#include "machine/host/clock.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -58,9 +56,9 @@ void power_on_registers(BoardState& s, int base) {
 }
 
 BoardDevice::BoardDevice(BoardState* state, const DeviceOptions& options)
-    : s_(state), options_(options), transfer_(state),
-      commands_(state, transfer_, options.timing, options.stop, options.trace,
-                [this] { attach(); }) {}
+    : s_(state), options_(options), pump_(options.pump ? *options.pump : own_pump_),
+      transfer_(state), commands_(state, transfer_, options.timing, options.stop, options.trace,
+                                  pump_, [this] { attach(); }) {}
 
 BoardDevice::~BoardDevice() {
     if (attached_) ports_detach(this);
@@ -90,16 +88,16 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
     const uint64_t now = monotonic_ns();
     owed_until_ns_ = std::max(owed_until_ns_, now) + cost;
     if (ready_ns) {
-        host::sleep_until(std::max(ready_ns, owed_until_ns_));
+        pump_.sleep_until(std::max(ready_ns, owed_until_ns_));
         owed_until_ns_ = 0;
     } else if (owed_until_ns_ - now >= kBusySleepNs) {
-        host::sleep_until(owed_until_ns_);
+        pump_.sleep_until(owed_until_ns_);
     }
     return kBusyWord;
 }
 
 uint16_t BoardDevice::status() {
-    host::tick();
+    pump_.tick();
     Registers& r = s_->regs;
     // On the way out from a break every wait ends at once, also on a board
     // that would never be ready (its registers scribbled over meanwhile), so
@@ -113,7 +111,7 @@ uint16_t BoardDevice::status() {
         return r.busy_until_ns ? busy() : r.answer;
     case kRunning:
         if (r.busy_until_ns) {
-            if (!host::fast_forward() && !(options_.stop && options_.stop->pending()) &&
+            if (!pump_.fast_forward() && !(options_.stop && options_.stop->pending()) &&
                 monotonic_ns() < r.busy_until_ns)
                 return busy(r.busy_until_ns);
             r.busy_until_ns = 0;

@@ -3,10 +3,13 @@
 // parameter ports go to its command processor (command_processor.h), those
 // of the data ports to its pixel transfer (pixel_transfer.h). It works on a
 // BoardState wherever that lives (the mapped state file, or plain memory in
-// tests). Left out: interrupts (the driver polls the status).
+// tests). Its waits (a busy status, a retrace) sleep through the machine's
+// pump, which serves the host while they last. Left out: interrupts (the
+// driver polls the status).
 #pragma once
 #include "machine/dos_break.h"
 #include "machine/io_bus.h"
+#include "machine/pump.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_state.h"
 #include "machine/veldra/command_processor.h"
@@ -25,6 +28,10 @@ struct DeviceOptions {
     const Break* stop = nullptr;
     // The machine's trace, for the commands (nullptr: none).
     Trace* trace = nullptr;
+    // The machine's pump: the board's waits serve the host through it, and
+    // its fast-forward runs the board as with instant timing (nullptr: a
+    // pump of the board's own, which serves nothing).
+    Pump* pump = nullptr;
 };
 
 // A freshly powered board: compatible mode, every register at its power-on
@@ -75,6 +82,8 @@ class BoardDevice final : public IoDevice {
 
     BoardState* s_;
     DeviceOptions options_;
+    Pump own_pump_;
+    Pump& pump_;
     bool attached_ = false;
     uint64_t owed_until_ns_ = 0; // busy reads have taken real time up to here
     PixelTransfer transfer_;

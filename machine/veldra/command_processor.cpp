@@ -6,6 +6,7 @@
 
 #include "machine/dos_break.h"
 #include "machine/host/clock.h"
+#include "machine/pump.h"
 #include "machine/trace.h"
 
 #include <algorithm>
@@ -105,8 +106,9 @@ void firmware_defaults(Registers& r) {
 }
 
 CommandProcessor::CommandProcessor(BoardState* state, PixelTransfer& transfer, Timing timing,
-                                   const Break* stop, Trace* trace, std::function<void()> moved)
-    : s_(state), transfer_(transfer), timing_(timing), stop_(stop), trace_(trace),
+                                   const Break* stop, Trace* trace, const Pump& pump,
+                                   std::function<void()> moved)
+    : s_(state), transfer_(transfer), timing_(timing), stop_(stop), trace_(trace), pump_(pump),
       moved_(std::move(moved)) {}
 
 void CommandProcessor::command_word(uint16_t word) {
@@ -229,7 +231,7 @@ void CommandProcessor::move_to(int base) {
 }
 
 bool CommandProcessor::retrace_paced() const {
-    if (host::fast_forward()) return false;
+    if (pump_.fast_forward()) return false;
     switch (timing_) {
     case Timing::Instant:
         return false;

@@ -17,6 +17,7 @@
 
 namespace pc98 {
 class Break;
+class Pump;
 class Trace;
 } // namespace pc98
 
@@ -35,9 +36,10 @@ class CommandProcessor {
   public:
     // timing: how display changes are paced; stop: the machine's break (a
     // pending one paces nothing); trace: where commands are traced (nullptr:
-    // nowhere); moved: the board now answers at the base in its registers.
+    // nowhere); pump: the machine's pace (fast-forward paces nothing);
+    // moved: the board now answers at the base in its registers.
     CommandProcessor(BoardState* state, PixelTransfer& transfer, Timing timing, const Break* stop,
-                     Trace* trace, std::function<void()> moved);
+                     Trace* trace, const Pump& pump, std::function<void()> moved);
 
     // A word on the command port, and one on the parameter port.
     void command_word(uint16_t word);
@@ -60,6 +62,7 @@ class CommandProcessor {
     Timing timing_;
     const Break* stop_;
     Trace* trace_;
+    const Pump& pump_;
     std::function<void()> moved_;
 };
 

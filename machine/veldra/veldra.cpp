@@ -4,11 +4,9 @@
 // and monitors.
 #include "machine/veldra/veldra.h"
 
-#include "machine/host/clock.h"
 #include "machine/host/signals.h"
 #include "machine/host/text.h"
 
-#include "machine/io_bus.h"
 #include "machine/settings.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/veldra.h"
@@ -53,7 +51,8 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace* trace) {
+std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace* trace,
+                                     Pump* pump) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
@@ -88,6 +87,7 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace
     options.fault_busy = s.fault_busy;
     options.stop = stop;
     options.trace = trace;
+    options.pump = pump;
     board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
     board->device_->attach();
     return board;
@@ -98,11 +98,6 @@ Veldra::~Veldra() {
     host::fatal_signals_watch_mapping(kBoardMapping, nullptr, 0, {});
     device_.reset();
     veldra::board_file_close(file_);
-}
-
-const veldra::BoardState* veldra_live_state(Veldra* board) {
-    ports_settle(); // the pixels the bus still holds for the board, when they are ours
-    return board ? &board->state() : nullptr;
 }
 
 void veldra_announce_monitor(Veldra* board) {
@@ -149,7 +144,6 @@ namespace {
 // The live board, or else a read-only look at the state file.
 template <typename F>
 bool with_board(Veldra* board, const Settings& s, std::string* error, F&& use) {
-    ports_settle();
     if (board) return use(board->state());
     if (!s.board_present) {
         if (error) *error = "the machine has no board (VELDRA_BOARD=none)";

@@ -14,6 +14,7 @@
 namespace pc98 {
 
 class Break;
+class Pump;
 class Trace;
 struct Settings;
 
@@ -23,9 +24,10 @@ class Veldra {
     // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
     // message on standard error then says why).
     // stop: the machine's break, which ends the board's waits; trace: the
-    // machine's trace, where the board's commands go.
+    // machine's trace, where the board's commands go; pump: the machine's
+    // pump, which the board's waits serve and whose fast-forward it follows.
     static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr,
-                                        Trace* trace = nullptr);
+                                        Trace* trace = nullptr, Pump* pump = nullptr);
     // Off the bus, its state written back and its lock released.
     ~Veldra();
     Veldra(const Veldra&) = delete;
@@ -42,7 +44,8 @@ class Veldra {
 // Save the board's 640 x 400 screen as it shows it (PNG): the machine's board,
 // or without one (nullptr) a read-only look at the state file the settings s
 // name; never over the files kept. False with a message in *error when it
-// cannot.
+// cannot. The board's state is taken as it stands: the machine settles its
+// bus first (the pixels the bus still holds for the board).
 bool veldra_write_snapshot(Veldra* board, const Settings& s, const KeptFiles& kept,
                            const std::string& png_path, std::string* error);
 // What `veldra status` prints: one "name: value" line each, of the board as
@@ -59,11 +62,6 @@ bool veldra_write_frame(const veldra::BoardState& s, const std::string& png_path
 // Save a board state's screen as a PNG, never over the files kept.
 bool veldra_write_screen(const veldra::BoardState& s, const std::string& png_path,
                          const KeptFiles& kept, std::string* error);
-
-// The board a machine drives, read-only, with what the bus still holds for
-// it (nullptr when the machine has no board: VELDRA_BOARD=none, the board in
-// use elsewhere, an unusable file).
-const veldra::BoardState* veldra_live_state(Veldra* board);
 
 // This process's monitor shows the board (call at least every 200 ms while
 // it does): VELDRA_TIMING=auto then paces display changes at the retrace.

@@ -2,7 +2,7 @@
 // loader and the firmware check, the command channel, status and timing.
 #include "board_rig.h"
 
-#include "machine/host/clock.h"
+#include "machine/pump.h"
 #include "machine/testing.h"
 #include "machine/trace.h"
 #include "machine/veldra/board_device.h"
@@ -302,27 +302,27 @@ TEST_F(Ports, RetraceTimingHoldsDisplayChangesToTheNextRetrace) {
 TEST_F(Ports, FastForwardEndsTheRetraceWaitAndSkipsTheNext) {
     install(0, pc98::Timing::Retrace);
     start_running(0);
-    bool& fast = pc98::host::fast_forward();
-    fast = false;
+    pc98::Pump& pump = pc98::machine().pump();
+    if (pump.fast_forward()) pump.toggle_fast_forward();
     static int serves;
     serves = 0;
-    pc98::host::set_service([] {
-        if (++serves == 1) pc98::host::toggle_fast_forward(); // F12 in the window
+    pump.set_service([] {
+        if (++serves == 1) pc98::machine().pump().toggle_fast_forward(); // F12 in the window
     });
     command(0, 0x0204, {1, 1});
     int reads = 1;
     while (brd_in16(port(0, 0x06)) == 0xFFFF) ++reads;
     EXPECT_LE(reads, 2) << "the wait ended when fast-forward came on";
-    EXPECT_TRUE(fast);
+    EXPECT_TRUE(pump.fast_forward());
     command(0, 0x0205, {3, 3});
     EXPECT_EQ(regs().busy_until_ns, 0u) << "no retrace while fast-forward is on";
     EXPECT_NE(brd_in16(port(0, 0x06)), 0xFFFF);
 
-    pc98::host::set_service(nullptr);
-    pc98::host::toggle_fast_forward(); // F12 again: the real pace
+    pump.set_service(nullptr);
+    pump.toggle_fast_forward(); // F12 again: the real pace
     command(0, 0x0204, {2, 2});
     EXPECT_NE(regs().busy_until_ns, 0u);
-    EXPECT_FALSE(fast);
+    EXPECT_FALSE(pump.fast_forward());
 }
 
 TEST_F(Ports, AutoTimingPacesOnlyWhileAMonitorShowsTheBoard) {
@@ -606,11 +606,11 @@ TEST_F(Ports, ALongReadBackServesTheHost) {
     start_running(0);
     static int served;
     served = 0;
-    pc98::host::set_service([] { ++served; });
+    pc98::machine().pump().set_service([] { ++served; });
     command(0, 0x010F, {0});
     brd_out16(port(0, 0x00), 0xFFFF); // rows of 65,535 pixels: no row's end comes soon
     brd_out16(port(0, 0x02), 1);
-    pc98::host::serve(); // the next service is due 1/60 s from now
+    pc98::machine().pump().serve(); // the next service is due 1/60 s from now
     served = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (served == 0 && std::chrono::steady_clock::now() < give_up)
@@ -618,7 +618,7 @@ TEST_F(Ports, ALongReadBackServesTheHost) {
             brd_in16(port(0, 0x08));
             brd_in8(port(0, 0x08));
         }
-    pc98::host::set_service(nullptr);
+    pc98::machine().pump().set_service(nullptr);
     EXPECT_GT(served, 0);
 }
 
