@@ -15,9 +15,11 @@
 #include "tools/q0conv_picture.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <tiffio.h>
 #include <vector>
 
 #ifndef Q0CONV_VIPS_MODULES
@@ -142,18 +144,21 @@ struct Format {
     // a sample of the whole picture as stored: PNG decodes it whole, JPEG
     // keeps every coefficient (two bytes) whatever it shrinks by.
     int interlaced_bytes;
+    // Its decoder holds whole strips or tiles as the file lays them out,
+    // whatever it shrinks to (tiff_held).
+    bool stored_in_strips;
 };
 
 const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", false, 1, 1},
-    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2},
-    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0},
-    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0},
-    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0},
-    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0},
-    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0},
-    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0},
+    {"VipsForeignLoadPngSource", "PNG", false, 1, 1, false},
+    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2, false},
+    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0, false},
+    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0, true},
+    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0, false},
+    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0, false},
+    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0, false},
+    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0, false},
+    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0, false},
 };
 
 // What a refused file is, by its first bytes, for the message.
@@ -305,6 +310,135 @@ uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pix
     return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
 }
 
+// a * b, or the largest number where that would not fit.
+uint64_t times(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// libtiff reads the input through these, at an offset of its own (pread):
+// the descriptor's offset, which libvips's reader shares, is left as it was.
+struct TiffInput {
+    int fd;
+    uint64_t size;
+    uint64_t at = 0;
+    std::string error; // libtiff's first
+};
+
+tmsize_t tiff_read(thandle_t handle, void* data, tmsize_t length) {
+    TiffInput* in = static_cast<TiffInput*>(handle);
+    tmsize_t done = 0;
+    while (done < length && in->at < in->size) {
+        ssize_t n =
+            pread(in->fd, static_cast<char*>(data) + done, size_t(length - done), off_t(in->at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += n;
+        in->at += uint64_t(n);
+    }
+    return done;
+}
+
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
+    TiffInput* in = static_cast<TiffInput*>(handle);
+    in->at = (whence == SEEK_CUR ? in->at : whence == SEEK_END ? in->size : 0) + offset;
+    return in->at;
+}
+
+int tiff_close(thandle_t) {
+    return 0;
+}
+
+toff_t tiff_size(thandle_t handle) {
+    return static_cast<TiffInput*>(handle)->size;
+}
+
+int tiff_map(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+int tiff_error(TIFF*, void* handle, const char* module, const char* format, va_list args) {
+    std::string& error = static_cast<TiffInput*>(handle)->error;
+    if (error.empty()) {
+        char text[256];
+        vsnprintf(text, sizeof text, format, args);
+        error = std::string(module ? module : "libtiff") + ": " + text;
+    }
+    return 1;
+}
+
+// Its warnings are libvips's to give, as it reads the picture.
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+// What libvips's TIFF reader holds of the first page (the one q0conv reads)
+// beyond the rows that stream through it, by how the page is laid out, as
+// libtiff gives it to libvips:
+// - in tiles: its cache of two rows of tiles across the picture and two
+//   tiles more, and the tile being decoded;
+// - in strips of up to 128 rows, of separate planes or of YCbCr samples,
+//   which it reads whole: the two strips its pipeline keeps and the strip
+//   being decoded (a taller strip of contiguous samples it reads a row at a
+//   time);
+// - and the compressed bytes of the largest strip or tile, which libtiff
+//   reads whole, as far as the file holds them.
+// A flat colour deflates to almost nothing: a small file can hold a strip of
+// gigabytes. Pixels are counted at bpp bytes, as libvips holds them.
+uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp) {
+    TiffInput input{in.fd(), in.size(), 0, {}};
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
+    // Opened as libvips opens it: read, not mapped, a single uncompressed
+    // strip chopped into small ones.
+    TIFF* tiff = TIFFClientOpenExt("input", "rmC", &input, tiff_read, tiff_write, tiff_seek,
+                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
+    uint32_t width = 0, height = 0;
+    uint16_t planes = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_RGB;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planes);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    const uint64_t w = width, h = std::max<uint32_t>(height, 1);
+    uint64_t held = 0;
+    uint32_t pieces = 0;
+    if (TIFFIsTiled(tiff)) {
+        uint32_t tile_w = 0, tile_h = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_w);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_h);
+        const uint64_t tw = std::max<uint32_t>(tile_w, 1), th = std::max<uint32_t>(tile_h, 1);
+        const uint64_t tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th);
+        const uint64_t cached = std::min(2 * (1 + w / tw), tiles);
+        held = times(times(cached + 1, tw * th), bpp);
+        pieces = TIFFNumberOfTiles(tiff);
+    } else {
+        uint32_t rows_per_strip = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        const uint64_t rows = std::clamp<uint64_t>(rows_per_strip, 1, h);
+        if (rows <= 128 || planes == PLANARCONFIG_SEPARATE || photometric == PHOTOMETRIC_YCBCR) {
+            const uint64_t cached = std::min<uint64_t>(2, (h + rows - 1) / rows);
+            held = times(times(cached + 1, w * rows), bpp);
+        }
+        pieces = TIFFNumberOfStrips(tiff);
+    }
+    uint64_t compressed = 0;
+    for (uint32_t i = 0; i < pieces && compressed < input.size; ++i)
+        compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
+    TIFFClose(tiff);
+    // Beyond any budget, and far from overflowing when added to.
+    return std::min(held, uint64_t(1) << 60) + std::min(compressed, input.size);
+}
+
 [[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, const Options& o,
                                 bool fit_helps) {
     fail(path, std::to_string(w) + " x " + std::to_string(h) + " pixels take about " + mib(need) +
@@ -410,6 +544,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
     if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
+    if (format->stored_in_strips) need += tiff_held(path, in, bpp);
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));

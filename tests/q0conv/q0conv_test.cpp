@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -892,6 +893,110 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
         }
         fs::remove(at(out));
         EXPECT_EQ(names(), before) << "no temporary file left";
+    }
+}
+
+// How a TIFF lays out its pixels: in strips of rows_per_strip rows, or in
+// tiles of tile_width x tile_height; its samples side by side or in planes
+// of their own; deflated, or JPEG-compressed as YCbCr.
+struct TiffLayout {
+    uint32_t rows_per_strip = 0;
+    uint32_t tile_width = 0, tile_height = 0;
+    bool planes = false;
+    bool ycbcr = false;
+};
+
+// A TIFF of width x height RGB pixels all of the grey 0x40 0x40 0x40, in
+// that layout. A strip or tile of one colour compresses to almost nothing,
+// however many pixels it holds.
+void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLayout& l) {
+    TIFF* t = TIFFOpen(p.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (l.ycbcr) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); // written from RGB
+    } else {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    }
+    const bool tiled = l.tile_width > 0;
+    if (tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, l.tile_width);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, l.tile_height);
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+    }
+    std::string piece(size_t(tiled ? TIFFTileSize(t) : TIFFStripSize(t)), '\x40');
+    const uint32_t count = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    for (uint32_t i = 0; i < count; ++i) {
+        tmsize_t n = tiled ? TIFFWriteEncodedTile(t, i, piece.data(), tmsize_t(piece.size()))
+                           : TIFFWriteEncodedStrip(t, i, piece.data(), tmsize_t(piece.size()));
+        ASSERT_GE(n, 0) << p;
+    }
+    TIFFClose(t);
+}
+
+TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
+    // 4000 x 8000 pixels stream through in 68 to 76 MiB as counted, within
+    // the 80 MiB given here. libvips's TIFF reader holds strips of separate
+    // planes or of YCbCr samples whole, and rows of tiles: a strip of all
+    // 8000 rows is 96 MB, a tile of 4000 x 4000 48 MB. A tall strip of
+    // contiguous samples it reads a row at a time.
+    const uint32_t w = 4000, h = 8000;
+    const std::pair<const char*, TiffLayout> files[] = {
+        {"tall.tif", {.rows_per_strip = h}},
+        {"planes.tif", {.rows_per_strip = h, .planes = true}},
+        {"planes16.tif", {.rows_per_strip = 16, .planes = true}},
+        {"ycbcr.tif", {.rows_per_strip = h, .ycbcr = true}},
+        {"ycbcr16.tif", {.rows_per_strip = 16, .ycbcr = true}},
+        {"tiles.tif", {.tile_width = 4000, .tile_height = 4000}},
+        {"tiles256.tif", {.tile_width = 256, .tile_height = 256}},
+    };
+    for (const auto& [name, layout] : files) write_tiff(at(name), w, h, layout);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"tall.tif", "o.png"}, 0},
+        {{"--fit", "640x400", "tall.tif", "o.png"}, 0},
+        {{"planes.tif", "o.png"}, 1},
+        {{"--fit", "640x400", "planes.tif", "o.png"}, 1},
+        {{"planes16.tif", "o.png"}, 0},
+        {{"ycbcr.tif", "o.png"}, 1},
+        {{"--thumbnail", "128", "ycbcr.tif", "o.png"}, 1},
+        {{"ycbcr16.tif", "o.png"}, 0},
+        {{"tiles.tif", "o.png"}, 1},
+        {{"--thumbnail", "128", "tiles.tif", "o.png"}, 1},
+        {{"tiles256.tif", "o.png"}, 0},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--max-memory", "80M"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        expect_within(r, 80 * 1024);
+        if (c.status != 0) {
+            expect_one_line(r, {c.args[c.args.size() - 2], "--max-memory"});
+            EXPECT_EQ(names(), before) << "nothing written";
+            fs::remove(at("o.png"));
+            continue;
+        }
+        VImage o = VImage::new_from_file(at("o.png").c_str());
+        auto [ow, oh] = c.args[0] == "--fit" ? std::pair(200, 400) : std::pair(int(w), int(h));
+        EXPECT_EQ(o.width(), ow);
+        EXPECT_EQ(o.height(), oh);
+        for (double v : o.getpoint(ow - 1, oh - 1)) EXPECT_NEAR(v, 0x40, 2) << "its last pixel";
+        o = VImage();
+        fs::remove(at("o.png"));
     }
 }
 
