@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev libsdl2-dev libx11-dev libchafa-dev libvips-dev libvips-tools libtiff-dev clang
-          libclang-rt-14-dev clang-format xvfb xauth tmux
+          libclang-rt-14-dev clang-format xvfb xauth openbox tmux
           groff-base mandoc bash-completion desktop-file-utils shared-mime-info libxml2-utils
           dpkg-dev lintian libglib2.0-bin)
 

@@ -16,6 +16,9 @@
 //   monitor_probe resize TEXT W H             resize the window (as a window
 //                                             manager or a user would)
 //   monitor_probe close TEXT                  press the window's close button
+//   monitor_probe fullscreen TEXT on|off      full screen as the window manager's
+//                                             own key does it (asked of the manager)
+//   monitor_probe wm MS                       wait up to MS for a window manager
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -254,6 +257,38 @@ int close_window(Window w) {
     return 0;
 }
 
+// What a window manager's own key does, and what SDL never sees: the
+// window's _NET_WM_STATE asked to gain or lose full screen.
+int full_screen(Window w, bool on) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0; // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+    e.xclient.data.l[1] =
+        static_cast<long>(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 2; // a pager's or the user's request
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(display, False);
+    return 0;
+}
+
+// A window manager holds the WM_S0 selection once it manages the screen.
+int wait_for_window_manager(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const Atom wm = XInternAtom(display, "WM_S0", False);
+    while (XGetSelectionOwner(display, wm) == None) {
+        if (std::chrono::steady_clock::now() > until) {
+            fprintf(stderr, "monitor_probe: no window manager\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 // A window may go away while it is being typed into (a key that ends the
 // program): that is no error of the probe's.
 int ignore_x_error(Display*, XErrorEvent*) {
@@ -261,7 +296,9 @@ int ignore_x_error(Display*, XErrorEvent*) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: monitor_probe title|grab|key|wheel|geometry|resize|close TEXT ...\n");
+    fprintf(stderr, "usage: monitor_probe title|grab|key|wheel|geometry|resize|close|fullscreen "
+                    "TEXT ...\n"
+                    "       monitor_probe wm MS\n");
     return 2;
 }
 
@@ -276,6 +313,11 @@ int main(int argc, char** argv) {
     }
     XSetErrorHandler(ignore_x_error);
     std::string command = argv[1];
+    if (command == "wm") {
+        int rc = wait_for_window_manager(atoi(argv[2]));
+        XCloseDisplay(display);
+        return rc;
+    }
     int wait_ms = 5000;
     if (command == "title" && argc == 4) wait_ms = atoi(argv[3]);
     if (command == "grab" && argc == 5) wait_ms = atoi(argv[4]);
@@ -300,6 +342,8 @@ int main(int argc, char** argv) {
         rc = resize(w, atoi(argv[3]), atoi(argv[4]));
     } else if (command == "close") {
         rc = close_window(w);
+    } else if (command == "fullscreen" && argc == 4) {
+        rc = full_screen(w, strcmp(argv[3], "on") == 0);
     } else {
         rc = usage();
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #ifdef PC98_HAVE_SDL2
 #include <SDL.h>
@@ -208,6 +209,8 @@ WindowRect size_for(int k, MonitorAspect aspect, const SDL_Rect& area) {
     return window_fit(area.w, area.h, aspect);
 }
 
+bool wm_full_screen();
+
 void set_aspect(MonitorAspect aspect) {
     if (aspect == w.options.aspect) return;
     int ww = 0, wh = 0;
@@ -215,20 +218,44 @@ void set_aspect(MonitorAspect aspect) {
     int k = std::max(1, std::min(ww / kScreenWidth, wh / monitor_shape_height(w.options.aspect)));
     w.options.aspect = aspect;
     if (!w.covering &&
-        !(SDL_GetWindowFlags(w.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN))) {
+        !(SDL_GetWindowFlags(w.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) &&
+        !wm_full_screen()) {
         WindowRect r = size_for(k, aspect, usable_area());
         SDL_SetWindowSize(w.window, r.w, r.h);
     }
     w.dirty = true;
 }
 
-// The X display SDL's window is on, and the Xlib calls asked of it (from
-// SDL's own libX11); no display on another video driver.
+// The X display SDL's window is on, the window there, and the Xlib calls
+// asked of it (from SDL's own libX11); no display on another video driver.
 struct XDisplay;
+// Xlib's client message event, as XSendEvent takes it (an XEvent: 24 longs).
+struct XClientMessage {
+    int type;
+    unsigned long serial;
+    int send_event;
+    XDisplay* display;
+    unsigned long window;
+    unsigned long message_type;
+    int format;
+    long l[5];
+};
+union XEventBytes {
+    XClientMessage client;
+    long pad[24];
+};
 struct XCalls {
     XDisplay* display = nullptr;
+    unsigned long window = 0;
     unsigned long (*intern_atom)(XDisplay*, const char*, int) = nullptr;
     unsigned long (*selection_owner)(XDisplay*, unsigned long) = nullptr;
+    int (*get_property)(XDisplay*, unsigned long, unsigned long, long, long, int, unsigned long,
+                        unsigned long*, int*, unsigned long*, unsigned long*,
+                        unsigned char**) = nullptr;
+    int (*free)(void*) = nullptr;
+    int (*send_event)(XDisplay*, unsigned long, int, long, XEventBytes*) = nullptr;
+    unsigned long (*root)(XDisplay*) = nullptr;
+    int (*flush)(XDisplay*) = nullptr;
 };
 XCalls x_calls;
 
@@ -238,6 +265,50 @@ bool window_manager() {
     if (!x_calls.display || !x_calls.intern_atom || !x_calls.selection_owner) return true;
     return x_calls.selection_owner(x_calls.display,
                                    x_calls.intern_atom(x_calls.display, "WM_S0", 0)) != 0;
+}
+
+// Whether the window manager holds the window in full screen of its own
+// doing (its key or menu): SDL sees only the full screen it asked for itself.
+bool wm_full_screen() {
+    if (!x_calls.display || !x_calls.window || !x_calls.intern_atom || !x_calls.get_property ||
+        !x_calls.free)
+        return false;
+    const unsigned long state = x_calls.intern_atom(x_calls.display, "_NET_WM_STATE", 0);
+    const unsigned long full = x_calls.intern_atom(x_calls.display, "_NET_WM_STATE_FULLSCREEN", 0);
+    constexpr unsigned long kAtomType = 4; // XA_ATOM
+    unsigned long type = 0, count = 0, after = 0;
+    int format = 0;
+    unsigned char* data = nullptr;
+    if (x_calls.get_property(x_calls.display, x_calls.window, state, 0, 64, 0, kAtomType, &type,
+                             &format, &count, &after, &data) != 0)
+        return false;
+    bool found = false;
+    if (data && type == kAtomType && format == 32) {
+        // Format 32 comes as longs, whatever their width.
+        const unsigned long* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == full;
+    }
+    if (data) x_calls.free(data);
+    return found;
+}
+
+// Ask the window manager to take the window out of its full screen (it puts
+// back the place and size the window had before).
+void wm_leave_full_screen() {
+    if (!x_calls.send_event || !x_calls.root || !x_calls.flush) return;
+    XEventBytes e{};
+    e.client.type = 33; // ClientMessage
+    e.client.display = x_calls.display;
+    e.client.window = x_calls.window;
+    e.client.message_type = x_calls.intern_atom(x_calls.display, "_NET_WM_STATE", 0);
+    e.client.format = 32;
+    e.client.l[0] = 0; // _NET_WM_STATE_REMOVE
+    e.client.l[1] =
+        static_cast<long>(x_calls.intern_atom(x_calls.display, "_NET_WM_STATE_FULLSCREEN", 0));
+    e.client.l[3] = 1; // asked by an application
+    constexpr long kRedirectAndNotify = (1L << 20) | (1L << 19);
+    x_calls.send_event(x_calls.display, x_calls.root(x_calls.display), 0, kRedirectAndNotify, &e);
+    x_calls.flush(x_calls.display);
 }
 
 // Alt+Enter: full screen on the window's display and back, as emulators do
@@ -252,6 +323,8 @@ void toggle_full_screen() {
         SDL_SetWindowSize(w.window, w.windowed.w, w.windowed.h);
     } else if (SDL_GetWindowFlags(w.window) & SDL_WINDOW_FULLSCREEN) {
         SDL_SetWindowFullscreen(w.window, 0);
+    } else if (wm_full_screen()) {
+        wm_leave_full_screen();
     } else if (window_manager()) {
         SDL_SetWindowFullscreen(w.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
     } else {
@@ -438,10 +511,17 @@ void find_display() {
     void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
     if (!x11) return;
     x_calls.display = reinterpret_cast<XDisplay*>(info.info.x11.display);
-    x_calls.intern_atom =
-        reinterpret_cast<decltype(x_calls.intern_atom)>(dlsym(x11, "XInternAtom"));
-    x_calls.selection_owner =
-        reinterpret_cast<decltype(x_calls.selection_owner)>(dlsym(x11, "XGetSelectionOwner"));
+    x_calls.window = info.info.x11.window;
+    auto call = [x11](auto& f, const char* name) {
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(x11, name));
+    };
+    call(x_calls.intern_atom, "XInternAtom");
+    call(x_calls.selection_owner, "XGetSelectionOwner");
+    call(x_calls.get_property, "XGetWindowProperty");
+    call(x_calls.free, "XFree");
+    call(x_calls.send_event, "XSendEvent");
+    call(x_calls.root, "XDefaultRootWindow");
+    call(x_calls.flush, "XFlush");
     dlclose(x11);
 }
 

@@ -1283,6 +1283,77 @@ TEST_F(XServer, TheWheelZoomsAndAltEnterTogglesFullScreen) {
     EXPECT_EQ(wait_end(pid), 2);
 }
 
+// Under a window manager, Alt+Enter leaves a full screen that the manager
+// made of its own doing (its key or menu) at the first press, back to the
+// window as it was; SDL does not see such a full screen, so the first press
+// used to ask for a full screen the window already had, and only the second
+// left it. A further Alt+Enter goes full screen and back as ever.
+TEST_F(XServer, AltEnterLeavesTheWindowManagersOwnFullScreenAtOnce) {
+    const char* need = getenv("MIRAVU_WINDOW_TESTS");
+    if (access("/usr/bin/openbox", X_OK) != 0) {
+        if (need && strcmp(need, "required") == 0) FAIL() << "no window manager (openbox)";
+        GTEST_SKIP() << "no window manager (openbox) to test under";
+    }
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    const std::string pic = (rig.dir() / "PIC").string();
+    Xvfb x("1366x768x24");
+    ASSERT_FALSE(x.display().empty());
+    start({"/usr/bin/openbox"}, {{"DISPLAY", x.display()}});
+    int status = -1;
+    probe({"wm", "10000"}, &status, x.display());
+    ASSERT_EQ(status, 0) << "the window manager runs";
+    pid_t pid = start({MIRAVU_BIN, pic}, {{"DISPLAY", x.display()},
+                                          {"VELDRA_BOARD", rig.board()},
+                                          {"PC98_MONITOR", "window"},
+                                          {"LC_ALL", "C"}});
+    probe({"title", "=" + pic + " - MIRAVU", "10000"}, &status, x.display());
+    ASSERT_EQ(status, 0);
+    auto geometry = [&] {
+        return geometry_of(probe({"geometry", "MIRAVU"}, nullptr, x.display()));
+    };
+    // The window's geometry once it has become `full` (the whole screen) or
+    // not, or whatever it is after 5 s.
+    auto settles = [&](bool full) {
+        Geometry g;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        do {
+            std::this_thread::sleep_for(50ms);
+            g = geometry();
+        } while ((g.w == 1366 && g.h == 768) != full && std::chrono::steady_clock::now() < until);
+        return g;
+    };
+    const Geometry windowed = settles(false);
+    ASSERT_EQ(windowed.w, 640);
+
+    probe({"fullscreen", "MIRAVU", "on"}, nullptr, x.display());
+    Geometry g = settles(true);
+    ASSERT_EQ(g.w, 1366) << "the window manager made it full screen";
+    const struct {
+        const char* name;
+        bool full;
+    } presses[] = {{"the first Alt+Enter", false}, {"Alt+Enter", true}, {"Alt+Enter again", false}};
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.name);
+        probe({"key", "MIRAVU", "alt+Return", "tap"}, nullptr, x.display());
+        g = settles(press.full);
+        if (press.full) {
+            EXPECT_EQ(g.x, 0);
+            EXPECT_EQ(g.y, 0);
+            EXPECT_EQ(g.w, 1366);
+            EXPECT_EQ(g.h, 768);
+        } else {
+            EXPECT_EQ(g.x, windowed.x);
+            EXPECT_EQ(g.y, windowed.y);
+            EXPECT_EQ(g.w, windowed.w);
+            EXPECT_EQ(g.h, windowed.h);
+        }
+        EXPECT_EQ(rig.status()["mode"], "running") << "the view goes on";
+    }
+    probe({"close", "MIRAVU"}, nullptr, x.display());
+    EXPECT_EQ(wait_end(pid), 2);
+}
+
 // Print Screen saves the board's screen (the pixels of `veldra snapshot`) as
 // a new PNG in the current directory, never replacing one, and the title says
 // where; a failure is said in the title and on standard error at the end, and
