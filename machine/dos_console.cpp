@@ -18,9 +18,9 @@
 #include "machine/cpu.h"
 #include "machine/dos_files.h"
 #include "machine/host/clock.h"
-#include "machine/pump.h"
 #include "machine/host/signals.h"
 #include "machine/io_bus.h"
+#include "machine/pump.h"
 #include "machine/trace.h"
 
 #include <cstring>

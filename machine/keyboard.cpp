@@ -27,11 +27,11 @@
 #include "machine/keyboard.h"
 
 #include "machine/dos_break.h"
-#include "machine/pump.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
 #include "machine/output_file.h"
+#include "machine/pump.h"
 #include "machine/settings.h"
 
 #include <algorithm>
