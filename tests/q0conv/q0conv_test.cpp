@@ -527,6 +527,49 @@ TEST_F(Q0conv, AFailureNamesItsFileAndTheOthersAreStillConverted) {
     EXPECT_EQ(names().size(), 5u);
 }
 
+// A PNM in text (P1, P2, P3) too short for its samples: libvips's reader
+// takes every sample missing at the end as 0 and reads on, so a few bytes
+// declaring millions of pixels would become a black picture after minutes.
+// The whole pictures, as short as their formats allow, are read exactly.
+TEST_F(Q0conv, APnmInTextTooShortForItsPixelsIsRefusedAsCutShort) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool whole;
+        std::string pixels; // of a whole one, RGB
+    };
+    const Case cases[] = {
+        {"grey.pgm", "P2\n3 2\n255\n0 255 0 255 0 255\n", true,
+         std::string("\x00\x00\x00\xff\xff\xff\x00\x00\x00\xff\xff\xff\x00\x00\x00\xff\xff\xff",
+                     18)},
+        {"rgb.ppm", "P3 1 2 255 1 2 3 4 5 6", true, "\x01\x02\x03\x04\x05\x06"},
+        {"bits.pbm", "P1 2 1 1 0", true, std::string("\x00\x00\x00\xff\xff\xff", 6)},
+        {"grey-cut.pgm", "P2\n3 2\n255\n0 255 0 255 0", false, ""},
+        {"rgb-cut.ppm", "P3 1 2 255 1 2 3 4 5", false, ""},
+        {"bits-cut.pbm", "P1 3 1 1 0", false, ""},
+        {"empty.ppm", "P3\n2000 2000\n255\n", false, ""},
+    };
+    for (const Case& c : cases) write_file(at(c.name), c.text);
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* out : {"OUT.Q0", "o.png"}) {
+            Result r = run({c.name, out});
+            if (c.whole) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(out == std::string("o.png") ? pixels_of(at(out)) : read_file(at(out)),
+                          c.pixels);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                expect_one_line(r, {c.name, "cut short"});
+                EXPECT_EQ(names(), before) << "nothing written";
+            }
+            fs::remove(at(out));
+            fs::remove(at("OUT.FAL"));
+        }
+    }
+}
+
 TEST_F(Q0conv, AProgressBarOnlyOnATerminal) {
     image_of(pattern(200, 300), 200, 300, 3).write_to_file(at("a.png").c_str());
     image_of(pattern(200, 300), 200, 300, 3).write_to_file(at("b.png").c_str());
