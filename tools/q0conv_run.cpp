@@ -111,8 +111,12 @@ void on_log(const char*, GLogLevelFlags level, const char* message, void*) {
     if (!current || !(level & (serious | G_LOG_LEVEL_WARNING)) ||
         (current->quiet && !(level & serious)))
         return; // libvips's information and debugging lines are not for users
-    std::string text = shown(message ? message : "");
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    // Without the line break or spaces a library may end its text with
+    // (libjpeg's), which would show as characters.
+    std::string_view raw = message ? message : "";
+    while (!raw.empty() && (raw.back() == ' ' || (raw.back() >= '\t' && raw.back() <= '\r')))
+        raw.remove_suffix(1);
+    std::string text = shown(raw);
     if (current->name.empty()) {
         say(text);
         return;

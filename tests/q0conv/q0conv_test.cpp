@@ -570,6 +570,36 @@ TEST_F(Q0conv, APnmInTextTooShortForItsPixelsIsRefusedAsCutShort) {
     }
 }
 
+// A picture damaged but readable (a JPEG whose scan does not cover every
+// coefficient) is converted, with libjpeg's warnings as lines naming it:
+// the line break libjpeg ends its text with is not shown as a character.
+// With -q, nothing.
+TEST_F(Q0conv, ADamagedButReadablePictureIsConvertedWithItsWarningsAsLines) {
+    VImage::black(16, 16, VImage::option()->set("bands", 3))
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file(at("good.jpg").c_str());
+    std::string jpeg = read_file(at("good.jpg"));
+    const size_t sos = jpeg.find("\xff\xda");
+    ASSERT_NE(sos, std::string::npos);
+    const size_t components = static_cast<unsigned char>(jpeg[sos + 4]);
+    jpeg[sos + 5 + 2 * components + 1] = 62; // its last coefficient 62, not 63
+    write_file(at("odd.jpg"), jpeg);
+
+    Result r = run({"odd.jpg", "ODD.Q0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("ODD.FAL")), header(16, 16));
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty()) << "libjpeg's warning told";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("q0conv: odd.jpg: ", 0), 0u) << line;
+        EXPECT_FALSE(line.ends_with("\\x0a")) << line;
+        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7f) << line;
+    }
+    r = run({"-q", "odd.jpg", "quiet.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Q0conv, AProgressBarOnlyOnATerminal) {
     image_of(pattern(200, 300), 200, 300, 3).write_to_file(at("a.png").c_str());
     image_of(pattern(200, 300), 200, 300, 3).write_to_file(at("b.png").c_str());
