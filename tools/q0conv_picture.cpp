@@ -486,6 +486,13 @@ bool text_pnm_cut_short(const Input& in, uint64_t samples) {
                    "--max-memory raises the limit)");
 }
 
+// A picture larger than the caller's bound (Limits), refused before it is
+// decoded, whatever it would be shrunk to.
+void refuse_beyond_bound(const fs::path& path, int w, int h, const Options& o) {
+    if (o.max_pixels && uint64_t(w) * uint64_t(h) > o.max_pixels)
+        fail(path, "larger than this run takes");
+}
+
 int bytes_per_sample(VipsBandFormat f) {
     return int(vips_format_sizeof(f));
 }
@@ -519,6 +526,7 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
     if (for_viewer) refuse_unviewable(path, ow, oh);
     uint64_t need = streamed_memory(uint64_t(width), uint64_t(height), 3, oh);
     if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
+    refuse_beyond_bound(path, width, height, o);
 
     int fd = dup(in.fd());
     if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
@@ -596,6 +604,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
     if (need > o.max_memory)
         refuse_memory(path, w, h, need, o, !shrink && format->shrink_on_load > 1);
+    refuse_beyond_bound(path, w, h, o);
 
     if (shrink) {
         header = vips::VImage();
