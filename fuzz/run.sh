@@ -4,7 +4,7 @@
 # sanitizers) and run each of them for a while.
 #   bash fuzz/run.sh [SECONDS] [NAME...]
 # SECONDS (default 30) is each target's time; FUZZ_JOBS targets (default 2)
-# run at once, so `bash fuzz/run.sh 30` fuzzes for about 7 x 30 / 2 = 105 s.
+# run at once, so `bash fuzz/run.sh 30` fuzzes for about 8 x 30 / 2 = 120 s.
 # NAMEs (key_script, settings, ...) pick targets; default all.
 # Each target keeps its corpus in BUILD/corpus/NAME between runs, and starts
 # from the committed seeds in fuzz/seeds/NAME (and fuzz/NAME.dict when there

@@ -439,12 +439,58 @@ uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp) {
     return std::min(held, uint64_t(1) << 60) + std::min(compressed, input.size);
 }
 
+// libvips's reader of a PNM in text (P1, P2, P3) takes its samples a word
+// at a time (a run of characters that are not white space, of at most 4096
+// characters) and every word missing at the file's end as 0, with a read of
+// the file for each: a file of a few bytes declaring millions of pixels
+// would become a black picture, after minutes. Such a file is cut short,
+// told before it is read by counting its words: after the magic number, the
+// header's (width, height and, but in P1, the largest value) and one for
+// each sample. P1 may pack its digits without spaces: there every character
+// counts. A comment's words count too, and a byte beyond ASCII ends a word
+// (white space in some locales): whatever libvips reads whole is never
+// refused.
+bool text_pnm_cut_short(const Input& in, uint64_t samples) {
+    char magic[2] = {};
+    if (pread(in.fd(), magic, 2, 0) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '3')
+        return false;
+    const bool bits = magic[1] == '1';
+    const uint64_t want = samples + (bits ? 2 : 3);
+    constexpr uint64_t kLongestWord = VIPS_SBUF_BUFFER_SIZE;
+    uint64_t words = 0, length = 0; // length: of the word being read
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (uint64_t at = 2; at < in.size() && words < want;) {
+        ssize_t n = pread(in.fd(), buffer.data(), buffer.size(), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false; // libvips's to report as it reads
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const unsigned char c = buffer[size_t(i)];
+            if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) {
+                length = 0;
+                continue;
+            }
+            if (bits || length % kLongestWord == 0) ++words;
+            ++length;
+        }
+        at += uint64_t(n);
+    }
+    return words < want;
+}
+
 [[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, const Options& o,
                                 bool fit_helps) {
     fail(path, std::to_string(w) + " x " + std::to_string(h) + " pixels take about " + mib(need) +
                    " to convert, more than the " + mib(o.max_memory) + " q0conv may use (" +
                    (fit_helps ? "--fit WxH shrinks it as it loads; " : "") +
                    "--max-memory raises the limit)");
+}
+
+// A picture larger than the caller's bound (Limits), refused before it is
+// decoded, whatever it would be shrunk to.
+void refuse_beyond_bound(const fs::path& path, int w, int h, const Options& o) {
+    if (o.max_pixels && uint64_t(w) * uint64_t(h) > o.max_pixels)
+        fail(path, "larger than this run takes");
 }
 
 int bytes_per_sample(VipsBandFormat f) {
@@ -480,6 +526,7 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
     if (for_viewer) refuse_unviewable(path, ow, oh);
     uint64_t need = streamed_memory(uint64_t(width), uint64_t(height), 3, oh);
     if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
+    refuse_beyond_bound(path, width, height, o);
 
     int fd = dup(in.fd());
     if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
@@ -520,6 +567,10 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
         fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
     }
     const int w = header.width(), h = header.height();
+    if (strcmp(format->name, "PPM") == 0 &&
+        text_pnm_cut_short(in, uint64_t(w) * uint64_t(h) * uint64_t(header.bands())))
+        fail(path, "cut short: " + std::to_string(w) + " x " + std::to_string(h) +
+                       " pixels, and fewer numbers in it");
     const int orientation = header.get_typeof(VIPS_META_ORIENTATION)
                                 ? std::clamp(header.get_int(VIPS_META_ORIENTATION), 1, 8)
                                 : 1;
@@ -553,6 +604,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
     if (need > o.max_memory)
         refuse_memory(path, w, h, need, o, !shrink && format->shrink_on_load > 1);
+    refuse_beyond_bound(path, w, h, o);
 
     if (shrink) {
         header = vips::VImage();

@@ -111,8 +111,12 @@ void on_log(const char*, GLogLevelFlags level, const char* message, void*) {
     if (!current || !(level & (serious | G_LOG_LEVEL_WARNING)) ||
         (current->quiet && !(level & serious)))
         return; // libvips's information and debugging lines are not for users
-    std::string text = shown(message ? message : "");
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    // Without the line break or spaces a library may end its text with
+    // (libjpeg's), which would show as characters.
+    std::string_view raw = message ? message : "";
+    while (!raw.empty() && (raw.back() == ' ' || (raw.back() >= '\t' && raw.back() <= '\r')))
+        raw.remove_suffix(1);
+    std::string text = shown(raw);
     if (current->name.empty()) {
         say(text);
         return;
@@ -178,7 +182,7 @@ void refuse_overwrite(const Job& job, FileId input, const std::vector<FileId>& i
 }
 
 void convert(const Job& job, const Options& o, const std::vector<FileId>& inputs,
-             const std::vector<Job>& jobs, const Limits& limits) {
+             const std::vector<Job>& jobs) {
     Input in(job.input);
     refuse_overwrite(job, in.id(), inputs, jobs);
     const bool thumbnail = o.thumbnail > 0;
@@ -190,9 +194,6 @@ void convert(const Job& job, const Options& o, const std::vector<FileId>& inputs
     try {
         Loaded loaded = is_q0(job.input) ? load_q0(job.input, in, o, to_q0)
                                          : load_picture(job.input, in, o, to_q0);
-        const vips::VImage& l = loaded.image;
-        if (limits.max_pixels && uint64_t(l.width()) * uint64_t(l.height()) > limits.max_pixels)
-            fail(job.input, "larger than this run takes");
         image = fit(to_rgb8(loaded.image, o), loaded.width, loaded.height);
     } catch (const vips::VError&) {
         fail(job.input, "cannot be read: " + vips_reason());
@@ -451,7 +452,7 @@ bool start_vips(FILE* err) {
     return true;
 }
 
-int run_jobs(const std::vector<Job>& jobs, const Options& o, const Limits& limits) {
+int run_jobs(const std::vector<Job>& jobs, const Options& o) {
     std::vector<FileId> inputs;
     for (const Job& j : jobs) {
         struct stat st;
@@ -468,7 +469,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o, const Limits& limit
         // done before.
         draw_progress(0);
         try {
-            convert(jobs[i], o, inputs, jobs, limits);
+            convert(jobs[i], o, inputs, jobs);
             draw_progress(100);
             clear_progress();
             for (const std::string& w : c.warnings) say(w);
@@ -489,7 +490,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o, const Limits& limit
     return status;
 }
 
-int run_parsed(const Options& o, const std::vector<std::string>& inputs, const Limits& limits) {
+int run_parsed(const Options& o, const std::vector<std::string>& inputs) {
     if (o.thumbnail > 0) {
         if (!o.to.empty() || !o.dir.empty())
             return usage_error("--thumbnail writes one picture: give it INPUT and OUTPUT");
@@ -534,7 +535,7 @@ int run_parsed(const Options& o, const std::vector<std::string>& inputs, const L
     }
     if (!start_vips(current->err)) return 1;
     current->bar = !o.quiet && isatty(fileno(current->err));
-    return run_jobs(jobs, o, limits);
+    return run_jobs(jobs, o);
 }
 
 } // namespace
@@ -546,10 +547,11 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err, const Limits
     Options o;
     std::vector<std::string> inputs;
     int status = parse_command_line(args, out, o, inputs);
+    o.max_pixels = limits.max_pixels;
     if (status < 0) {
         context.quiet = o.quiet;
         try {
-            status = run_parsed(o, inputs, limits);
+            status = run_parsed(o, inputs);
         } catch (const Failure& f) {
             say(f.message);
             status = 1;

@@ -13,7 +13,9 @@ namespace q0conv {
 
 // Bounds a caller may set beyond the command's options.
 struct Limits {
-    uint64_t max_pixels = 0; // pictures larger (as loaded) are refused; 0: no bound
+    // Pictures larger as stored are refused, after their memory is counted
+    // and before they are decoded; 0: no bound.
+    uint64_t max_pixels = 0;
 };
 
 // One run on the arguments (without the program's name): its output (the

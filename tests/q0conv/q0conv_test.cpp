@@ -527,6 +527,79 @@ TEST_F(Q0conv, AFailureNamesItsFileAndTheOthersAreStillConverted) {
     EXPECT_EQ(names().size(), 5u);
 }
 
+// A PNM in text (P1, P2, P3) too short for its samples: libvips's reader
+// takes every sample missing at the end as 0 and reads on, so a few bytes
+// declaring millions of pixels would become a black picture after minutes.
+// The whole pictures, as short as their formats allow, are read exactly.
+TEST_F(Q0conv, APnmInTextTooShortForItsPixelsIsRefusedAsCutShort) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool whole;
+        std::string pixels; // of a whole one, RGB
+    };
+    const Case cases[] = {
+        {"grey.pgm", "P2\n3 2\n255\n0 255 0 255 0 255\n", true,
+         std::string("\x00\x00\x00\xff\xff\xff\x00\x00\x00\xff\xff\xff\x00\x00\x00\xff\xff\xff",
+                     18)},
+        {"rgb.ppm", "P3 1 2 255 1 2 3 4 5 6", true, "\x01\x02\x03\x04\x05\x06"},
+        {"bits.pbm", "P1 2 1 1 0", true, std::string("\x00\x00\x00\xff\xff\xff", 6)},
+        {"grey-cut.pgm", "P2\n3 2\n255\n0 255 0 255 0", false, ""},
+        {"rgb-cut.ppm", "P3 1 2 255 1 2 3 4 5", false, ""},
+        {"bits-cut.pbm", "P1 3 1 1 0", false, ""},
+        {"empty.ppm", "P3\n2000 2000\n255\n", false, ""},
+    };
+    for (const Case& c : cases) write_file(at(c.name), c.text);
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* out : {"OUT.Q0", "o.png"}) {
+            Result r = run({c.name, out});
+            if (c.whole) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(out == std::string("o.png") ? pixels_of(at(out)) : read_file(at(out)),
+                          c.pixels);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                expect_one_line(r, {c.name, "cut short"});
+                EXPECT_EQ(names(), before) << "nothing written";
+            }
+            fs::remove(at(out));
+            fs::remove(at("OUT.FAL"));
+        }
+    }
+}
+
+// A picture damaged but readable (a JPEG whose scan does not cover every
+// coefficient) is converted, with libjpeg's warnings as lines naming it:
+// the line break libjpeg ends its text with is not shown as a character.
+// With -q, nothing.
+TEST_F(Q0conv, ADamagedButReadablePictureIsConvertedWithItsWarningsAsLines) {
+    VImage::black(16, 16, VImage::option()->set("bands", 3))
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file(at("good.jpg").c_str());
+    std::string jpeg = read_file(at("good.jpg"));
+    const size_t sos = jpeg.find("\xff\xda");
+    ASSERT_NE(sos, std::string::npos);
+    const size_t components = static_cast<unsigned char>(jpeg[sos + 4]);
+    jpeg[sos + 5 + 2 * components + 1] = 62; // its last coefficient 62, not 63
+    write_file(at("odd.jpg"), jpeg);
+
+    Result r = run({"odd.jpg", "ODD.Q0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("ODD.FAL")), header(16, 16));
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty()) << "libjpeg's warning told";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("q0conv: odd.jpg: ", 0), 0u) << line;
+        EXPECT_FALSE(line.ends_with("\\x0a")) << line;
+        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7f) << line;
+    }
+    r = run({"-q", "odd.jpg", "quiet.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Q0conv, AProgressBarOnlyOnATerminal) {
     image_of(pattern(200, 300), 200, 300, 3).write_to_file(at("a.png").c_str());
     image_of(pattern(200, 300), 200, 300, 3).write_to_file(at("b.png").c_str());
