@@ -527,11 +527,12 @@ TEST_F(Q0conv, AFailureNamesItsFileAndTheOthersAreStillConverted) {
     EXPECT_EQ(names().size(), 5u);
 }
 
-// A PNM in text (P1, P2, P3) too short for its samples: libvips's reader
-// takes every sample missing at the end as 0 and reads on, so a few bytes
-// declaring millions of pixels would become a black picture after minutes.
-// The whole pictures, as short as their formats allow, are read exactly.
-TEST_F(Q0conv, APnmInTextTooShortForItsPixelsIsRefusedAsCutShort) {
+// A PNM in text (P1, P2, P3) or of packed bits (P4) too short for its
+// samples: libvips's reader takes every sample missing at the end as 0 and
+// reads on, so a few bytes declaring millions of pixels would become a black
+// picture after minutes. The whole pictures, as short as their formats
+// allow, are read exactly.
+TEST_F(Q0conv, APnmReadAByteAtATimeTooShortForItsPixelsIsRefusedAsCutShort) {
     struct Case {
         const char* name;
         std::string text;
@@ -548,6 +549,11 @@ TEST_F(Q0conv, APnmInTextTooShortForItsPixelsIsRefusedAsCutShort) {
         {"rgb-cut.ppm", "P3 1 2 255 1 2 3 4 5", false, ""},
         {"bits-cut.pbm", "P1 3 1 1 0", false, ""},
         {"empty.ppm", "P3\n2000 2000\n255\n", false, ""},
+        // Rows of 9 pixels in 2 bytes each: the first black, the second white.
+        {"packed.pbm", std::string("P4\n9 2\n\xff\x80\x00\x00", 11), true,
+         std::string(27, '\x00') + std::string(27, '\xff')},
+        {"packed-cut.pbm", std::string("P4\n9 2\n\xff\x80\x00", 10), false, ""},
+        {"packed-empty.pbm", "P4\n8000 8000\n", false, ""},
     };
     for (const Case& c : cases) write_file(at(c.name), c.text);
     const std::set<std::string> before = names();
