@@ -19,7 +19,8 @@
 // 5 -x 4 -y 3 INPUT OUT.Q0, 6 --to png INPUT, 7 --to q0 INPUT; bit 6 adds
 // --background 808080, bit 7 -q. Every run has --max-memory 65M and the
 // run's limit of 4,096 pixels, so that a picture declaring a large size is
-// refused before it is decoded and a run stays fast. (PPM is the host format
+// refused before it is decoded and a run stays fast; a picture but a .Q0 is
+// decoded for one input in four (decoded, below). (PPM is the host format
 // of the plain command: PNG's writer, with its compressor set up for every
 // picture, takes as long as the rest of a conversion.)
 //
@@ -194,6 +195,20 @@ Command command_of(unsigned which, const std::string& input) {
     }
 }
 
+// Whether a picture of a format libvips reads is decoded and converted on
+// this input: for one input in four, chosen by its bytes (so that it runs
+// alike when run again, alone). On the others it is refused by the run's
+// limit of one pixel, after everything q0conv reads of it itself (its
+// format, its size, its memory, its layout) and before libvips decodes it:
+// libvips's decoding, conversion and writing of a picture took as long as
+// three runs that stop there. A .Q0, read and written by q0conv's own code,
+// is converted every time.
+bool decoded(const uint8_t* data, size_t size) {
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return (hash ^ hash >> 16) % 4 == 0;
+}
+
 bool within(int64_t w, int64_t h, const Command& c) {
     if (w < 1 || h < 1 || uint64_t(w) * uint64_t(h) > kMaxPixels) return false;
     return c.box_w == 0 || (w <= c.box_w && h <= c.box_h);
@@ -296,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* out = open_memstream(&out_text, &out_size);
     FILE* err = open_memstream(&err_text, &err_size);
     q0conv::Limits limits;
-    limits.max_pixels = kMaxPixels;
+    limits.max_pixels = files.q0 || decoded(data, size) ? kMaxPixels : 1;
     // libvips's vector code off: it compiles its programs afresh for every
     // shrink (liborc), a tenth of a run, for code that is not q0conv's.
     vips_vector_set_enabled(FALSE);
