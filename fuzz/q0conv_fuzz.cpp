@@ -119,19 +119,6 @@ bool temporary(const std::string& base) {
     return false;
 }
 
-// The scratch directory on a memory file system where there is one: every
-// run makes and removes its files, which on a disk costs most of the run.
-fs::path scratch_in_memory() {
-    std::string pattern = "/dev/shm/miravu-q0conv-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) return fuzz::scratch_dir();
-    static std::string made = pattern;
-    atexit([] {
-        std::error_code ignored;
-        fs::remove_all(made, ignored);
-    });
-    return pattern;
-}
-
 std::string take(FILE* f, char** buffer) {
     fclose(f);
     std::string s(*buffer);
@@ -143,7 +130,7 @@ std::string take(FILE* f, char** buffer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static const fs::path dir = scratch_in_memory();
+    static const fs::path dir = fuzz::scratch_dir(); // on a memory file system where there is one
     static const fs::path home = fs::current_path();
     const uint8_t flags = data[0];
     std::vector<std::string> args;

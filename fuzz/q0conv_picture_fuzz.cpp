@@ -92,18 +92,6 @@ std::set<std::string> names(const fs::path& dir) {
     return s;
 }
 
-// The scratch directory on a memory file system where there is one.
-fs::path scratch_in_memory() {
-    std::string pattern = "/dev/shm/miravu-q0conv-picture-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) return fuzz::scratch_dir();
-    static std::string made = pattern;
-    atexit([] {
-        std::error_code ignored;
-        fs::remove_all(made, ignored);
-    });
-    return pattern;
-}
-
 // A memory stream's text, once closed (closing sets its size).
 std::string take(FILE* f, char** buffer, const size_t* size) {
     fclose(f);
@@ -287,7 +275,7 @@ void check_png(const fs::path& dir, const std::string& name, const Command& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static const fs::path dir = scratch_in_memory();
+    static const fs::path dir = fuzz::scratch_dir(); // on a memory file system where there is one
     static const fs::path home = fs::current_path();
     const Files files =
         files_of(data[0] & 7, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
