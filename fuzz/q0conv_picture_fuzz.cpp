@@ -19,8 +19,8 @@
 // 5 -x 4 -y 3 INPUT OUT.Q0, 6 --to png INPUT, 7 --to q0 INPUT; bit 6 adds
 // --background 808080, bit 7 -q. Every run has --max-memory 65M and the
 // run's limit of 4,096 pixels, so that a picture declaring a large size is
-// refused before it is decoded and a run stays fast; a picture but a .Q0 is
-// decoded for one input in four (decoded, below). (PPM is the host format
+// refused before it is decoded and a run stays fast; a picture other than a
+// .Q0 is decoded for one input in four (decoded, below). (PPM is the host format
 // of the plain command: PNG's writer, with its compressor set up for every
 // picture, takes as long as the rest of a conversion.)
 //
@@ -60,7 +60,7 @@ namespace {
 constexpr uint64_t kMaxPixels = 4096;
 
 // The files are written and read with the system's calls: a stream's
-// buffer, allocated and cleared for every file, was a twentieth of a run.
+// buffer, allocated and cleared for every file, was nearly a tenth of a run.
 void write_file(const fs::path& path, const std::string& bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     fuzz::require(fd >= 0, "a scratch file can be written");
