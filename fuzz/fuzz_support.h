@@ -18,6 +18,12 @@ inline void require(bool ok, const char* what) {
     abort();
 }
 
+// A descriptor that must have opened.
+inline int require_fd(int fd, const char* what) {
+    require(fd >= 0, what);
+    return fd;
+}
+
 inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
         std::error_code error;

@@ -11,7 +11,11 @@
 // name and no "..", so that no host file is opened.
 //
 // Each run is cheap: one process, the machine's parts powered on afresh in
-// it, the files on a memory file system. A run that goes on (a long scroll,
+// it and powered off after it (so that a run frees what it allocates, and
+// libFuzzer never runs an input again to look for a leak), the two input
+// files written through the run directory's descriptor on a memory file
+// system, and the board put back through a mapping this target keeps, a
+// page where the run before changed it. A run that goes on (a long scroll,
 // the driver waiting out a board that is not running) is broken off after
 // kServiceBudget services of the host (every DOS call and every 4096 port
 // accesses serve it), or after kCompatibleBudget of them that find the board
@@ -27,7 +31,8 @@
 // board's emulation without libFuzzer's comparison tracing (its edges still
 // count; the board target traces it whole), and the driver at -O3, where
 // clang takes the pauses' loops out as GCC's split loops do in the release
-// build. The program's own code keeps its whole instrumentation.
+// build, with the upload unchecked (fuzz/sanitizer.ignorelist). The program's
+// own code keeps its whole instrumentation.
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
@@ -45,12 +50,15 @@
 #include "tests/support/capture.h"
 #include "viewer/viewer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -92,16 +100,27 @@ std::string confined(std::string a) {
     return a;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+// An input file written afresh, or removed when the input has none. The
+// program only reads files: the run directory holds these two alone.
+void write_file(int dir_fd, const char* name, bool wanted, const std::string& bytes) {
+    if (!wanted) {
+        fuzz::require(unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT,
+                      "an input file is removed");
+        return;
+    }
+    int fd = fuzz::require_fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                              "an input file is made");
+    fuzz::require(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+                  "an input file is written");
+    close(fd);
 }
 
 // The machine's services afresh, as machine_start installs them.
-void power_on(uint8_t flags, const fs::path& board_path) {
+void power_on(uint8_t flags, const std::string& board_path) {
     pc98::Settings& s = pc98::settings();
     s = pc98::Settings{};
     s.board_present = flags & 1;
-    s.board_path = board_path.string();
+    s.board_path = board_path;
     s.timing = pc98::Timing::Instant;
     s.monitor = pc98::MonitorKind::None;
     s.keys_scripted = true;
@@ -122,27 +141,30 @@ void power_on(uint8_t flags, const fs::path& board_path) {
     if (s.board_present) {
         // Powered on afresh once; then every run finds it so again: all but
         // its frame memory (which only the pixels read back from it show)
-        // put back as power-on left it.
+        // put back as power-on left it, through a mapping of the file this
+        // target keeps, a page where the last run changed it.
         using pc98::veldra::BoardState;
         constexpr size_t kBeforeFrame = offsetof(BoardState, frame_rgb);
-        static const std::vector<char> fresh = [&] {
+        static std::vector<char> fresh;
+        static char* board = nullptr;
+        if (!board) {
             std::string message;
             fuzz::require(pc98::veldra::board_file_reset(s.board_path, 0, &message) ==
                               pc98::veldra::FileProblem::None,
                           "the scratch board powers on");
-            std::vector<char> bytes(kBeforeFrame);
-            int fd = open(s.board_path.c_str(), O_RDONLY | O_CLOEXEC);
-            fuzz::require(fd >= 0 && pread(fd, bytes.data(), bytes.size(), 0) ==
-                                         static_cast<ssize_t>(bytes.size()),
-                          "the fresh board is read");
+            int fd = fuzz::require_fd(open(s.board_path.c_str(), O_RDWR | O_CLOEXEC),
+                                      "the scratch board opens");
+            void* p = mmap(nullptr, kBeforeFrame, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            fuzz::require(p != MAP_FAILED, "the scratch board is mapped");
             close(fd);
-            return bytes;
-        }();
-        int fd = open(s.board_path.c_str(), O_WRONLY | O_CLOEXEC);
-        fuzz::require(fd >= 0 && pwrite(fd, fresh.data(), fresh.size(), 0) ==
-                                     static_cast<ssize_t>(fresh.size()),
-                      "the board is powered on afresh");
-        close(fd);
+            board = static_cast<char*>(p);
+            fresh.assign(board, board + kBeforeFrame);
+        }
+        for (size_t at = 0; at < kBeforeFrame; at += 4096) {
+            const size_t n = std::min<size_t>(4096, kBeforeFrame - at);
+            if (memcmp(board + at, fresh.data() + at, n) != 0)
+                memcpy(board + at, fresh.data() + at, n);
+        }
     }
     pc98::keyboard_set_terminal(-1);
     using pc98::testing::Part;
@@ -152,15 +174,39 @@ void power_on(uint8_t flags, const fs::path& board_path) {
         "the machine starts");
 }
 
+// The machine's parts put back as the first run found them, so that what a
+// run allocates it also frees: libFuzzer then has no cause to run an input
+// again looking for a leak.
+void power_off() {
+    static const pc98::Settings off = [] {
+        pc98::Settings s;
+        s.board_present = false;
+        s.timing = pc98::Timing::Instant;
+        s.monitor = pc98::MonitorKind::None;
+        s.keys_scripted = true;
+        s.ems = pc98::EmsVersion::None;
+        return s;
+    }();
+    using pc98::testing::Part;
+    fuzz::require(
+        pc98::testing::power_on(off, {Part::Bios, Part::Dos, Part::Ems, Part::Board}).empty(),
+        "the machine powers off");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fs::path dir = fuzz::scratch_dir() / "run";
     static const fs::path board_dir = fuzz::scratch_dir() / "board";
+    static int dir_fd = -1, home_fd = -1;
     static bool once = [] {
         fs::create_directories(dir);
         fs::create_directories(board_dir);
         chmod(board_dir.c_str(), 0700);
+        dir_fd = fuzz::require_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                  "the run directory opens");
+        home_fd = fuzz::require_fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                   "the current directory opens");
         pc98::ConsoleHost host;
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pc98::console_configure(host);
@@ -182,9 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     parts.resize(std::max<size_t>(parts.size(), 2));
 
-    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
-    if (!(flags & 0x10)) write_file(dir / "PIC.FAL", parts[0]);
-    if (!(flags & 0x20)) write_file(dir / "PIC.Q0", parts[1]);
+    write_file(dir_fd, "PIC.FAL", !(flags & 0x10), parts[0]);
+    write_file(dir_fd, "PIC.Q0", !(flags & 0x20), parts[1]);
 
     std::vector<std::string> arguments{"MIRAVU"};
     for (size_t i = 2; i < parts.size(); ++i)
@@ -193,23 +238,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    power_on(flags, board_dir / "board");
+    static const std::string board_path = board_dir / "board";
+    power_on(flags, board_path);
     services = compatible_services = 0;
     pc98::machine().pump().make_due();
     int code = -1;
     {
         // The scratch directory is the current one while the program runs
         // (libFuzzer's own paths may be relative).
-        fs::path previous = fs::current_path();
-        fs::current_path(dir);
+        fuzz::require(fchdir(dir_fd) == 0, "the run directory is entered");
         test_support::ExitCatcher catcher;
         try {
             miravu_main(static_cast<int>(arguments.size()), argv.data());
         } catch (const test_support::ProgramExit& e) {
             code = e.code;
         }
-        fs::current_path(previous);
+        fuzz::require(fchdir(home_fd) == 0, "the run directory is left");
     }
+    power_off();
     // 0 done, 1 usage, 2 a bad parameter or the break, 4 no picture or no
     // board, 5 the row store failed, 130 the break before the handler.
     fuzz::require(code == 0 || code == 1 || code == 2 || code == 4 || code == 5 || code == 130,

@@ -77,7 +77,7 @@ uint16_t Ems::allocate(uint16_t count, uint8_t* status) {
         *status = EMS_TOO_MANY_PAGES;
         return 0;
     }
-    if (count > free_pages_.size()) {
+    if (count > free_count()) {
         *status = EMS_NOT_ENOUGH_FREE;
         return 0;
     }
@@ -87,8 +87,12 @@ uint16_t Ems::allocate(uint16_t count, uint8_t* status) {
         handle.open = true;
         handle.pages.clear();
         for (uint16_t i = 0; i < count; ++i) {
-            handle.pages.push_back(free_pages_.back());
-            free_pages_.pop_back();
+            if (free_pages_.empty()) {
+                handle.pages.push_back(first_unused_++);
+            } else {
+                handle.pages.push_back(free_pages_.back());
+                free_pages_.pop_back();
+            }
         }
         *status = EMS_OK;
         return h;
@@ -143,7 +147,7 @@ void Ems::interrupt(REGS& r) {
         return;
     case 0x42:
         r.h.ah = EMS_OK;
-        r.x.bx = static_cast<uint16_t>(free_pages_.size());
+        r.x.bx = static_cast<uint16_t>(free_count());
         r.x.dx = static_cast<uint16_t>(total_);
         trace_.line("int67 ah=42 -> ah=00 bx=%04x dx=%04x", r.x.bx, r.x.dx);
         return;
@@ -219,9 +223,9 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
         *error = std::string("PC98_EMS: no memory for expanded memory: ") + strerror(errno);
         return;
     }
-    total_ = static_cast<uint32_t>(s.ems_pages);
-    if (ftruncate(memory_fd_, static_cast<off_t>(total_) * EMS_PAGE_SIZE) != 0) {
-        *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(total_) +
+    const uint32_t pages = static_cast<uint32_t>(s.ems_pages);
+    if (ftruncate(memory_fd_, static_cast<off_t>(pages) * EMS_PAGE_SIZE) != 0) {
+        *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(pages) +
                  " pages: " + strerror(errno);
         return;
     }
@@ -232,8 +236,7 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
         return;
     }
     frame_ = static_cast<uint8_t*>(frame);
-    free_pages_.reserve(total_);
-    for (uint32_t p = total_; p > 0; --p) free_pages_.push_back(p - 1);
+    total_ = pages;
     version_ = s.ems == EmsVersion::V32 ? 0x32 : 0x40;
     cpu_.map_memory(EMS_DEVICE_SEGMENT, sizeof device_header_, device_header_);
     cpu_.map_memory(EMS_FRAME_SEGMENT, 4 * EMS_PAGE_SIZE, frame_);

@@ -56,7 +56,14 @@ class Ems {
     int memory_fd_ = -1;
     uint8_t* frame_ = nullptr;
     uint32_t total_ = 0;
-    std::vector<uint32_t> free_pages_; // lowest last, so that allocation takes it first
+    // The free pages: those given back (lowest last, so that allocation
+    // takes it first), all below the pages never allocated, from
+    // first_unused_ up.
+    std::vector<uint32_t> free_pages_;
+    uint32_t first_unused_ = 0;
+    uint32_t free_count() const {
+        return static_cast<uint32_t>(free_pages_.size()) + (total_ - first_unused_);
+    }
     std::array<Handle, HANDLES + 1> handles_{};
     long map_calls_ = 0;
     long shown_[4]; // the file page each physical page shows

@@ -431,6 +431,46 @@ void zero_file(int fd, BoardState* s) {
 }
 } // namespace
 
+namespace {
+// The last driven board's mapping, kept when its file is closed: a machine
+// powered on again in the same process (the tests, the fuzz targets) finds
+// the file's pages in its page tables still, where a fresh mapping faults
+// each of the frame's 380 pages in again as the driver clears the frame.
+// It is taken again only for the same file (device and inode; the mapping
+// holds the file, so its number cannot pass to another meanwhile), which a
+// shared mapping shows as a fresh one would, and only while no board file
+// uses it; another file's mapping takes its place.
+struct KeptMapping {
+    BoardState* state = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool in_use = false;
+};
+KeptMapping kept;
+
+BoardState* map_for_driving(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return map_state(fd, true);
+    if (kept.state && !kept.in_use && kept.dev == st.st_dev && kept.ino == st.st_ino) {
+        kept.in_use = true;
+        return kept.state;
+    }
+    BoardState* s = map_state(fd, true);
+    if (s && !kept.in_use) {
+        if (kept.state) munmap(kept.state, kStateSize);
+        kept = KeptMapping{s, st.st_dev, st.st_ino, true};
+    }
+    return s;
+}
+
+void unmap_for_driving(BoardState* s) {
+    if (s == kept.state)
+        kept.in_use = false;
+    else
+        munmap(s, kStateSize);
+}
+} // namespace
+
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
                             bool* reinitialised) {
     *reinitialised = false;
@@ -441,7 +481,7 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
     bool created = false;
     problem = open_for_driving(place, base, &fd, &created, message);
     if (problem != FileProblem::None) return problem;
-    BoardState* s = map_state(fd, true);
+    BoardState* s = map_for_driving(fd);
     if (!s) {
         *message = sys_error("cannot map", path);
         close(fd);
@@ -462,7 +502,7 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
 void board_file_close(BoardFile& file) {
     // No msync: the next process finds the board in the page cache as this
     // one left it; waiting for the disk here only delayed every exit.
-    if (file.state) munmap(file.state, kStateSize);
+    if (file.state) unmap_for_driving(file.state);
     if (file.fd >= 0) {
         flock(file.fd, LOCK_UN);
         close(file.fd);

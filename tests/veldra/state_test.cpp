@@ -165,6 +165,53 @@ TEST_F(StateFile, OneDriverAtATime) {
     EXPECT_EQ(brd_open(-1), BRD_OK);
 }
 
+// A board driven again in the same process (the machine powered on again)
+// finds its file as it is now: changed by another program, replaced by
+// another file, or cut short, and beside another board driven at once.
+TEST_F(StateFile, ABoardOpenedAgainFindsItsFileAsItIsNow) {
+    constexpr size_t kPixel = offsetof(BoardState, frame_rgb);
+    std::string message;
+    bool reinit = false;
+    auto open_board = [&](const fs::path& p, BoardFile& file) {
+        return board_file_open(p.string(), 0, file, &message, &reinit);
+    };
+    BoardFile file;
+    ASSERT_EQ(open_board(path, file), FileProblem::None) << message;
+    file.state->frame_rgb[0] = 11;
+    board_file_close(file);
+
+    poke<uint8_t>(path, kPixel, 22); // another program, the same file
+    ASSERT_EQ(open_board(path, file), FileProblem::None) << message;
+    EXPECT_EQ(file.state->frame_rgb[0], 22);
+    board_file_close(file);
+
+    // Another file given the board's name.
+    fs::path other = dir / "other";
+    make_board_file(other);
+    poke<uint8_t>(other, kPixel, 33);
+    fs::rename(other, path);
+    ASSERT_EQ(open_board(path, file), FileProblem::None) << message;
+    EXPECT_EQ(file.state->frame_rgb[0], 33);
+
+    // A second board driven beside it, then the first again.
+    make_board_file(other);
+    poke<uint8_t>(other, kPixel, 44);
+    BoardFile second;
+    ASSERT_EQ(open_board(other, second), FileProblem::None) << message;
+    EXPECT_EQ(second.state->frame_rgb[0], 44);
+    EXPECT_EQ(file.state->frame_rgb[0], 33);
+    board_file_close(file);
+    board_file_close(second);
+    ASSERT_EQ(open_board(path, file), FileProblem::None) << message;
+    EXPECT_EQ(file.state->frame_rgb[0], 33);
+    board_file_close(file);
+
+    // Cut short while nobody drives it: refused, not a bus error.
+    ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+    EXPECT_EQ(open_board(path, file), FileProblem::Unusable);
+    EXPECT_NE(message.find("too short"), std::string::npos) << message;
+}
+
 TEST_F(StateFile, FilesThatMustNotBeUsedAreLeftAlone) {
     fs::path elsewhere = dir / "elsewhere";
     struct Case {
