@@ -415,23 +415,21 @@ bool registers_valid(const Registers& r) {
 }
 
 namespace {
-// The whole state zeroed: written through the file, which costs no fault of
-// each page of the new mapping as zeroing through it would (the mapping
-// shows what is written); through the mapping should a write fail.
-void zero_file(int fd, BoardState* s) {
+// The whole state zeroed: through a mapping kept from before, whose pages are
+// in its page tables already; else written through the file, which costs no
+// fault of each page of the new mapping as zeroing through it would (the
+// mapping shows what is written), and through the mapping should a write fail.
+void zero_file(int fd, BoardState* s, bool mapped_before) {
     static const char zeros[1 << 16] = {};
-    for (size_t at = 0; at < kStateSize;) {
+    size_t at = 0;
+    while (!mapped_before && at < kStateSize) {
         size_t n = std::min(sizeof zeros, kStateSize - at);
-        if (pwrite(fd, zeros, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-            memset(static_cast<void*>(s), 0, kStateSize);
-            return;
-        }
+        if (pwrite(fd, zeros, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
         at += n;
     }
+    if (at < kStateSize) memset(static_cast<void*>(s), 0, kStateSize);
 }
-} // namespace
 
-namespace {
 // The last driven board's mapping, kept when its file is closed: a machine
 // powered on again in the same process (the tests, the fuzz targets) finds
 // the file's pages in its page tables still, where a fresh mapping faults
@@ -448,11 +446,13 @@ struct KeptMapping {
 };
 KeptMapping kept;
 
-BoardState* map_for_driving(int fd) {
+BoardState* map_for_driving(int fd, bool* mapped_before) {
+    *mapped_before = false;
     struct stat st;
     if (fstat(fd, &st) != 0) return map_state(fd, true);
     if (kept.state && !kept.in_use && kept.dev == st.st_dev && kept.ino == st.st_ino) {
         kept.in_use = true;
+        *mapped_before = true;
         return kept.state;
     }
     BoardState* s = map_state(fd, true);
@@ -481,14 +481,15 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
     bool created = false;
     problem = open_for_driving(place, base, &fd, &created, message);
     if (problem != FileProblem::None) return problem;
-    BoardState* s = map_for_driving(fd);
+    bool mapped_before = false;
+    BoardState* s = map_for_driving(fd, &mapped_before);
     if (!s) {
         *message = sys_error("cannot map", path);
         close(fd);
         return FileProblem::System;
     }
     if (!created && !registers_valid(s->regs)) {
-        zero_file(fd, s);
+        zero_file(fd, s, mapped_before);
         init_fresh_board(*s, base);
         *reinitialised = true;
         *message = path + ": the board's state was damaged; powered on afresh";
