@@ -20,7 +20,7 @@
 // --background 808080, bit 7 -q. Every run has --max-memory 65M and the
 // run's limit of 4,096 pixels, so that a picture declaring a large size is
 // refused before it is decoded and a run stays fast; a picture other than a
-// .Q0 is decoded for one input in four (decoded, below). (PPM is the host format
+// .Q0 is decoded for one input in eight (decoded, below). (PPM is the host format
 // of the plain command: PNG's writer, with its compressor set up for every
 // picture, takes as long as the rest of a conversion.)
 //
@@ -184,17 +184,17 @@ Command command_of(unsigned which, const std::string& input) {
 }
 
 // Whether a picture of a format libvips reads is decoded and converted on
-// this input: for one input in four, chosen by its bytes (so that it runs
+// this input: for one input in eight, chosen by its bytes (so that it runs
 // alike when run again, alone). On the others it is refused by the run's
-// limit of one pixel, after everything q0conv reads of it itself (its
+// limit of no pixel, after everything q0conv reads of it itself (its
 // format, its size, its memory, its layout) and before libvips decodes it:
-// libvips's decoding, conversion and writing of a picture took as long as
-// three runs that stop there. A .Q0, read and written by q0conv's own code,
-// is converted every time.
+// libvips's decoding, conversion and writing of a picture, even of one
+// pixel, took as long as six runs that stop there. A .Q0, read and written
+// by q0conv's own code, is converted every time.
 bool decoded(const uint8_t* data, size_t size) {
     uint32_t hash = 2166136261u; // FNV-1a
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-    return (hash ^ hash >> 16) % 4 == 0;
+    return (hash ^ hash >> 16) % 8 == 0;
 }
 
 bool within(int64_t w, int64_t h, const Command& c) {
@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* out = open_memstream(&out_text, &out_size);
     FILE* err = open_memstream(&err_text, &err_size);
     q0conv::Limits limits;
-    limits.max_pixels = files.q0 || decoded(data, size) ? kMaxPixels : 1;
+    limits.max_pixels = files.q0 || decoded(data, size) ? kMaxPixels : 0;
     // libvips's vector code off: it compiles its programs afresh for every
     // shrink (liborc), a tenth of a run, for code that is not q0conv's.
     vips_vector_set_enabled(FALSE);

@@ -216,18 +216,34 @@ void load_modules() {
     block_untrusted();
 }
 
-const Format* format_of(VipsSource* source) {
-    const char* loader = vips_foreign_find_load_source(source);
-    vips_error_clear();
-    if (!loader) {
-        load_modules();
-        loader = vips_foreign_find_load_source(source);
-        vips_error_clear();
+// The format of a picture by the tests of q0conv's own formats' loaders, as
+// libvips's search makes them (rewinding before each): the search asks every
+// loader libvips has, blocked or not, and lists them all afresh each time, a
+// sixth of the time of a picture refused before it is decoded.
+const Format* sniffed(VipsSource* source) {
+    for (const Format& f : kFormats) {
+        const GType type = g_type_from_name(f.loader);
+        if (!type) continue; // a module's format, the module not loaded
+        auto* load = static_cast<VipsForeignLoadClass*>(g_type_class_ref(type));
+        bool is = false;
+        if (load->is_a_source) {
+            (void)vips_source_rewind(source);
+            is = load->is_a_source(source);
+        }
+        g_type_class_unref(load);
+        if (is) return &f;
     }
-    if (!loader) return nullptr;
-    for (const Format& f : kFormats)
-        if (strcmp(f.loader, loader) == 0) return &f;
     return nullptr;
+}
+
+const Format* format_of(VipsSource* source) {
+    const Format* format = sniffed(source);
+    if (!format) {
+        load_modules();
+        format = sniffed(source);
+    }
+    vips_error_clear();
+    return format;
 }
 
 // A .Q0 input's pixels, read row by row from its file as libvips asks for
@@ -496,8 +512,7 @@ bool pnm_cut_short(const Input& in, uint64_t width, uint64_t height, uint64_t ba
 // A picture larger than the caller's bound (Limits), refused before it is
 // decoded, whatever it would be shrunk to.
 void refuse_beyond_bound(const fs::path& path, int w, int h, const Options& o) {
-    if (o.max_pixels && uint64_t(w) * uint64_t(h) > o.max_pixels)
-        fail(path, "larger than this run takes");
+    if (uint64_t(w) * uint64_t(h) > o.max_pixels) fail(path, "larger than this run takes");
 }
 
 int bytes_per_sample(VipsBandFormat f) {
@@ -566,10 +581,12 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     }
     vips::VImage header;
     try {
-        header = vips::VImage::new_from_source(source, "",
-                                               vips::VImage::option()
-                                                   ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                   ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        // By the loader that took it, not by libvips's search again.
+        vips::VImage::call(format->loader, vips::VImage::option()
+                                               ->set("source", source)
+                                               ->set("out", &header)
+                                               ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                               ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     } catch (const vips::VError&) {
         fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
     }

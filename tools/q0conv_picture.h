@@ -34,7 +34,7 @@ struct Options {
     std::string dir;
     std::string save_options;
     uint64_t max_memory = kDefaultBudget;
-    uint64_t max_pixels = 0; // not an option: the caller's bound (Limits)
+    uint64_t max_pixels = UINT64_MAX; // not an option: the caller's bound (Limits)
 };
 
 bool is_q0(const fs::path& p);

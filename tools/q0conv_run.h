@@ -13,9 +13,10 @@ namespace q0conv {
 
 // Bounds a caller may set beyond the command's options.
 struct Limits {
-    // Pictures larger as stored are refused, after their memory is counted
-    // and before they are decoded; 0: no bound.
-    uint64_t max_pixels = 0;
+    // Pictures of more pixels as stored are refused, after their memory is
+    // counted and before they are decoded (0: every picture); no bound by
+    // default.
+    uint64_t max_pixels = UINT64_MAX;
 };
 
 // One run on the arguments (without the program's name): its output (the
