@@ -2,7 +2,7 @@
 // operation and port offset byte, then a 16-bit value; a block write takes
 // the bytes that follow it. Operation 7 renders the board's screen (the
 // first two times in a sequence: a rendering takes as long as thousands of
-// port accesses), and so does the end of the sequence unless told not to.
+// port accesses), and so does the end of the sequence, unless told not to.
 #pragma once
 #include "machine/ports.h"
 #include "machine/veldra/board_device.h"
@@ -16,8 +16,8 @@
 namespace fuzz {
 
 inline void run_port_ops(pc98::veldra::BoardDevice& device, const pc98::veldra::BoardState& s,
-                         const uint8_t* data, size_t size, bool render_at_end = true) {
-    int renders_left = 2;
+                         const uint8_t* data, size_t size, bool render = true) {
+    int renders_left = render ? 2 : 0;
     static uint8_t screen[pc98::veldra::kScreenBytes];
     uint8_t block[512];
     size_t i = 0;
@@ -64,7 +64,7 @@ inline void run_port_ops(pc98::veldra::BoardDevice& device, const pc98::veldra::
             break;
         }
     }
-    if (render_at_end) pc98::veldra::render_screen(s, screen);
+    if (render) pc98::veldra::render_screen(s, screen);
 }
 
 } // namespace fuzz

@@ -8,7 +8,8 @@
 // as PNG files (on every sixteenth run that asks), which takes as long as
 // hundreds of other runs; bit 4: the bytes replace the
 // state's, else they are XORed onto it, so that small changes leave most registers good; bits 5-6
-// both set: the screen rendered, a whole screen's pixels), then the
+// both set: the screen rendered, a whole screen's pixels, for one such input
+// in four, rendered below), then the
 // bytes laid over the state of a running board with a test picture; what is
 // left over is port accesses (fuzz/port_ops.h).
 #include "fuzz/fuzz_support.h"
@@ -16,6 +17,7 @@
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +62,19 @@ void put(const std::string& path, const void* bytes, size_t size, size_t at = 0)
     close(fd);
 }
 
+// Whether the screen is rendered on this input: one that asks (bits 5-6),
+// and one in four of those, chosen by its first bytes (so that it renders
+// alike when run again, alone). A rendering, every pixel of it checked by
+// the address sanitizer, takes as long as several other runs: rendered for
+// every input that asked, and in its port accesses, it was half of the
+// target's time.
+bool rendered(const uint8_t* data, size_t size) {
+    if ((data[0] & 0x60) != 0x60) return false;
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < std::min<size_t>(size, 256); ++i) hash = (hash ^ data[i]) * 16777619u;
+    return (hash ^ hash >> 16) % 4 == 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)once;
     if (size < 1) return 0;
+    const bool render = rendered(data, size);
 
     // The state beyond the head put back as it was; the frame memory only on
     // the first run (its pixels, left as the last run drew them, change what
@@ -117,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           "frame written");
         }
         static uint8_t screen[kScreenBytes];
-        if ((data[0] & 0x60) == 0x60) render_screen(view->state(), screen);
+        if (render) render_screen(view->state(), screen);
         const BoardState& s = view->state();
         size_t frame_bytes = 3 * static_cast<size_t>(frame_width(s.regs)) * frame_rows(s.regs);
         fuzz::require(frame_bytes <= sizeof s.frame_rgb, "the frame inside the frame memory");
@@ -144,8 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             file.state->regs.busy_until_ns = 0;
             BoardDevice device(file.state, options);
             device.attach();
-            fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n,
-                               (data[0] & 0x60) == 0x60);
+            fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n, render);
         }
         board_file_close(file);
     }
