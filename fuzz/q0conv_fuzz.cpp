@@ -14,6 +14,7 @@
 // on standard error is a q0conv message with no control byte; bad usage (2)
 // writes nothing; no temporary file is left behind.
 #include "fuzz/fuzz_support.h"
+#include "fuzz/glib_leaks.h"
 #include "tools/q0conv_run.h"
 
 #include <cstddef>

@@ -34,6 +34,7 @@
 // samples. A .Q0 read without a box is written, as a .Q0 or a PPM, with every
 // byte it holds (the rows --pad adds black).
 #include "fuzz/fuzz_support.h"
+#include "fuzz/glib_leaks.h"
 #include "tools/q0conv_run.h"
 
 #include <algorithm>
