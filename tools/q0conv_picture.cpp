@@ -404,18 +404,25 @@ int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
 //   which it reads whole: the two strips its pipeline keeps and the strip
 //   being decoded (a taller strip of contiguous samples it reads a row at a
 //   time);
-// - and the compressed bytes of the largest strip or tile, which libtiff
-//   reads whole, as far as the file holds them.
+// - the compressed bytes of the largest strip or tile, which libtiff
+//   reads whole, as far as the file holds them;
+// - and libtiff's tables of where each strip or tile lies and how long it
+//   is, 16 bytes each, which libvips's reader holds and this count of them
+//   holds again beside it: a file of millions of one-row strips needs more
+//   memory for those than for its pixels. Where the two tables alone take
+//   more than room, the count stops there, its table not read, and says so
+//   much: the picture is refused.
 // A flat colour deflates to almost nothing: a small file can hold a strip of
 // gigabytes. Pixels are counted at bpp bytes, as libvips holds them.
-uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp) {
+uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room) {
     TiffInput input{in.fd(), in.size(), 0, {}};
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
     // Opened as libvips opens it: read, not mapped, a single uncompressed
-    // strip chopped into small ones.
-    TIFF* tiff = TIFFClientOpenExt("input", "rmC", &input, tiff_read, tiff_write, tiff_seek,
+    // strip chopped into small ones; the tables read only as far as they are
+    // asked for (O).
+    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
                                    tiff_close, tiff_size, tiff_map, tiff_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
@@ -447,12 +454,13 @@ uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp) {
         }
         pieces = TIFFNumberOfStrips(tiff);
     }
+    const uint64_t tables = 2 * 16 * uint64_t(pieces);
     uint64_t compressed = 0;
-    for (uint32_t i = 0; i < pieces && compressed < input.size; ++i)
+    for (uint32_t i = 0; tables <= room && i < pieces && compressed < input.size; ++i)
         compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
     TIFFClose(tiff);
     // Beyond any budget, and far from overflowing when added to.
-    return std::min(held, uint64_t(1) << 60) + std::min(compressed, input.size);
+    return std::min(held, uint64_t(1) << 60) + std::min(compressed, input.size) + tables;
 }
 
 // libvips's reader of a PNM in text (P1, P2, P3) or of packed bits (P4)
@@ -619,7 +627,8 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
     if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
-    if (format->stored_in_strips) need += tiff_held(path, in, bpp);
+    if (format->stored_in_strips)
+        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory));
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));

@@ -983,6 +983,7 @@ struct TiffLayout {
     uint32_t tile_width = 0, tile_height = 0;
     bool planes = false;
     bool ycbcr = false;
+    bool raw = false; // uncompressed
 };
 
 // A TIFF of width x height RGB pixels all of the grey 0x40 0x40 0x40, in
@@ -1001,7 +1002,7 @@ void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLa
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
         TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); // written from RGB
     } else {
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, l.raw ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     }
     const bool tiled = l.tile_width > 0;
@@ -1077,6 +1078,21 @@ TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
         o = VImage();
         fs::remove(at("o.png"));
     }
+}
+
+TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
+    // 4 x 2,000,000 pixels in one-row strips: libtiff's tables of where the
+    // strips lie take 32 MB, in libvips's reader and again in q0conv's count
+    // of the strips, more than the pixels. Counted, the picture takes more
+    // than 100 MiB and is refused without reading the tables twice; it was
+    // converted in 104 MiB.
+    write_tiff(at("strips.tif"), 4, 2000000, {.rows_per_strip = 1, .raw = true});
+    const std::set<std::string> before = names();
+    Result r = run({"--max-memory", "100M", "strips.tif", "o.ppm"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_line(r, {"strips.tif", "--max-memory"});
+    expect_within(r, 100 * 1024);
+    EXPECT_EQ(names(), before) << "nothing written";
 }
 
 TEST_F(Q0conv, OnlyRasterFormatsAreReadWhateverTheirNames) {
