@@ -1086,12 +1086,25 @@ TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
     // of the strips, more than the pixels. Counted, the picture takes more
     // than 100 MiB and is refused without reading the tables twice; it was
     // converted in 104 MiB.
-    write_tiff(at("strips.tif"), 4, 2000000, {.rows_per_strip = 1, .raw = true});
+    // Written by a child process: libtiff's tables of the strips it wrote
+    // would stay in this process, which each conversion's process inherits.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        write_tiff(at("strips.tif"), 4, 2000000, {.rows_per_strip = 1, .raw = true});
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the TIFF is written";
     const std::set<std::string> before = names();
     Result r = run({"--max-memory", "100M", "strips.tif", "o.ppm"});
     EXPECT_EQ(r.status, 1) << r.err;
     expect_one_line(r, {"strips.tif", "--max-memory"});
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer holds on to what libtiff frees as it reads the
+    // tables, some 200 MiB here, which is none of q0conv's memory.)
     expect_within(r, 100 * 1024);
+#endif
     EXPECT_EQ(names(), before) << "nothing written";
 }
 
