@@ -14,7 +14,7 @@
 // on standard error is a q0conv message with no control byte; bad usage (2)
 // writes nothing; no temporary file is left behind.
 #include "fuzz/fuzz_support.h"
-#include "fuzz/glib_leaks.h"
+#include "fuzz/q0conv_support.h"
 #include "tools/q0conv_run.h"
 
 #include <cstddef>
@@ -120,19 +120,11 @@ bool temporary(const std::string& base) {
     return false;
 }
 
-std::string take(FILE* f, char** buffer) {
-    fclose(f);
-    std::string s(*buffer);
-    free(*buffer);
-    return s;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static const fs::path dir = fuzz::scratch_dir(); // on a memory file system where there is one
-    static const fs::path home = fs::current_path();
     const uint8_t flags = data[0];
     std::vector<std::string> args;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -145,28 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     set_up(dir, flags);
     const std::set<std::string> before = names(dir);
-    fuzz::require(chdir(dir.c_str()) == 0, "into the scratch directory");
-    char *out_text = nullptr, *err_text = nullptr;
-    size_t out_size = 0, err_size = 0;
-    FILE* out = open_memstream(&out_text, &out_size);
-    FILE* err = open_memstream(&err_text, &err_size);
     q0conv::Limits limits;
     limits.max_pixels = 4096;
-    const int status = q0conv::run(args, out, err, limits);
-    fuzz::require(chdir(home.c_str()) == 0, "back from the scratch directory");
-    take(out, &out_text);
-    const std::string messages = take(err, &err_text);
+    const auto [status, messages] = fuzz::run_q0conv(dir, args, limits);
 
     fuzz::require(status == 0 || status == 1 || status == 2, "exit status 0, 1 or 2");
-    for (size_t at = 0; at < messages.size();) {
-        size_t end = messages.find('\n', at);
-        fuzz::require(end != std::string::npos, "messages end their lines");
-        std::string line = messages.substr(at, end - at);
-        fuzz::require(line.rfind("q0conv: ", 0) == 0 || line == "(q0conv --help shows the options)",
-                      "every line a q0conv message");
-        for (unsigned char c : line) fuzz::require(c >= 0x20 && c != 0x7f, "no control byte");
-        at = end + 1;
-    }
+    fuzz::require_messages(messages, "(q0conv --help shows the options)");
     const std::set<std::string> after = names(dir);
     if (status == 2) fuzz::require(after == before, "bad usage writes nothing");
     for (const std::string& name : after) {

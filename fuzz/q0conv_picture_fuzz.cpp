@@ -34,7 +34,7 @@
 // samples. A .Q0 read without a box is written, as a .Q0 or a PPM, with every
 // byte it holds (the rows --pad adds black).
 #include "fuzz/fuzz_support.h"
-#include "fuzz/glib_leaks.h"
+#include "fuzz/q0conv_support.h"
 #include "tools/q0conv_run.h"
 
 #include <algorithm>
@@ -90,14 +90,6 @@ std::set<std::string> names(const fs::path& dir) {
     std::set<std::string> s;
     while (const dirent* e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) s.insert(e->d_name);
-    return s;
-}
-
-// A memory stream's text, once closed (closing sets its size).
-std::string take(FILE* f, char** buffer, const size_t* size) {
-    fclose(f);
-    std::string s(*buffer, *size);
-    free(*buffer);
     return s;
 }
 
@@ -277,7 +269,6 @@ void check_png(const fs::path& dir, const std::string& name, const Command& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static const fs::path dir = fuzz::scratch_dir(); // on a memory file system where there is one
-    static const fs::path home = fs::current_path();
     const Files files =
         files_of(data[0] & 7, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     Command command = command_of((data[0] >> 3) & 7, files.input);
@@ -294,30 +285,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, bytes] : files.written) write_file(dir / name, bytes);
     const std::set<std::string> before = names(dir);
 
-    fuzz::require(chdir(dir.c_str()) == 0, "into the scratch directory");
-    char *out_text = nullptr, *err_text = nullptr;
-    size_t out_size = 0, err_size = 0;
-    FILE* out = open_memstream(&out_text, &out_size);
-    FILE* err = open_memstream(&err_text, &err_size);
     q0conv::Limits limits;
     limits.max_pixels = files.q0 || decoded(data, size) ? kMaxPixels : 0;
     // libvips's vector code off: it compiles its programs afresh for every
     // shrink (liborc), a tenth of a run, for code that is not q0conv's.
     vips_vector_set_enabled(FALSE);
-    const int status = q0conv::run(args, out, err, limits);
-    fuzz::require(chdir(home.c_str()) == 0, "back from the scratch directory");
-    take(out, &out_text, &out_size);
-    const std::string messages = take(err, &err_text, &err_size);
+    const auto [status, messages] = fuzz::run_q0conv(dir, args, limits);
 
     fuzz::require(status == 0 || status == 1, "exit status 0 or 1");
-    for (size_t at = 0; at < messages.size();) {
-        size_t end = messages.find('\n', at);
-        fuzz::require(end != std::string::npos, "messages end their lines");
-        std::string line = messages.substr(at, end - at);
-        fuzz::require(line.rfind("q0conv: ", 0) == 0, "every line a q0conv message");
-        for (unsigned char c : line) fuzz::require(c >= 0x20 && c != 0x7f, "no control byte");
-        at = end + 1;
-    }
+    fuzz::require_messages(messages);
     const std::set<std::string> after = names(dir);
     if (status != 0) {
         fuzz::require(!messages.empty(), "a failure says why");
