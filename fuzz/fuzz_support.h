@@ -4,6 +4,8 @@
 // on the memory file system /dev/shm where there is one, so that a run
 // costs no disk, else in the temporary directory.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,15 @@ inline void require(bool ok, const char* what) {
     if (ok) return;
     fprintf(stderr, "fuzz: check failed: %s\n", what);
     abort();
+}
+
+// Whether an input is one of the one in n a target picks for costly work,
+// chosen by its bytes (an FNV-1a hash), so that it is picked alike when it
+// is run again, alone.
+inline bool one_in(uint32_t n, const uint8_t* data, size_t size) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return (hash ^ hash >> 16) % n == 0;
 }
 
 // A descriptor that must have opened.

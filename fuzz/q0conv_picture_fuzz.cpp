@@ -185,9 +185,7 @@ Command command_of(unsigned which, const std::string& input) {
 // pixel, took as long as six runs that stop there. A .Q0, read and written
 // by q0conv's own code, is converted every time.
 bool decoded(const uint8_t* data, size_t size) {
-    uint32_t hash = 2166136261u; // FNV-1a
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-    return (hash ^ hash >> 16) % 8 == 0;
+    return fuzz::one_in(8, data, size);
 }
 
 bool within(int64_t w, int64_t h, const Command& c) {

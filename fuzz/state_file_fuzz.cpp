@@ -69,10 +69,7 @@ void put(const std::string& path, const void* bytes, size_t size, size_t at = 0)
 // every input that asked, and in its port accesses, it was half of the
 // target's time.
 bool rendered(const uint8_t* data, size_t size) {
-    if ((data[0] & 0x60) != 0x60) return false;
-    uint32_t hash = 2166136261u; // FNV-1a
-    for (size_t i = 0; i < std::min<size_t>(size, 256); ++i) hash = (hash ^ data[i]) * 16777619u;
-    return (hash ^ hash >> 16) % 4 == 0;
+    return (data[0] & 0x60) == 0x60 && fuzz::one_in(4, data, std::min<size_t>(size, 256));
 }
 
 } // namespace
