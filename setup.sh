@@ -1,15 +1,40 @@
 #!/usr/bin/env bash
 # Set up MIRAVU on this machine and show the test card.
-#   ./setup.sh           install what is missing, build, show the test card
-#   ./setup.sh --build   install what is missing and build only
+#   ./setup.sh                  install what building and running need, build,
+#                               show the test card
+#   ./setup.sh --build          the same, without showing the card
+#   ./setup.sh --build --tests  also install what the test suite needs (the
+#                               test command, ./run-tests.sh, runs this)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libsdl2-dev libx11-dev libchafa-dev libvips-dev libvips-tools libtiff-dev clang
-          libclang-rt-14-dev clang-format xvfb xauth openbox tmux
-          groff-base mandoc bash-completion desktop-file-utils shared-mime-info libxml2-utils
-          dpkg-dev lintian libglib2.0-bin)
+build_only=0 tests=0
+for arg in "$@"; do
+    case $arg in
+    --build) build_only=1 ;;
+    --tests) tests=1 ;;
+    *)
+        echo "usage: ./setup.sh [--build [--tests]]" >&2
+        exit 2
+        ;;
+    esac
+done
+
+# What building and running the viewer, veldra and q0conv need: the compiler
+# and build tools, and the libraries of the window (SDL2), the terminal's
+# graphics (libchafa) and the converter (libvips).
+PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev libsdl2-dev libx11-dev libchafa-dev
+          libvips-dev libtiff-dev)
+# What the test suite needs besides: GoogleTest and Google Benchmark, clang
+# with the default version's sanitizer and fuzzer runtimes, clang-format, an
+# X server and a window manager for the window's tests, tmux for the
+# terminal's, and the tools that check the manual pages, the completion, the
+# desktop files and the Debian packages.
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libvips-tools clang libclang-rt-dev
+               clang-format xvfb xauth openbox tmux groff-base mandoc bash-completion
+               desktop-file-utils shared-mime-info libxml2-utils dpkg-dev lintian
+               libglib2.0-bin)
+((tests)) && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 # apt-get, waiting up to five minutes for a lock that another package
 # manager (an unattended upgrade, say) holds: dpkg's lock through apt's own
@@ -54,7 +79,7 @@ preset=default
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 
-[[ "${1:-}" == "--build" ]] && exit 0
+((build_only)) && exit 0
 
 bin=build/viewer/miravu
 sample=build/samples/TESTCARD
