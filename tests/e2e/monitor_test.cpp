@@ -1073,6 +1073,22 @@ TEST_F(XServer, KeysTypedIntoTheWindowMoveTheViewAndClosingIsTheBreak) {
     ASSERT_EQ(rig.status()["zoom"], "2,2");
     EXPECT_EQ(rig.status()["origin"], "160,100");
 
+    // A cursor key pressed and released at once, within one frame, pans all
+    // the same (such taps used to be lost).
+    for (int tap = 0; tap < 3; ++tap) {
+        SCOPED_TRACE(tap);
+        // Apart, or the probe's events (all stamped CurrentTime) would come
+        // as a release and a press at one time, which is a key's repeat.
+        std::this_thread::sleep_for(200ms);
+        const int before = std::stoi(rig.status()["origin"]);
+        probe({"key", "MIRAVU", "Right", "press"});
+        until = std::chrono::steady_clock::now() + 3s;
+        while (std::stoi(rig.status()["origin"]) == before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GT(std::stoi(rig.status()["origin"]), before) << "the tap moved the view";
+    }
+
     // A cursor key held in the window pans until it is released.
     probe({"key", "MIRAVU", "Right", "down"});
     until = std::chrono::steady_clock::now() + 5s;

@@ -4,6 +4,7 @@
 #include "machine/host/window.h"
 #include "machine/monitor.h"
 
+#include "tests/machine/keys_rig.h"
 #include "tests/machine/monitor_rig.h"
 
 #include <gtest/gtest.h>
@@ -297,6 +298,45 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     EXPECT_EQ(log.breaks, 1);
     EXPECT_EQ(log.closes, 1);
     EXPECT_EQ(log.keys.size(), 2 * n + 2);
+}
+
+// A key pressed and released within one service of the window (a tap
+// shorter than a frame, as `xdotool key` types it) reaches the program: its
+// stroke in the key buffer, and the key down for the next key sense of its
+// group, so a tapped cursor key pans by its pixel.
+TEST_F(WindowTest, AKeyTappedWithinOneServiceReachesTheKeySenseAndTheKeyBuffer) {
+    keys_rig::power_on();
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [](PcKey key, bool down, bool shift, bool ctrl) {
+        pc98::keyboard_host_key(key, down, shift, ctrl);
+    };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    const struct {
+        SDL_Keycode sym;
+        int group;
+        uint8_t bit;
+        uint16_t entry; // INT 18h 00h's AX
+    } cases[] = {
+        {SDLK_RIGHT, 7, 0x10, 0x3C00},
+        {SDLK_DOWN, 7, 0x20, 0x3D00},
+        {SDLK_PAGEDOWN, 6, 0x40, 0x3600},
+        {SDLK_6, 0, 0x40, 0x0636},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(SDL_GetKeyName(c.sym));
+        push_key(c.sym, true);
+        push_key(c.sym, false);
+        window_step(source, 0);
+        EXPECT_EQ(keys_rig::sense(c.group), c.bit);
+        EXPECT_EQ(keys_rig::sense(c.group), 0);
+        EXPECT_EQ(keys_rig::int18(0x00).x.ax, c.entry);
+        EXPECT_FALSE(keys_rig::buffer_has_key());
+    }
+    window_close();
+    keys_rig::power_off();
 }
 
 TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
