@@ -128,6 +128,7 @@ TEST_F(WindowTest, ShowsTheScreenPixelForPixelAtWholeScales) {
     }
 }
 
+#ifdef PC98_HAVE_SDL2
 // A window at a size that is no whole multiple of the screen, sharp: the
 // screen fills it at its aspect, black around it; each window pixel is its
 // board pixel's colour, or (at a block's edge) a blend of it with a
@@ -206,6 +207,7 @@ TEST_F(WindowTest, SharpScalingFillsTheWindowWithWholeBlocksBlendedAtTheirEdges)
         window_close();
     }
 }
+#endif
 
 TEST_F(WindowTest, TallAspectFillsThe640x480Shape) {
     FakeBoard board;
