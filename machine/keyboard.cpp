@@ -18,11 +18,13 @@
 // key counts as held for HOLD_TIME after each arrival, which the terminal's
 // key repeat keeps extending while the key stays down.
 // However short a press, from any of them, the program sees it: a key
-// released before the program has read its group (a key sense of the group,
-// or the shift byte for SHIFT and CTRL) stays down until that read. A tap
-// that comes and goes between two of the program's reads (a window's press
-// and release taken in one service, as `xdotool key` types them) still pans
-// the view by its one pixel.
+// released before a key sense of its group has read it down stays down until
+// that read. A tap that comes and goes between two of the program's reads (a
+// window's press and release taken in one service, as `xdotool key` types
+// them) still pans the view by its one pixel. SHIFT and CTRL are not held
+// so: the program reads them as the state the next key finds, and a SHIFT
+// left over from a key the program never sensed would stop the next glide
+// after its first pixel.
 //
 // Host signals: SIGINT, SIGTERM and SIGHUP raise the break. The terminal's
 // mode is kept ready for the signals that end the process (host/signals.h).
@@ -221,7 +223,7 @@ void Keyboard::hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
 void Keyboard::press_key(PcKey key) {
     const size_t k = static_cast<size_t>(key) & 0x7F;
     bios_.key_state(key, true);
-    unread_[k] = true;
+    unread_[k] = key != PcKey::Shift && key != PcKey::Ctrl;
     release_due_[k] = false;
 }
 
@@ -239,7 +241,7 @@ bool Keyboard::held_by_host(PcKey key) const {
     return bios_.key_down(key) && !release_due_[static_cast<size_t>(key) & 0x7F];
 }
 
-// The program has read the keys of `group`: its releases due take effect.
+// A key sense has read the keys of `group`: their releases due take effect.
 void Keyboard::group_read(int group) {
     for (size_t k = static_cast<size_t>(group & 15) * 8, end = k + 8; k < end; ++k) {
         unread_[k] = false;
@@ -416,9 +418,7 @@ uint8_t Keyboard::sense(int group) {
 uint8_t Keyboard::shift() {
     if (!pump_.serve() && !script_active()) pump_terminal();
     release_for_break();
-    const uint8_t bits = bios_.shift_byte();
-    group_read(static_cast<int>(PcKey::Shift) >> 3);
-    return bits;
+    return bios_.shift_byte();
 }
 
 // ---------------------------------------------------------------------------
@@ -426,14 +426,8 @@ uint8_t Keyboard::shift() {
 
 void Keyboard::host_key(PcKey key, bool down, bool shift, bool ctrl) {
     if (script_active()) return; // the script replaces the keyboard
-    // SHIFT and CTRL as the key's event finds them.
-    for (auto [modifier, held] : {std::pair{PcKey::Shift, shift}, std::pair{PcKey::Ctrl, ctrl}}) {
-        if (key == modifier || held == held_by_host(modifier)) continue;
-        if (held)
-            press_key(modifier);
-        else
-            release_key(modifier);
-    }
+    if (key != PcKey::Shift) bios_.key_state(PcKey::Shift, shift);
+    if (key != PcKey::Ctrl) bios_.key_state(PcKey::Ctrl, ctrl);
     Type type = !down ? Type::Release : held_by_host(key) ? Type::Repeat : Type::Press;
     apply_event(HostKeyEvent{type, key, shift, ctrl});
 }

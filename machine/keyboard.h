@@ -137,9 +137,9 @@ class Keyboard final : public KeySource {
     bool no_keys_reported_ = false;
     std::function<void()> screenshot_;
     Terminal terminal_;
-    // The host's keys pressed that no read of their group (a key sense, the
-    // shift byte for SHIFT and CTRL) has seen down yet, and those of them
-    // already released again, held down until that read.
+    // The host's keys pressed that no key sense of their group has read down
+    // yet (SHIFT and CTRL aside), and those of them already released again,
+    // held down until that read.
     std::array<bool, 128> unread_{};
     std::array<bool, 128> release_due_{};
 };

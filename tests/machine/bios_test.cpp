@@ -95,14 +95,16 @@ TEST_F(Keyboard, AKeyReleasedBeforeItsGroupIsReadIsDownForOneRead) {
     EXPECT_EQ(int18(0x00).x.ax, 0x3B00);
     EXPECT_EQ(int18(0x01).h.bh, 0);
 
-    // SHIFT with a key, both up before the shift byte is read: the program
-    // still sees the key with SHIFT, once.
-    pc98::keyboard_host_key(PcKey::Right, true, true);
-    pc98::keyboard_host_key(PcKey::Right, false, true);
-    pc98::keyboard_host_key(PcKey::Left, false, false); // SHIFT up as a later key finds it
+    // SHIFT is the state the next key finds, not held for a read: after a
+    // SHIFT+Q the program never sensed, an arrow pressed alone finds SHIFT
+    // up, and so glides instead of stopping after one pixel.
+    tap(PcKey::Q, true);
+    int18(0x00);
+    pc98::keyboard_host_key(PcKey::Right, true, false);
     EXPECT_EQ(sense(7), 0x10);
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
     EXPECT_EQ(shift_byte(), 0);
+    pc98::keyboard_host_key(PcKey::Right, false, false);
+    EXPECT_EQ(int18(0x00).x.ax, 0x3C00);
 
     // A second STOP tapped before any read is a second press: the break again.
     dos_signal(SIGINT, SIG_IGN);
