@@ -20,7 +20,7 @@ namespace {
 const char* const kNames[] = {
     "VELDRA_BOARD",   "VELDRA_BASE",       "VELDRA_TIMING", "VELDRA_FAULT", "PC98_EMS",
     "PC98_EMS_PAGES", "PC98_EMS_FAULT",    "PC98_KEYS",     "PC98_MONITOR", "PC98_ASPECT",
-    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",
+    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",    "PC98_SCALE",
 };
 
 } // namespace

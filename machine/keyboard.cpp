@@ -17,6 +17,14 @@
 // releases come as events and the key sense sees real held keys; elsewhere a
 // key counts as held for HOLD_TIME after each arrival, which the terminal's
 // key repeat keeps extending while the key stays down.
+// However short a press, from any of them, the program sees it: a key
+// released before a key sense of its group has read it down stays down until
+// that read. A tap that comes and goes between two of the program's reads (a
+// window's press and release taken in one service, as `xdotool key` types
+// them) still pans the view by its one pixel. SHIFT and CTRL are not held
+// so: the program reads them as the state the next key finds, and a SHIFT
+// left over from a key the program never sensed would stop the next glide
+// after its first pixel.
 //
 // Host signals: SIGINT, SIGTERM and SIGHUP raise the break. The terminal's
 // mode is kept ready for the signals that end the process (host/signals.h).
@@ -185,7 +193,7 @@ void Keyboard::apply_event(const HostKeyEvent& e) {
     bool modifier = e.key == PcKey::Shift || e.key == PcKey::Ctrl;
     switch (e.type) {
     case Type::Press:
-        bios_.key_state(e.key, true);
+        press_key(e.key);
         if (!modifier) host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Repeat:
@@ -196,15 +204,58 @@ void Keyboard::apply_event(const HostKeyEvent& e) {
             host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Release:
-        bios_.key_state(e.key, false);
+        release_key(e.key);
         break;
     }
 }
 
 void Keyboard::hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
-    bios_.key_state(key, down);
+    if (down)
+        press_key(key);
+    else
+        release_key(key);
     terminal_.held_until[static_cast<size_t>(key) & 0x7F] =
         down ? now + HOLD_TIME : Clock::time_point{};
+}
+
+// ---- a host key's state as the program reads it ----
+
+void Keyboard::press_key(PcKey key) {
+    const size_t k = static_cast<size_t>(key) & 0x7F;
+    bios_.key_state(key, true);
+    unread_[k] = key != PcKey::Shift && key != PcKey::Ctrl;
+    release_due_[k] = false;
+}
+
+// Released: up at once when the program has read it down, else at its read.
+void Keyboard::release_key(PcKey key) {
+    const size_t k = static_cast<size_t>(key) & 0x7F;
+    if (unread_[k] && bios_.key_down(key))
+        release_due_[k] = true;
+    else
+        bios_.key_state(key, false);
+}
+
+// Down on the host (not only waiting for its read).
+bool Keyboard::held_by_host(PcKey key) const {
+    return bios_.key_down(key) && !release_due_[static_cast<size_t>(key) & 0x7F];
+}
+
+// A key sense has read the keys of `group`: their releases due take effect.
+void Keyboard::group_read(int group) {
+    for (size_t k = static_cast<size_t>(group & 15) * 8, end = k + 8; k < end; ++k) {
+        unread_[k] = false;
+        if (release_due_[k]) {
+            release_due_[k] = false;
+            bios_.key_state(static_cast<PcKey>(k), false);
+        }
+    }
+}
+
+void Keyboard::release_all() {
+    bios_.release_keys();
+    unread_ = {};
+    release_due_ = {};
 }
 
 // Where the next key can come from once no script key is left. A used-up
@@ -237,7 +288,7 @@ void Keyboard::no_keyboard_left() {
 void Keyboard::release_for_break() {
     if (!break_.pending()) return;
     if (holding_) release_held();
-    bios_.release_keys();
+    release_all();
     terminal_.held_until = {};
 }
 
@@ -253,7 +304,7 @@ void Keyboard::pump_terminal() {
         if (n == 0) break;
         if (n < 0) {
             t.lost = true;
-            bios_.release_keys();
+            release_all();
             t.held_until = {};
             if (!has_source()) no_keyboard_left();
             return;
@@ -282,7 +333,7 @@ void Keyboard::pump_terminal() {
     }
     for (size_t k = 0; k < t.held_until.size(); ++k) {
         if (t.held_until[k] != Clock::time_point{} && now >= t.held_until[k]) {
-            bios_.key_state(static_cast<PcKey>(k), false);
+            release_key(static_cast<PcKey>(k));
             t.held_until[k] = Clock::time_point{};
         }
     }
@@ -357,6 +408,7 @@ uint8_t Keyboard::sense(int group) {
     if (!script_keys && !served) pump_terminal();
     release_for_break();
     uint8_t bits = bios_.group_state(group);
+    group_read(group);
     if (script_keys && holding_ && (static_cast<int>(held_.key) >> 3) == group) {
         if (--reads_left_ <= 0) release_held();
     }
@@ -376,7 +428,7 @@ void Keyboard::host_key(PcKey key, bool down, bool shift, bool ctrl) {
     if (script_active()) return; // the script replaces the keyboard
     if (key != PcKey::Shift) bios_.key_state(PcKey::Shift, shift);
     if (key != PcKey::Ctrl) bios_.key_state(PcKey::Ctrl, ctrl);
-    Type type = !down ? Type::Release : bios_.key_down(key) ? Type::Repeat : Type::Press;
+    Type type = !down ? Type::Release : held_by_host(key) ? Type::Repeat : Type::Press;
     apply_event(HostKeyEvent{type, key, shift, ctrl});
 }
 

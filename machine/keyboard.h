@@ -111,6 +111,11 @@ class Keyboard final : public KeySource {
     void host_stroke(PcKey key, bool shift, bool ctrl);
     void apply_event(const HostKeyEvent& e);
     void hold_for_a_while(PcKey key, bool down, Clock::time_point now);
+    void press_key(PcKey key);
+    void release_key(PcKey key);
+    bool held_by_host(PcKey key) const;
+    void group_read(int group);
+    void release_all();
     bool has_source() const;
     void no_keyboard_left();
     void release_for_break();
@@ -132,6 +137,11 @@ class Keyboard final : public KeySource {
     bool no_keys_reported_ = false;
     std::function<void()> screenshot_;
     Terminal terminal_;
+    // The host's keys pressed that no key sense of their group has read down
+    // yet (SHIFT and CTRL aside), and those of them already released again,
+    // held down until that read.
+    std::array<bool, 128> unread_{};
+    std::array<bool, 128> release_due_{};
 };
 
 } // namespace pc98

@@ -162,16 +162,21 @@ MonitorAspect aspect_of(const Settings& s) {
     return s.monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
 }
 
+WindowScaling scaling_of(const Settings& s) {
+    return s.monitor_scale_integer ? WindowScaling::Integer : WindowScaling::Sharp;
+}
+
 } // namespace
 
 // --- The machine's own window --------------------------------------------------------
 
 // The window is served from the machine's pump, on the program's thread: its
 // events at every service, a redraw when the board's picture changed.
-bool Monitor::open_window(MonitorAspect aspect, std::string* error) {
+bool Monitor::open_window(const Settings& s, std::string* error) {
     WindowOptions o;
     o.title = "MIRAVU";
-    o.aspect = aspect;
+    o.aspect = aspect_of(s);
+    o.scaling = scaling_of(s);
     // The pump presents the picture itself, at most once a service: waiting
     // for the display's retrace there would hold the program up.
     o.vsync = false;
@@ -278,12 +283,10 @@ Monitor::Monitor(const Settings& s, Console& console, Pump& pump, MonitorBoard b
       keys_(std::move(keys)), terminal_pacer_{kTerminalLookNs} {
     pump_.set_period(0);
     if (!s.board_present || s.monitor == MonitorKind::None) return;
-    const MonitorAspect aspect =
-        s.monitor_aspect_tall ? MonitorAspect::Tall : MonitorAspect::Square;
     MonitorKind kind = s.monitor;
     if (kind == MonitorKind::Window || (kind == MonitorKind::Auto && display_server())) {
         std::string message;
-        if (open_window(aspect, &message)) {
+        if (open_window(s, &message)) {
             // The window's events are taken at least 60 times a second.
             pump_.set_period(Pump::kServeIntervalNs);
             return;
@@ -299,7 +302,7 @@ Monitor::Monitor(const Settings& s, Console& console, Pump& pump, MonitorBoard b
                 *error = "PC98_MONITOR: standard output is not a terminal";
             return;
         }
-        terminal_start(1, aspect);
+        terminal_start(1, aspect_of(s));
     }
 }
 
@@ -407,6 +410,7 @@ int monitor_watch(const Settings& s, bool terminal) {
         o.title = "veldra monitor";
         o.state_always = true;
         o.aspect = aspect_of(s);
+        o.scaling = scaling_of(s);
         std::vector<std::string> failed;
         o.screenshot = [&source, &failed] {
             std::string saved, error;

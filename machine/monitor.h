@@ -144,7 +144,7 @@ class Monitor {
     void close();
 
   private:
-    bool open_window(host::MonitorAspect aspect, std::string* error);
+    bool open_window(const Settings& s, std::string* error);
     void serve_window();
     void serve_terminal();
     void terminal_look();

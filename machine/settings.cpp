@@ -198,6 +198,14 @@ std::optional<std::string> settings_parse(Settings& s,
         else
             return bad("PC98_ASPECT", v, "square or tall");
     }
+    if (const char* v = env("PC98_SCALE")) {
+        if (strcmp(v, "sharp") == 0)
+            r.monitor_scale_integer = false;
+        else if (strcmp(v, "integer") == 0)
+            r.monitor_scale_integer = true;
+        else
+            return bad("PC98_SCALE", v, "sharp or integer");
+    }
     if (const char* v = env("PC98_TRACE")) {
         r.trace_path = v;
     }

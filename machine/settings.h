@@ -28,10 +28,11 @@ struct Settings {
     bool keys_scripted = false; // PC98_KEYS given
     std::string keys;           // the script's text (a @FILE read in)
     MonitorKind monitor = MonitorKind::Auto;
-    bool monitor_aspect_tall = false; // PC98_ASPECT=tall: the monitor's 640 x 480 shape
-    std::string trace_path;           // PC98_TRACE, empty when none
-    bool trace_detail = false;        // PC98_TRACE_DETAIL=all
-    bool notes = true;                // PC98_NOTES=on: notes on standard error at the end
+    bool monitor_aspect_tall = false;   // PC98_ASPECT=tall: the monitor's 640 x 480 shape
+    bool monitor_scale_integer = false; // PC98_SCALE=integer: the window by whole multiples
+    std::string trace_path;             // PC98_TRACE, empty when none
+    bool trace_detail = false;          // PC98_TRACE_DETAIL=all
+    bool notes = true;                  // PC98_NOTES=on: notes on standard error at the end
     // Not from the environment: the picture and header the program's command
     // line gives it (machine_run sets them), which the machine's outputs
     // never write over and its notes speak of.

@@ -7,9 +7,11 @@
 //                                             title contains TEXT (waits up to MS);
 //                                             everywhere, =TEXT is the whole title
 //   monitor_probe grab TEXT FILE.png [MS]     save what the window shows
-//   monitor_probe key TEXT KEY down|up|tap    KEY: an X key name (Next, Left, q),
+//   monitor_probe key TEXT KEY down|up|tap|press
+//                                             KEY: an X key name (Next, Left, q),
 //                                             shift+KEY, ctrl+KEY, alt+KEY hold
-//                                             Shift, Control, Alt (Mod1)
+//                                             Shift, Control, Alt (Mod1); tap:
+//                                             released 30 ms later, press: at once
 //   monitor_probe wheel TEXT up|down          one notch of the mouse wheel
 //   monitor_probe geometry TEXT               print the window's x y width height
 //                                             on the screen, and the screen's size
@@ -191,12 +193,12 @@ int key(Window w, std::string name, const std::string& how) {
                    reinterpret_cast<XEvent*>(&e));
         XSync(display, False);
     };
-    if (how == "down" || how == "tap") {
+    if (how == "down" || how == "tap" || how == "press") {
         for (KeyCode m : held) send(m, true, 0);
         send(code, true, state);
     }
     if (how == "tap") std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (how == "up" || how == "tap") {
+    if (how == "up" || how == "tap" || how == "press") {
         send(code, false, state);
         for (KeyCode m : held) send(m, false, state);
     }

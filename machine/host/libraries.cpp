@@ -132,6 +132,9 @@ PC98_LAZY(sdl, void, SDL_RenderPresent, (SDL_Renderer * renderer), (renderer))
 PC98_LAZY(sdl, int, SDL_RenderReadPixels,
           (SDL_Renderer * renderer, const SDL_Rect* rect, Uint32 format, void* pixels, int pitch),
           (renderer, rect, format, pixels, pitch))
+PC98_LAZY(sdl, int, SDL_SetRenderTarget, (SDL_Renderer * renderer, SDL_Texture* texture),
+          (renderer, texture))
+PC98_LAZY(sdl, SDL_Window*, SDL_GetWindowFromID, (Uint32 id), (id))
 PC98_LAZY(sdl, int, SDL_SetRenderDrawColor,
           (SDL_Renderer * renderer, Uint8 r, Uint8 g, Uint8 b, Uint8 a), (renderer, r, g, b, a))
 PC98_LAZY(sdl, int, SDL_SetTextureScaleMode, (SDL_Texture * texture, SDL_ScaleMode mode),

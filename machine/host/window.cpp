@@ -1,8 +1,11 @@
 // The board's monitor as a window on the desktop (SDL2): the 640 x 400
-// screen scaled to fit the window (the largest whole multiple, finer only when
-// the window is smaller than the screen), square or in the PC-98 monitor's
-// 640 x 480 shape, presented at the display's retrace; in a window opened to
-// fit the display, or full screen (Alt+Enter). The window's keys go to the
+// screen scaled to fill the window at its shape's aspect, sharp (enlarged by
+// whole factors, nearest, then blended to the final size: each board pixel a
+// block of whole pixels, blended at its edges), or by the largest whole
+// multiple that fits (PC98_SCALE=integer); square or in the PC-98 monitor's
+// 640 x 480 shape, presented at the display's retrace; in a window opened at
+// the largest whole multiple that fits the display, or full screen
+// (Alt+Enter). The window's keys go to the
 // PC-98 keyboard, its wheel types ROLL UP and ROLL DOWN. Every call is made on
 // the thread that opened the window. It leaves out any sound.
 #include "machine/host/window.h"
@@ -32,11 +35,24 @@
 
 namespace pc98::host {
 
-WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect) {
+WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect, WindowScaling scaling) {
     const int shape_h = monitor_shape_height(aspect);
     WindowRect r{0, 0, kScreenWidth, shape_h};
     int k = std::min(area_w / kScreenWidth, area_h / shape_h);
-    if (k >= 1) {
+    if (scaling == WindowScaling::Sharp) {
+        // The whole width or the whole height, the other at the shape's aspect.
+        const long wide = static_cast<long>(area_w) * shape_h,
+                   high = static_cast<long>(area_h) * kScreenWidth;
+        if (wide <= high) {
+            r.w = area_w;
+            r.h = static_cast<int>((wide + kScreenWidth / 2) / kScreenWidth);
+        } else {
+            r.h = area_h;
+            r.w = static_cast<int>((high + shape_h / 2) / shape_h);
+        }
+        r.w = std::max(1, r.w);
+        r.h = std::max(1, r.h);
+    } else if (k >= 1) {
         r.w = kScreenWidth * k;
         r.h = shape_h * k;
     } else {
@@ -73,6 +89,9 @@ struct Window {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* texture = nullptr;
+    // The screen enlarged by whole factors, to be blended to the window's size.
+    SDL_Texture* enlarged = nullptr;
+    int enlarged_w = 0, enlarged_h = 0;
     WindowOptions options;
     uint64_t shown = 0;
     bool drawn = false;
@@ -174,19 +193,56 @@ void keep_within_cap() {
     if (over_cap(ww, wh)) SDL_SetWindowSize(w.window, std::min(ww, w.cap_w), std::min(wh, w.cap_h));
 }
 
+// What is drawn at dw x dh: the screen itself at a whole multiple of it
+// (nearest) or where it is no larger (blended); else the screen enlarged,
+// nearest, by the whole factors that reach dw x dh or just pass it, each axis
+// its own, which is then blended to dw x dh ("sharp bilinear"): each board
+// pixel stays a block of whole pixels, blended only at its edges, where a
+// plain blend would blur every pixel and whole multiples alone would leave
+// the rest of the area black.
+SDL_Texture* sharp_source(int dw, int dh) {
+    if (dw % kScreenWidth == 0 && dh % kScreenHeight == 0) {
+        SDL_SetTextureScaleMode(w.texture, SDL_ScaleModeNearest);
+        return w.texture;
+    }
+    const int ew = (dw + kScreenWidth - 1) / kScreenWidth * kScreenWidth;
+    const int eh = (dh + kScreenHeight - 1) / kScreenHeight * kScreenHeight;
+    if (ew == kScreenWidth && eh == kScreenHeight) {
+        SDL_SetTextureScaleMode(w.texture, SDL_ScaleModeLinear);
+        return w.texture;
+    }
+    if (!w.enlarged || w.enlarged_w != ew || w.enlarged_h != eh) {
+        if (w.enlarged) SDL_DestroyTexture(w.enlarged);
+        w.enlarged = SDL_CreateTexture(w.renderer, SDL_PIXELFORMAT_ARGB8888,
+                                       SDL_TEXTUREACCESS_TARGET, ew, eh);
+        w.enlarged_w = ew;
+        w.enlarged_h = eh;
+    }
+    // A renderer that cannot draw into a texture blends the screen itself.
+    SDL_SetTextureScaleMode(w.texture, SDL_ScaleModeNearest);
+    if (!w.enlarged || SDL_SetRenderTarget(w.renderer, w.enlarged) != 0 ||
+        SDL_RenderCopy(w.renderer, w.texture, nullptr, nullptr) != 0) {
+        SDL_SetRenderTarget(w.renderer, nullptr);
+        SDL_SetTextureScaleMode(w.texture, SDL_ScaleModeLinear);
+        return w.texture;
+    }
+    SDL_SetRenderTarget(w.renderer, nullptr);
+    SDL_SetTextureScaleMode(w.enlarged, SDL_ScaleModeLinear);
+    return w.enlarged;
+}
+
 // The texture drawn into the window's area, not yet presented. False, with
 // nothing drawn, while the area is larger than the desktop.
 bool compose() {
     int ow = 0, oh = 0;
     SDL_GetRendererOutputSize(w.renderer, &ow, &oh);
     if (over_cap(ow, oh)) return false;
+    WindowRect r = window_fit(ow, oh, w.options.aspect, w.options.scaling);
+    SDL_Texture* source = sharp_source(r.w, r.h);
     SDL_SetRenderDrawColor(w.renderer, 0, 0, 0, 255);
     SDL_RenderClear(w.renderer);
-    WindowRect r = window_fit(ow, oh, w.options.aspect);
-    bool whole = r.w % kScreenWidth == 0 && r.h % kScreenHeight == 0;
-    SDL_SetTextureScaleMode(w.texture, whole ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
     SDL_Rect dst{r.x, r.y, r.w, r.h};
-    SDL_RenderCopy(w.renderer, w.texture, nullptr, &dst);
+    SDL_RenderCopy(w.renderer, source, nullptr, &dst);
     return true;
 }
 
@@ -206,7 +262,7 @@ WindowRect size_for(int k, MonitorAspect aspect, const SDL_Rect& area) {
     const int shape_h = monitor_shape_height(aspect);
     if (k >= 1 && kScreenWidth * k <= area.w && shape_h * k <= area.h)
         return WindowRect{0, 0, kScreenWidth * k, shape_h * k};
-    return window_fit(area.w, area.h, aspect);
+    return window_fit(area.w, area.h, aspect, WindowScaling::Integer);
 }
 
 bool wm_full_screen();
@@ -313,8 +369,9 @@ void wm_leave_full_screen() {
 
 // Alt+Enter: full screen on the window's display and back, as emulators do
 // (the desktop's own full screen, asked of the window manager; without one
-// the window covers the display itself). The picture keeps its whole scale
-// where it fits, centred on black.
+// the window covers the display itself). The picture fills the display at
+// its aspect (or keeps the largest whole scale that fits, centred on black,
+// under PC98_SCALE=integer).
 void toggle_full_screen() {
     if (w.covering) {
         w.covering = false;
@@ -396,7 +453,9 @@ void take(const SDL_Event& e) {
             if (down && !e.key.repeat) toggle_full_screen();
             break;
         }
-        if (k.sym == SDLK_PRINTSCREEN) {
+        // Print Screen, and Ctrl+F5 for desktops that take Print Screen for
+        // their own screenshots (as DOSBox has it).
+        if (k.sym == SDLK_PRINTSCREEN || (k.sym == SDLK_F5 && (k.mod & KMOD_CTRL))) {
             if (down && !e.key.repeat && w.options.screenshot) window_note(w.options.screenshot());
             break;
         }
@@ -537,7 +596,7 @@ bool make_window(const WindowOptions& options) {
     const int shape_h = monitor_shape_height(options.aspect);
     const WindowRect size =
         options.scale >= 1 ? WindowRect{0, 0, kScreenWidth * options.scale, shape_h * options.scale}
-                           : window_fit(area.w, area.h, options.aspect);
+                           : window_fit(area.w, area.h, options.aspect, WindowScaling::Integer);
     // A window asked to open larger than the desktop may keep that size.
     w.cap_w = std::max(w.cap_w, size.w);
     w.cap_h = std::max(w.cap_h, size.h);
@@ -679,6 +738,7 @@ void window_close() {
     x_calls = XCalls{};
     guarded([] {
         if (w.lost) return;
+        if (w.enlarged) SDL_DestroyTexture(w.enlarged);
         if (w.texture) SDL_DestroyTexture(w.texture);
         if (w.renderer) SDL_DestroyRenderer(w.renderer);
         if (w.window) SDL_DestroyWindow(w.window);

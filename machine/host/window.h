@@ -1,9 +1,9 @@
 // The board's monitor as a window on the desktop (SDL2, loaded on first use by
-// host/libraries.cpp): the screen scaled to fit, square or in the PC-98
-// monitor's taller shape, in a window or full screen, and the window's keys
-// and mouse wheel as PC-98 keys. Every call is made on the thread that opened
-// the window. It leaves out sound, and what the keys do (the caller's
-// actions).
+// host/libraries.cpp): the screen scaled to fill the window at its shape's
+// aspect (sharp: whole blocks of pixels blended at their edges) or by whole
+// multiples, square or in the PC-98 monitor's taller shape, in a window or
+// full screen, and the window's keys and mouse wheel as PC-98 keys. Every call is made on the
+// thread that opened the window. It leaves out sound, and what the keys do (the caller's actions).
 #pragma once
 #include "machine/host/screen.h"
 #include "machine/pc_keys.h"
@@ -15,12 +15,23 @@
 
 namespace pc98::host {
 
+// How the screen is scaled to the window's area (PC98_SCALE).
+enum class WindowScaling {
+    // Filling the area at the shape's aspect: each board pixel a block of
+    // whole pixels, of one size or one more, the blocks' edges blended.
+    Sharp,
+    // The largest whole multiple that fits, centred on black (finer only
+    // where the area is smaller than the shape).
+    Integer,
+};
+
 struct WindowOptions {
     std::string title = "MIRAVU"; // the program's name in the title
     // The board's state in the title also while it shows its picture (a
     // watcher's window; the program's says it only when it shows none).
     bool state_always = false;
     MonitorAspect aspect = MonitorAspect::Square;
+    WindowScaling scaling = WindowScaling::Sharp;
     // The window's size at start in multiples of the shape; 0: the largest
     // whole multiple that fits the display's usable area (smaller than 1x
     // where even that does not fit).
@@ -36,7 +47,7 @@ struct WindowOptions {
     // F12: fast-forward on and off, and whether it is on (for the title).
     std::function<void()> fast_forward;
     std::function<bool()> fast_forward_on;
-    // Print Screen: save the board's screen; what it returns (where it went,
+    // Print Screen or Ctrl+F5: save the board's screen; what it returns (where it went,
     // or why not) the title says for two seconds.
     std::function<std::string()> screenshot;
 };
@@ -47,14 +58,14 @@ struct WindowOptions {
 bool window_open(const WindowOptions& options, std::string* error);
 // The picture's name (UTF-8), first in the title; empty: none.
 void window_set_name(const std::string& name);
-// Words the title shows for two seconds (what Print Screen did).
+// Words the title shows for two seconds (what a screenshot key did).
 void window_note(const std::string& words);
 // Take the window's events (keys, wheel, resizes, close) for at most
 // timeout_ms and redraw when the source's picture changed, the window was
 // exposed or resized. Returns false once the window was asked to close with
 // no close action given (a watcher then ends). F11 switches the aspect,
-// Alt+Enter full screen. A display that goes away (its server ended or its
-// connection lost) is the window closed: the close action, or the end of a
+// Alt+Enter full screen, Print Screen and Ctrl+F5 take a screenshot. A display that goes away (its
+// server ended or its connection lost) is the window closed: the close action, or the end of a
 // watcher; the window is then gone and no call reaches the display again.
 // With may_draw false only the events are taken (a redraw due waits for a
 // later step); *drew says whether the step drew.
@@ -68,10 +79,11 @@ bool window_read_back(std::string& rgb, int* width, int* height);
 struct WindowRect {
     int x, y, w, h;
 };
-WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect);
+WindowRect window_fit(int area_w, int area_h, MonitorAspect aspect, WindowScaling scaling);
 // The title: the picture's name, the program's, the board's zoom when not
 // 1:1 (x2, x1/4), the board's state when it shows no picture (always for a
-// watcher), "fast-forward" when on, and for two seconds what Print Screen did.
+// watcher), "fast-forward" when on, and for two seconds what a screenshot key
+// did.
 std::string window_title();
 uint32_t window_id(); // SDL's id of the window, 0 when none
 void window_close();

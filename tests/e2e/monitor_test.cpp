@@ -991,11 +991,12 @@ class XServer : public ::testing::Test {
     // miravu showing `picture` in its window, once the title names it alone
     // (the board shows the picture), run as start() runs it.
     static pid_t start_viewer(const Rig& rig, const std::string& picture,
-                              const std::string& cwd = "", const std::string& err_file = "") {
-        pid_t pid =
-            start({MIRAVU_BIN, picture},
-                  {{"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}}, cwd,
-                  err_file);
+                              const std::string& cwd = "", const std::string& err_file = "",
+                              const std::vector<Env>& more = {}) {
+        std::vector<Env> settings{
+            {"VELDRA_BOARD", rig.board()}, {"PC98_MONITOR", "window"}, {"LC_ALL", "C"}};
+        settings.insert(settings.end(), more.begin(), more.end());
+        pid_t pid = start({MIRAVU_BIN, picture}, settings, cwd, err_file);
         int status = -1;
         probe({"title", "=" + picture + " - MIRAVU", "10000"}, &status);
         EXPECT_EQ(status, 0) << "no window shows " << picture;
@@ -1072,6 +1073,22 @@ TEST_F(XServer, KeysTypedIntoTheWindowMoveTheViewAndClosingIsTheBreak) {
     }
     ASSERT_EQ(rig.status()["zoom"], "2,2");
     EXPECT_EQ(rig.status()["origin"], "160,100");
+
+    // A cursor key pressed and released at once, within one frame, pans all
+    // the same (such taps used to be lost).
+    for (int tap = 0; tap < 3; ++tap) {
+        SCOPED_TRACE(tap);
+        // Apart, or the probe's events (all stamped CurrentTime) would come
+        // as a release and a press at one time, which is a key's repeat.
+        std::this_thread::sleep_for(200ms);
+        const int before = std::stoi(rig.status()["origin"]);
+        probe({"key", "MIRAVU", "Right", "press"});
+        until = std::chrono::steady_clock::now() + 3s;
+        while (std::stoi(rig.status()["origin"]) == before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GT(std::stoi(rig.status()["origin"]), before) << "the tap moved the view";
+    }
 
     // A cursor key held in the window pans until it is released.
     probe({"key", "MIRAVU", "Right", "down"});
@@ -1153,6 +1170,44 @@ bool shows_screen_at(const Picture& window, const Picture& snapshot, int k, int 
     return true;
 }
 
+// Whether the window shows the screen filling the rectangle `at`, black
+// around it: each pixel inside is its screen pixel's colour, or a blend of
+// it with its neighbours' (at the edges of the blocks, where the scale is no
+// whole multiple); else where it does not, in *bad.
+bool fills(const Picture& window, const Picture& snapshot, int x0, int y0, int w, int h,
+           std::string* bad) {
+    if (w % 640 == 0 && h % 400 == 0)
+        return shows_screen_at(window, snapshot, w / 640, x0, y0, bad);
+    if (snapshot.width != 640 || snapshot.height != 400 || window.rgb.empty()) {
+        *bad = "no picture";
+        return false;
+    }
+    for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x) {
+            const uint8_t* have = window.at(x, y);
+            const bool inside = x >= x0 && y >= y0 && x < x0 + w && y < y0 + h;
+            bool good = inside || (have[0] == 0 && have[1] == 0 && have[2] == 0);
+            if (inside) {
+                const int sx = (x - x0) * 640 / w, sy = (y - y0) * 400 / h;
+                for (int c = 0; c < 3 && good; ++c) {
+                    int lo = 255, hi = 0;
+                    for (int ny = std::max(0, sy - 1); ny <= std::min(399, sy + 1); ++ny)
+                        for (int nx = std::max(0, sx - 1); nx <= std::min(639, sx + 1); ++nx) {
+                            lo = std::min<int>(lo, snapshot.at(nx, ny)[c]);
+                            hi = std::max<int>(hi, snapshot.at(nx, ny)[c]);
+                        }
+                    good = have[c] >= lo && have[c] <= hi;
+                }
+            }
+            if (!good) {
+                *bad = "window pixel " + std::to_string(x) + "," + std::to_string(y) + " is not " +
+                       (inside ? "its screen pixel or a blend with its neighbours" : "black");
+                return false;
+            }
+        }
+    return true;
+}
+
 // The peak of a process's resident memory, in MiB (VmHWM), or -1.
 long peak_rss_mib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -1210,77 +1265,98 @@ TEST_F(XServer, TheWindowOpensInsideTheScreenAtTheLargestWholeScaleThatFits) {
 
 // The wheel zooms as scrolling does in image viewers (ROLL UP in, ROLL DOWN
 // out), the title naming the zoom; Alt+Enter toggles full screen without
-// reaching the PC-98 (whose RETURN would end the view); full screen, and a
-// window resized as a window manager does it, keep the picture's whole scale
-// where it fits, centred on black.
+// reaching the PC-98 (whose RETURN would end the view). Full screen, and a
+// window resized as a window manager does it, show the picture filling them
+// at its aspect, sharp (PC98_SCALE=sharp, the default: it was left at its
+// whole scale on black, 1280 x 800 on a 1600 x 1000 screen), or at the
+// largest whole scale that fits, centred on black (PC98_SCALE=integer).
 TEST_F(XServer, TheWheelZoomsAndAltEnterTogglesFullScreen) {
     Rig rig;
     rig.picture("PIC", 640, 400, 400);
     const std::string pic = (rig.dir() / "PIC").string();
-    pid_t pid = start_viewer(rig, pic);
-    int status = -1;
-    EXPECT_EQ(geometry_of(probe({"geometry", "MIRAVU"})).w, 1280);
-
-    // Wheel notches made while the picture still loads are drained by the
-    // program, so scroll until one is taken.
-    auto until = std::chrono::steady_clock::now() + 15s;
-    while (rig.status()["zoom"] != "2,2" && std::chrono::steady_clock::now() < until) {
-        probe({"wheel", "MIRAVU", "up"});
-        status_becomes(rig, "zoom", "2,2", 400ms);
-    }
-    ASSERT_EQ(rig.status()["zoom"], "2,2");
-    probe({"title", "=" + pic + " - MIRAVU - x2", "5000"}, &status);
-    EXPECT_EQ(status, 0) << "the title names the zoom";
-    probe({"wheel", "MIRAVU", "down"});
-    probe({"wheel", "MIRAVU", "down"});
-    EXPECT_TRUE(status_becomes(rig, "zoom", "-2,-2"));
-    probe({"title", "=" + pic + " - MIRAVU - x1/2", "5000"}, &status);
-    EXPECT_EQ(status, 0);
-    probe({"key", "MIRAVU", "Home", "tap"});
-    ASSERT_TRUE(status_becomes(rig, "zoom", "1,1"));
-    probe({"title", "=" + pic + " - MIRAVU", "5000"}, &status);
-    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
-    const Picture snapshot = read_png(rig.dir() / "snap.png");
-
-    struct Step {
+    const struct Step {
         const char* name;
         std::vector<std::string> probe;
         Geometry want;
-        int k; // the picture's scale in it
+        pc98::host::WindowRect sharp, integer; // the picture in it, as each scales
     } steps[] = {
-        {"Alt+Enter", {"key", "MIRAVU", "alt+Return", "tap"}, {0, 0, 1600, 1000}, 2},
-        {"Alt+Enter again", {"key", "MIRAVU", "alt+KP_Enter", "tap"}, {160, 100, 1280, 800}, 2},
-        {"resized", {"resize", "MIRAVU", "1000", "700"}, {160, 100, 1000, 700}, 1},
+        {"Alt+Enter",
+         {"key", "MIRAVU", "alt+Return", "tap"},
+         {0, 0, 1600, 1000},
+         {0, 0, 1600, 1000},
+         {160, 100, 1280, 800}},
+        {"Alt+Enter again",
+         {"key", "MIRAVU", "alt+KP_Enter", "tap"},
+         {160, 100, 1280, 800},
+         {0, 0, 1280, 800},
+         {0, 0, 1280, 800}},
+        {"resized",
+         {"resize", "MIRAVU", "1000", "700"},
+         {160, 100, 1000, 700},
+         {0, 37, 1000, 625},
+         {180, 150, 640, 400}},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        probe(step.probe);
-        Geometry g;
-        until = std::chrono::steady_clock::now() + 5s;
-        do {
-            std::this_thread::sleep_for(50ms);
-            g = geometry_of(probe({"geometry", "MIRAVU"}));
-        } while ((g.w != step.want.w || g.h != step.want.h) &&
-                 std::chrono::steady_clock::now() < until);
-        EXPECT_EQ(g.x, step.want.x);
-        EXPECT_EQ(g.y, step.want.y);
-        EXPECT_EQ(g.w, step.want.w);
-        EXPECT_EQ(g.h, step.want.h);
-        // Drawn at the new size by the program's next picture.
-        std::string shot = (rig.dir() / "window.png").string(), bad;
-        until = std::chrono::steady_clock::now() + 5s;
-        bool shown = false;
-        while (!shown && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-            probe({"grab", "MIRAVU", shot});
-            shown = shows_screen_at(read_png(shot), snapshot, step.k, (g.w - 640 * step.k) / 2,
-                                    (g.h - 400 * step.k) / 2, &bad);
+    for (const bool sharp : {true, false}) {
+        const char* const scale = sharp ? "sharp" : "integer";
+        SCOPED_TRACE(scale);
+        pid_t pid = start_viewer(rig, pic, "", "", {{"PC98_SCALE", scale}});
+        int status = -1;
+        EXPECT_EQ(geometry_of(probe({"geometry", "MIRAVU"})).w, 1280);
+
+        if (sharp) {
+            // Wheel notches made while the picture still loads are drained by
+            // the program, so scroll until one is taken.
+            auto until = std::chrono::steady_clock::now() + 15s;
+            while (rig.status()["zoom"] != "2,2" && std::chrono::steady_clock::now() < until) {
+                probe({"wheel", "MIRAVU", "up"});
+                status_becomes(rig, "zoom", "2,2", 400ms);
+            }
+            ASSERT_EQ(rig.status()["zoom"], "2,2");
+            probe({"title", "=" + pic + " - MIRAVU - x2", "5000"}, &status);
+            EXPECT_EQ(status, 0) << "the title names the zoom";
+            probe({"wheel", "MIRAVU", "down"});
+            probe({"wheel", "MIRAVU", "down"});
+            EXPECT_TRUE(status_becomes(rig, "zoom", "-2,-2"));
+            probe({"title", "=" + pic + " - MIRAVU - x1/2", "5000"}, &status);
+            EXPECT_EQ(status, 0);
+            probe({"key", "MIRAVU", "Home", "tap"});
+            ASSERT_TRUE(status_becomes(rig, "zoom", "1,1"));
+            probe({"title", "=" + pic + " - MIRAVU", "5000"}, &status);
         }
-        EXPECT_TRUE(shown) << bad;
-        EXPECT_EQ(rig.status()["mode"], "running") << "the view goes on";
+        ASSERT_TRUE(status_becomes(rig, "mode", "running"));
+        rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+        const Picture snapshot = read_png(rig.dir() / "snap.png");
+
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            probe(step.probe);
+            Geometry g;
+            auto until = std::chrono::steady_clock::now() + 5s;
+            do {
+                std::this_thread::sleep_for(50ms);
+                g = geometry_of(probe({"geometry", "MIRAVU"}));
+            } while ((g.w != step.want.w || g.h != step.want.h) &&
+                     std::chrono::steady_clock::now() < until);
+            EXPECT_EQ(g.x, step.want.x);
+            EXPECT_EQ(g.y, step.want.y);
+            EXPECT_EQ(g.w, step.want.w);
+            EXPECT_EQ(g.h, step.want.h);
+            // Drawn at the new size by the program's next picture.
+            std::string shot = (rig.dir() / "window.png").string(), bad;
+            until = std::chrono::steady_clock::now() + 5s;
+            bool shown = false;
+            while (!shown && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(50ms);
+                probe({"grab", "MIRAVU", shot});
+                const pc98::host::WindowRect at = sharp ? step.sharp : step.integer;
+                shown = fills(read_png(shot), snapshot, at.x, at.y, at.w, at.h, &bad);
+            }
+            EXPECT_TRUE(shown) << bad;
+            EXPECT_EQ(rig.status()["mode"], "running") << "the view goes on";
+        }
+        probe({"close", "MIRAVU"});
+        EXPECT_EQ(wait_end(pid), 2);
     }
-    probe({"close", "MIRAVU"});
-    EXPECT_EQ(wait_end(pid), 2);
 }
 
 // Under a window manager, Alt+Enter leaves a full screen that the manager
@@ -1354,7 +1430,8 @@ TEST_F(XServer, AltEnterLeavesTheWindowManagersOwnFullScreenAtOnce) {
     EXPECT_EQ(wait_end(pid), 2);
 }
 
-// Print Screen saves the board's screen (the pixels of `veldra snapshot`) as
+// Print Screen, and Ctrl+F5 where the desktop takes Print Screen for its own
+// screenshots, save the board's screen (the pixels of `veldra snapshot`) as
 // a new PNG in the current directory, never replacing one, and the title says
 // where; a failure is said in the title and on standard error at the end, and
 // the program goes on.
@@ -1373,11 +1450,12 @@ TEST_F(XServer, PrintScreenSavesTheBoardsScreenInTheCurrentDirectory) {
         std::sort(files.begin(), files.end());
         return files;
     };
-    for (size_t n = 1; n <= 2; ++n) {
+    const char* const keys[] = {"Print", "Print", "ctrl+F5"};
+    for (size_t n = 1; n <= 3; ++n) {
         // Apart, or the probe's events (all stamped CurrentTime) would come
         // as a release and a press at one time, which is a key's repeat.
         std::this_thread::sleep_for(200ms);
-        probe({"key", "MIRAVU", "Print", "tap"});
+        probe({"key", "MIRAVU", keys[n - 1], "tap"});
         auto until = std::chrono::steady_clock::now() + 5s;
         while (saved().size() < n && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);

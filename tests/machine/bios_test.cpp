@@ -63,6 +63,60 @@ TEST_F(Keyboard, KeySenseGroupsAndShiftByte) {
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
 }
 
+// However short a press, the program sees it: a key pressed and released
+// between two of its reads (a window's press and release taken in one
+// service) is down for the next read of its group, and up after it; its
+// stroke is in the key buffer all the same.
+TEST_F(Keyboard, AKeyReleasedBeforeItsGroupIsReadIsDownForOneRead) {
+    struct Case {
+        PcKey key;
+        uint16_t entry; // INT 18h 00h's AX: key code, key data
+    } cases[] = {
+        {PcKey::Right, 0x3C00},   {PcKey::Up, 0x3A00},     {PcKey::RollUp, 0x3600},
+        {PcKey::HomeClr, 0x3E00}, {PcKey::Digit6, 0x0636},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.key));
+        const int group = static_cast<int>(c.key) >> 3;
+        const uint8_t bit = static_cast<uint8_t>(1u << (static_cast<int>(c.key) & 7));
+        tap(c.key);
+        EXPECT_EQ(int18(0x00).x.ax, c.entry);
+        EXPECT_EQ(sense(group ^ 1), 0) << "another group's read leaves it";
+        EXPECT_EQ(sense(group), bit);
+        EXPECT_EQ(sense(group), 0);
+    }
+
+    // Tapped twice before a read: two strokes, one read down.
+    tap(PcKey::Left);
+    tap(PcKey::Left);
+    EXPECT_EQ(sense(7), 0x08);
+    EXPECT_EQ(sense(7), 0);
+    EXPECT_EQ(int18(0x00).x.ax, 0x3B00);
+    EXPECT_EQ(int18(0x00).x.ax, 0x3B00);
+    EXPECT_EQ(int18(0x01).h.bh, 0);
+
+    // SHIFT is the state the next key finds, not held for a read: after a
+    // SHIFT+Q the program never sensed, an arrow pressed alone finds SHIFT
+    // up, and so glides instead of stopping after one pixel.
+    tap(PcKey::Q, true);
+    int18(0x00);
+    pc98::keyboard_host_key(PcKey::Right, true, false);
+    EXPECT_EQ(sense(7), 0x10);
+    EXPECT_EQ(shift_byte(), 0);
+    pc98::keyboard_host_key(PcKey::Right, false, false);
+    EXPECT_EQ(int18(0x00).x.ax, 0x3C00);
+
+    // A second STOP tapped before any read is a second press: the break again.
+    dos_signal(SIGINT, SIG_IGN);
+    tap(PcKey::Stop);
+    EXPECT_TRUE(pc98::dos_break_pending());
+    dos_break_point();
+    tap(PcKey::Stop);
+    EXPECT_TRUE(pc98::dos_break_pending());
+    dos_break_point();
+    dos_signal(SIGINT, SIG_DFL);
+}
+
 TEST_F(Keyboard, KeyBufferEntriesSenseAndRead) {
     EXPECT_EQ(int18(0x01).h.bh, 0);
     tap(PcKey::A);

@@ -347,6 +347,13 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     EXPECT_EQ(sense(7), RIGHT_BIT);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(sense(7), 0);
+    // A key whose hold ran out before the program read its group is down
+    // for that read.
+    type("\x1b[B");
+    EXPECT_EQ(dos_kbhit(), 1); // taken in
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(sense(7), 0x20);
+    EXPECT_EQ(sense(7), 0);
     type("\x1b[1;2D");
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
 
@@ -408,6 +415,11 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     EXPECT_EQ(dos_getch(), 0x0C); // press and repeat: two entries
     EXPECT_EQ(dos_getch(), 0x0C);
     EXPECT_EQ(dos_kbhit(), 0);
+    // A press and its release in one read: down for the next key sense.
+    type("\x1b[C\x1b[1;1:3C");
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    EXPECT_EQ(sense(7), 0);
+    EXPECT_EQ(dos_getch(), 0x0C);
 
     type("\x1b[57441;2u");
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);

@@ -53,6 +53,9 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
         {"PC98_MONITOR", "tv", false},
         {"PC98_ASPECT", "tall", true},
         {"PC98_ASPECT", "wide", false},
+        {"PC98_SCALE", "sharp", true},
+        {"PC98_SCALE", "integer", true},
+        {"PC98_SCALE", "2", false},
         {"PC98_TRACE_DETAIL", "all", true},
         {"PC98_TRACE_DETAIL", "ports", false},
         {"PC98_NOTES", "off", true},
@@ -75,7 +78,7 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
 const char* const kVariables[] = {
     "VELDRA_BOARD",   "VELDRA_BASE",       "VELDRA_TIMING", "VELDRA_FAULT", "PC98_EMS",
     "PC98_EMS_PAGES", "PC98_EMS_FAULT",    "PC98_KEYS",     "PC98_MONITOR", "PC98_ASPECT",
-    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",
+    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",    "PC98_SCALE",
 };
 
 TEST(Settings, AnEmptyValueIsTheSameAsAnUnsetVariable) {

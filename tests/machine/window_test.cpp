@@ -4,6 +4,7 @@
 #include "machine/host/window.h"
 #include "machine/monitor.h"
 
+#include "tests/machine/keys_rig.h"
 #include "tests/machine/monitor_rig.h"
 
 #include <gtest/gtest.h>
@@ -65,29 +66,47 @@ void expect_scaled(const std::string& got, int w, int h, const std::vector<uint8
 
 } // namespace
 
-TEST(WindowFit, LargestWholeScaleCentredElseFinerFit) {
+// Sharp: the whole width or height, the other at the shape's aspect;
+// integer: the largest whole multiple, finer only where none fits; centred.
+TEST(WindowFit, SharpFillsAtTheAspectIntegerTakesTheLargestWholeScale) {
+    constexpr auto Sharp = WindowScaling::Sharp, Integer = WindowScaling::Integer;
     struct Case {
         int w, h;
         MonitorAspect aspect;
+        WindowScaling scaling;
         WindowRect want;
     } cases[] = {
-        {1280, 800, MonitorAspect::Square, {0, 0, 1280, 800}},
-        {1300, 900, MonitorAspect::Square, {10, 50, 1280, 800}},
-        {1920, 1080, MonitorAspect::Square, {320, 140, 1280, 800}},
-        {1920, 1200, MonitorAspect::Square, {0, 0, 1920, 1200}},
-        {640, 480, MonitorAspect::Tall, {0, 0, 640, 480}},
-        {1280, 800, MonitorAspect::Tall, {320, 160, 640, 480}},
-        {1920, 1440, MonitorAspect::Tall, {0, 0, 1920, 1440}},
-        {320, 200, MonitorAspect::Square, {0, 0, 320, 200}},
-        {500, 400, MonitorAspect::Square, {0, 43, 500, 313}},
-        {639, 1000, MonitorAspect::Square, {0, 300, 639, 399}},
+        {1280, 800, MonitorAspect::Square, Integer, {0, 0, 1280, 800}},
+        {1300, 900, MonitorAspect::Square, Integer, {10, 50, 1280, 800}},
+        {1920, 1080, MonitorAspect::Square, Integer, {320, 140, 1280, 800}},
+        {1920, 1200, MonitorAspect::Square, Integer, {0, 0, 1920, 1200}},
+        {1366, 768, MonitorAspect::Square, Integer, {363, 184, 640, 400}},
+        {640, 480, MonitorAspect::Tall, Integer, {0, 0, 640, 480}},
+        {1280, 800, MonitorAspect::Tall, Integer, {320, 160, 640, 480}},
+        {1920, 1440, MonitorAspect::Tall, Integer, {0, 0, 1920, 1440}},
+        {320, 200, MonitorAspect::Square, Integer, {0, 0, 320, 200}},
+        {500, 400, MonitorAspect::Square, Integer, {0, 43, 500, 313}},
+        {639, 1000, MonitorAspect::Square, Integer, {0, 300, 639, 399}},
+        {1280, 800, MonitorAspect::Square, Sharp, {0, 0, 1280, 800}},
+        {1366, 768, MonitorAspect::Square, Sharp, {68, 0, 1229, 768}},
+        {1366, 768, MonitorAspect::Tall, Sharp, {171, 0, 1024, 768}},
+        {1920, 1080, MonitorAspect::Square, Sharp, {96, 0, 1728, 1080}},
+        {1600, 1000, MonitorAspect::Square, Sharp, {0, 0, 1600, 1000}},
+        {1000, 700, MonitorAspect::Square, Sharp, {0, 37, 1000, 625}},
+        {1280, 800, MonitorAspect::Tall, Sharp, {106, 0, 1067, 800}},
+        {320, 200, MonitorAspect::Square, Sharp, {0, 0, 320, 200}},
+        {639, 1000, MonitorAspect::Square, Sharp, {0, 300, 639, 399}},
+        {1, 1, MonitorAspect::Square, Sharp, {0, 0, 1, 1}},
     };
     for (const Case& c : cases) {
-        WindowRect r = window_fit(c.w, c.h, c.aspect);
-        EXPECT_EQ(r.x, c.want.x) << c.w << "x" << c.h;
-        EXPECT_EQ(r.y, c.want.y) << c.w << "x" << c.h;
-        EXPECT_EQ(r.w, c.want.w) << c.w << "x" << c.h;
-        EXPECT_EQ(r.h, c.want.h) << c.w << "x" << c.h;
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) +
+                     (c.aspect == MonitorAspect::Tall ? " tall" : " square") +
+                     (c.scaling == Sharp ? " sharp" : " integer"));
+        WindowRect r = window_fit(c.w, c.h, c.aspect, c.scaling);
+        EXPECT_EQ(r.x, c.want.x);
+        EXPECT_EQ(r.y, c.want.y);
+        EXPECT_EQ(r.w, c.want.w);
+        EXPECT_EQ(r.h, c.want.h);
     }
 }
 
@@ -108,6 +127,87 @@ TEST_F(WindowTest, ShowsTheScreenPixelForPixelAtWholeScales) {
         window_close();
     }
 }
+
+#ifdef PC98_HAVE_SDL2
+// A window at a size that is no whole multiple of the screen, sharp: the
+// screen fills it at its aspect, black around it; each window pixel is its
+// board pixel's colour, or (at a block's edge) a blend of it with a
+// neighbour's, and a good share are the board pixel's own (a plain blend
+// of a checkerboard leaves next to none). Integer scaling keeps the
+// largest whole multiple, centred.
+TEST_F(WindowTest, SharpScalingFillsTheWindowWithWholeBlocksBlendedAtTheirEdges) {
+    FakeBoard board;
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            uint8_t* p = &board.screen[(static_cast<size_t>(y) * kScreenWidth + x) * 3];
+            const bool on = ((x ^ y) & 1) != 0;
+            p[0] = on ? 0xFF : 0x00;
+            p[1] = on ? 0xFF : 0x40;
+            p[2] = on ? 0x80 : 0x00;
+        }
+    MonitorSource source = board.source();
+    const struct {
+        WindowScaling scaling;
+        MonitorAspect aspect;
+        int w, h;      // the window's
+        WindowRect at; // the picture's place in it
+    } cases[] = {
+        {WindowScaling::Sharp, MonitorAspect::Square, 1000, 700, {0, 37, 1000, 625}},
+        {WindowScaling::Sharp, MonitorAspect::Square, 1000, 560, {52, 0, 896, 560}},
+        {WindowScaling::Sharp, MonitorAspect::Tall, 640, 480, {0, 0, 640, 480}},
+        {WindowScaling::Sharp, MonitorAspect::Square, 500, 400, {0, 43, 500, 313}},
+        {WindowScaling::Integer, MonitorAspect::Square, 1000, 700, {180, 150, 640, 400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        WindowOptions o;
+        o.scale = 1;
+        o.scaling = c.scaling;
+        o.aspect = c.aspect;
+        open(o);
+        SDL_SetWindowSize(SDL_GetWindowFromID(window_id()), c.w, c.h);
+        window_redraw(source);
+        std::string got;
+        int w = 0, h = 0;
+        ASSERT_TRUE(window_read_back(got, &w, &h));
+        ASSERT_EQ(w, c.w);
+        ASSERT_EQ(h, c.h);
+        long own = 0, inside = 0, wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* have = reinterpret_cast<const uint8_t*>(got.data()) +
+                                      (static_cast<size_t>(y) * w + x) * 3;
+                const int bx = (x - c.at.x) * kScreenWidth / c.at.w;
+                const int by = (y - c.at.y) * kScreenHeight / c.at.h;
+                if (x < c.at.x || y < c.at.y || x >= c.at.x + c.at.w || y >= c.at.y + c.at.h) {
+                    if (have[0] || have[1] || have[2]) ++wrong;
+                    continue;
+                }
+                ++inside;
+                const uint8_t* want =
+                    &board.screen[(static_cast<size_t>(by) * kScreenWidth + bx) * 3];
+                if (memcmp(have, want, 3) == 0) {
+                    ++own;
+                    continue;
+                }
+                // A blend of the two colours: between them in every channel.
+                const uint8_t lo[3] = {0x00, 0x40, 0x00}, hi[3] = {0xFF, 0xFF, 0x80};
+                for (int i = 0; i < 3; ++i)
+                    if (have[i] < lo[i] || have[i] > hi[i]) {
+                        ++wrong;
+                        break;
+                    }
+            }
+        EXPECT_EQ(wrong, 0) << "pixels outside the picture not black, or no blend of its colours";
+        // (Shrunk, a checkerboard can only be blended.)
+        if (c.at.w >= kScreenWidth && c.at.h >= kScreenHeight) {
+            EXPECT_GE(own * 8, inside)
+                << own << " of " << inside << " pixels the board pixel's own";
+        }
+        window_close();
+    }
+}
+#endif
 
 TEST_F(WindowTest, TallAspectFillsThe640x480Shape) {
     FakeBoard board;
@@ -299,6 +399,45 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     EXPECT_EQ(log.keys.size(), 2 * n + 2);
 }
 
+// A key pressed and released within one service of the window (a tap
+// shorter than a frame, as `xdotool key` types it) reaches the program: its
+// stroke in the key buffer, and the key down for the next key sense of its
+// group, so a tapped cursor key pans by its pixel.
+TEST_F(WindowTest, AKeyTappedWithinOneServiceReachesTheKeySenseAndTheKeyBuffer) {
+    keys_rig::power_on();
+    WindowOptions o;
+    o.scale = 1;
+    o.key = [](PcKey key, bool down, bool shift, bool ctrl) {
+        pc98::keyboard_host_key(key, down, shift, ctrl);
+    };
+    open(o);
+    FakeBoard board;
+    MonitorSource source = board.source();
+    const struct {
+        SDL_Keycode sym;
+        int group;
+        uint8_t bit;
+        uint16_t entry; // INT 18h 00h's AX
+    } cases[] = {
+        {SDLK_RIGHT, 7, 0x10, 0x3C00},
+        {SDLK_DOWN, 7, 0x20, 0x3D00},
+        {SDLK_PAGEDOWN, 6, 0x40, 0x3600},
+        {SDLK_6, 0, 0x40, 0x0636},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(SDL_GetKeyName(c.sym));
+        push_key(c.sym, true);
+        push_key(c.sym, false);
+        window_step(source, 0);
+        EXPECT_EQ(keys_rig::sense(c.group), c.bit);
+        EXPECT_EQ(keys_rig::sense(c.group), 0);
+        EXPECT_EQ(keys_rig::int18(0x00).x.ax, c.entry);
+        EXPECT_FALSE(keys_rig::buffer_has_key());
+    }
+    window_close();
+    keys_rig::power_off();
+}
+
 TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
     FakeBoard board;
     MonitorSource source = board.source();
@@ -352,10 +491,11 @@ TEST_F(WindowTest, TheWheelTypesRollUpAndRollDownOneKeyANotch) {
     EXPECT_EQ(keys, want);
 }
 
-// Alt+Enter (full screen) and Print Screen (the screenshot) are the
-// monitor's own keys: the PC-98 never sees them. Print Screen's words stay
-// in the title for two seconds.
-TEST_F(WindowTest, AltEnterAndPrintScreenAreTheMonitorsOwnKeys) {
+// Alt+Enter (full screen), Print Screen and Ctrl+F5 (the screenshot, the
+// second for desktops that take Print Screen themselves) are the monitor's
+// own keys: the PC-98 never sees them. The screenshot's words stay in the
+// title for two seconds.
+TEST_F(WindowTest, AltEnterPrintScreenAndCtrlF5AreTheMonitorsOwnKeys) {
     std::vector<int> keys;
     int shots = 0;
     WindowOptions o;
@@ -376,14 +516,21 @@ TEST_F(WindowTest, AltEnterAndPrintScreenAreTheMonitorsOwnKeys) {
     push_key(SDLK_KP_ENTER, false, KMOD_RALT);
     push_key(SDLK_PRINTSCREEN, true);
     push_key(SDLK_PRINTSCREEN, false);
+    push_key(SDLK_F5, true, KMOD_LCTRL);
+    push_key(SDLK_F5, false, KMOD_LCTRL);
+    push_key(SDLK_F5, true, KMOD_RCTRL | KMOD_LSHIFT);
+    push_key(SDLK_F5, false, KMOD_RCTRL | KMOD_LSHIFT);
     window_step(source, 0);
     EXPECT_TRUE(keys.empty());
-    EXPECT_EQ(shots, 1);
+    EXPECT_EQ(shots, 3);
     EXPECT_EQ(window_title(), "PIC - MIRAVU - saved miravu-20261221-111530.png");
-    // Enter alone is the PC-98's RETURN.
+    // Enter alone is the PC-98's RETURN, F5 alone its f5.
     push_key(SDLK_RETURN, true);
+    push_key(SDLK_F5, true);
     window_step(source, 0);
-    EXPECT_EQ(keys, std::vector<int>{static_cast<int>(PcKey::Return)});
+    EXPECT_EQ(keys,
+              (std::vector<int>{static_cast<int>(PcKey::Return), static_cast<int>(PcKey::F5)}));
+    EXPECT_EQ(shots, 3);
 }
 
 TEST_F(WindowTest, F11SwitchesTheShape) {
