@@ -4,8 +4,9 @@
 // of the data ports to its pixel transfer (pixel_transfer.h). It works on a
 // BoardState wherever that lives (the mapped state file, or plain memory in
 // tests). Its waits (a busy status, a retrace) sleep through the machine's
-// pump, which serves the host while they last. Left out: interrupts (the
-// driver polls the status).
+// pump, which serves the host while they last, except on the way out from a
+// break, when their time is skipped. Left out: interrupts (the driver polls
+// the status).
 #pragma once
 #include "machine/dos_break.h"
 #include "machine/io_bus.h"
@@ -24,7 +25,7 @@ struct DeviceOptions {
     Timing timing = Timing::Instant;
     bool fault_busy = false; // never ready
     // The machine's break: while the program is on its way out from one, the
-    // board is ready at once, whatever its registers hold.
+    // board's waits take no host time (it answers as it would all the same).
     const Break* stop = nullptr;
     // The machine's trace, for the commands (nullptr: none).
     Trace* trace = nullptr;
