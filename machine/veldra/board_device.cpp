@@ -74,6 +74,7 @@ void BoardDevice::attach() {
     // (posted_writes) and read ahead (prefetch_reads).
     ports_post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
     ports_prefetch_reads(static_cast<uint16_t>(io_base() + kPortData), this);
+    status_read_ahead_ = false;
     attached_ = true;
 }
 
@@ -102,9 +103,35 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
     return kBusyWord;
 }
 
-uint16_t BoardDevice::status() {
+// Whether the status is busy for good, whatever the time: only a write to
+// the board (or a switch-on of another process's) can change it.
+bool BoardDevice::busy_whatever_the_time() const {
+    const Registers& r = s_->regs;
+    if (options_.fault_busy) return true;
+    switch (r.power) {
+    case kLoader:
+        return r.busy_until_ns != 0;
+    case kRunning:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// On the way out from a break the driver's waits on a board that stays busy
+// run out their full count of reads, with no host time between them. The
+// bus reads the status ahead then (prefetch_reads), so that each of those
+// reads is a load; the pixel reads get the read-ahead back afterwards.
+void BoardDevice::read_status_ahead(uint16_t port, bool ending) {
+    if (ending == status_read_ahead_ || ports_traced()) return;
+    status_read_ahead_ = ending;
+    ports_prefetch_reads(ending ? port : static_cast<uint16_t>(io_base() + kPortData), this);
+}
+
+uint16_t BoardDevice::status(uint16_t port) {
     pump_.tick();
     Registers& r = s_->regs;
+    read_status_ahead(port, options_.stop && options_.stop->ending());
     if (options_.fault_busy) return busy();
     switch (r.power) {
     case kLoader:
@@ -135,7 +162,7 @@ uint16_t BoardDevice::in16(uint16_t port) {
     if (offset == kPortData) return transfer_.word_in(); // every pixel of a transfer
     switch (offset) {
     case kPortStatus:
-        return status();
+        return status(port);
     case kPortParam:
         switch (r.power) {
         case kCompatible:
@@ -249,7 +276,20 @@ void BoardDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n
 }
 
 size_t BoardDevice::prefetch_reads(uint16_t port, uint32_t* entries, size_t max) {
-    return offset_of(port) == kPortData ? transfer_.prefetch(entries, max) : 0;
+    switch (offset_of(port)) {
+    case kPortData:
+        return transfer_.prefetch(entries, max);
+    case kPortStatus:
+        // Busy for good and no host time owed: the reads to come are all
+        // busy, and taking them changes nothing.
+        if (!status_read_ahead_ || !options_.stop || !options_.stop->ending() ||
+            !busy_whatever_the_time())
+            return 0;
+        std::fill(entries, entries + max, kBusyWord);
+        return max;
+    default:
+        return 0;
+    }
 }
 
 void BoardDevice::prefetched_reads_taken(uint16_t port, size_t n) {

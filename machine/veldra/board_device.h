@@ -76,8 +76,10 @@ class BoardDevice final : public IoDevice {
     void window_returned(uint16_t port, size_t pixels, bool half, uint16_t latch) override;
 
   private:
-    uint16_t status();
+    uint16_t status(uint16_t port);
     uint16_t busy(uint64_t ready_ns = 0);
+    bool busy_whatever_the_time() const;
+    void read_status_ahead(uint16_t port, bool ending);
     void switch_key(uint8_t letter);
     void write_mode_byte(uint8_t value);
 
@@ -86,7 +88,8 @@ class BoardDevice final : public IoDevice {
     Pump own_pump_;
     Pump& pump_;
     bool attached_ = false;
-    uint64_t owed_until_ns_ = 0; // busy reads have taken real time up to here
+    uint64_t owed_until_ns_ = 0;     // busy reads have taken real time up to here
+    bool status_read_ahead_ = false; // the bus reads the status ahead, not the pixels
     PixelTransfer transfer_;
     CommandProcessor commands_;
 };
