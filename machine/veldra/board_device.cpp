@@ -8,6 +8,7 @@
 #include "machine/veldra/board_device.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,12 @@ namespace {
 uint32_t busy_cost_ns = 1000;
 
 constexpr uint16_t kBusyWord = 0xFFFF; // the status while busy
+// The status reads of a board busy for good, as the bus reads them ahead.
+const auto kAllBusy = [] {
+    std::array<uint32_t, 4096> all{};
+    all.fill(kBusyWord);
+    return all;
+}();
 constexpr uint16_t kPortWidth = 0x00;
 constexpr uint16_t kPortStart = 0x02;
 constexpr uint16_t kPortX = 0x04;
@@ -285,7 +292,8 @@ size_t BoardDevice::prefetch_reads(uint16_t port, uint32_t* entries, size_t max)
         if (!status_read_ahead_ || !options_.stop || !options_.stop->ending() ||
             !busy_whatever_the_time())
             return 0;
-        std::fill(entries, entries + max, kBusyWord);
+        max = std::min(max, std::size(kAllBusy));
+        std::memcpy(entries, kAllBusy.data(), max * sizeof *entries);
         return max;
     default:
         return 0;

@@ -552,6 +552,18 @@ TEST(Exits, TheHostsBreakEndsEveryLoopAtOnce) {
     }
 }
 
+// From the break to the program's end when the driver's waits on a board
+// with no answer run out their counts before the DOS call that takes it (up
+// to a hundred million status reads while loading): a generous bound, ten
+// times as long as they take in the release build, and five seconds in the
+// debug build under the sanitizers, where they take eight times as long.
+// Waited out in host time, they would take 3 seconds each.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kBreakToEnd = std::chrono::seconds(5);
+#else
+constexpr auto kBreakToEnd = std::chrono::seconds(1);
+#endif
+
 // Another process scribbling over the board's registers in its state file
 // makes the board look busy for ever (an unknown power state, a busy time
 // far ahead): the driver's waits each run out their full rounds, while
@@ -611,7 +623,7 @@ TEST(Exits, TheBreakEndsAtOnceWhileAnotherProcessScribblesOverTheBoardsRegisters
         scribbling = false;
         if (scribbler.joinable()) scribbler.join();
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, kBreakToEnd);
         expect_console_restored(r);
     }
 }
@@ -658,7 +670,7 @@ TEST(Exits, TheBreakWhileTheDriverWaitsForABoardNotRunningEndsAtOnce) {
         });
         auto took = std::chrono::steady_clock::now() - signalled;
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, kBreakToEnd);
         expect_console_restored(r);
         EXPECT_EQ(r.count("cmd 0411 0000 fffd"), 0u) << "a window of no rows";
         if (c.env.empty()) {
