@@ -650,7 +650,7 @@ TEST_F(Ports, FrameCommandAnswersTheRowsItGives) {
 // run, are those of the same reads without the break.
 TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
     using Answers = std::vector<std::pair<uint16_t, uint32_t>>; // value, reads in a row
-    auto read_status = [this](uint32_t n, Answers& answers) {
+    auto read_status = [](uint32_t n, Answers& answers) {
         for (uint32_t i = 0; i < n; ++i) {
             const uint16_t v = brd_in16(port(0, 0x06));
             if (answers.empty() || answers.back().first != v)
