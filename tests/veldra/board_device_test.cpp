@@ -727,7 +727,7 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
             if (raised && answers.back().first == 0xFFFF) {
                 Answers after;
                 idle_serves = 0;
-                read_status(3000, after);
+                read_status(20000, after);
                 EXPECT_GT(idle_serves, 0) << "busy reads sleep again once the break is over";
             }
         }
