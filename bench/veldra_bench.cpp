@@ -1,8 +1,10 @@
 // The VELDRA board's speed: port accesses on its data port, a 640-pixel row
-// written by the driver into the board and one read back, and the renderer's time for one
-// 640 x 400 screen at zoom 1, 8 and 1/4.
+// written by the driver into the board and one read back, the renderer's time for one
+// 640 x 400 screen at zoom 1, 8 and 1/4, and a wait on a board that gives no
+// answer while the break is under way.
 #include "bench/bench_board.h"
 #include "board/board.h"
+#include "machine/dos.h"
 #include "machine/machine.h"
 #include "machine/settings.h"
 #include "machine/testing.h"
@@ -89,6 +91,25 @@ void BM_RenderScreen(benchmark::State& state) {
     brd_set_zoom(1, 1);
 }
 BENCHMARK(BM_RenderScreen)->Arg(1)->Arg(8)->Arg(-4)->Unit(benchmark::kMillisecond);
+
+// A wait of the driver on a board in compatible mode (the -e1 probe) with the
+// break under way: its 3,000,000 status reads all made, read busy, with no
+// host time owed. The figure of merit is the time of one whole wait, which
+// stands between the break and the DOS call that takes it.
+void BM_ProbeOfACompatibleBoardWithTheBreakUnderWay(benchmark::State& state) {
+    board();
+    brd_reset_to_compatible();
+    pc98::dos_raise_break();
+    for (auto _ : state) benchmark::DoNotOptimize(brd_set_display(0));
+    state.SetItemsProcessed(state.iterations() * 3'000'000);
+    state.SetLabel("items: status reads");
+    // The break ignored and gone past, the board running again.
+    dos_sighandler before = dos_signal(SIGINT, SIG_IGN);
+    dos_break_point();
+    dos_signal(SIGINT, before);
+    brd_open(-1);
+}
+BENCHMARK(BM_ProbeOfACompatibleBoardWithTheBreakUnderWay)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -20,9 +20,11 @@
 // kServiceBudget services of the host (every DOS call and every 4096 port
 // accesses serve it), or after kCompatibleBudget of them that find the board
 // still in compatible mode (the driver's wait for a board that never
-// answers: 3 million status reads), as a user's Ctrl-C would: the break,
-// which ends every wait of the board at once, takes the program out through
-// its handler.
+// answers: 3 million status reads), as a user's Ctrl-C would: the break
+// takes the program out through its handler at its next DOS call. The board
+// answers the waits' reads meanwhile as it would, but they take no host time
+// and the status of a board busy for good is read ahead, so a wait runs out
+// its count in milliseconds.
 //
 // A bring-up is the same for every input that reaches one: the driver's
 // firmware upload (some 60,000 port accesses) and its pauses (3 million

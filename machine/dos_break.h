@@ -18,8 +18,10 @@ class Break {
     int take() { return signal_.exchange(0); }
     // A break was raised and the program is on its way out: waiting for it
     // to be taken, or in its handler (which ends the program). The devices
-    // then end their waits at once. Over when the program goes on past the
-    // break (it ignores it, or its handler returns).
+    // then answer as they would, but their waits take no host time, so the
+    // program's own waits run out at once and it reaches the DOS call that
+    // takes the break. Over when the program goes on past the break (it
+    // ignores it, or its handler returns).
     bool ending() const { return ending_.load(); }
     void went_on() { ending_ = pending(); }
     // The break from a host signal (async-signal-safe): SIGHUP is none once

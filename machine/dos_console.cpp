@@ -123,16 +123,21 @@ void DosConsole::break_point() {
     if (sig == 0) return;
     dos_sighandler handler = sigint_handler_;
     if (trace_.detail()) trace_.line("dos break");
-    if (handler == SIG_IGN) {
-        break_.went_on();
-        return;
-    }
+    if (handler == SIG_IGN) return went_on();
     if (handler == SIG_DFL) files_.exit(128 + sig);
     // As in the DOS C libraries, the handler is reset before it runs: a
     // second break while it runs takes the default way out.
     sigint_handler_ = SIG_DFL;
     handler(SIGINT);
+    went_on();
+}
+
+// The program goes on past the break. What the bus read ahead for the
+// devices meanwhile (the status of a board busy for good, whose reads took
+// no host time) is handed back, so that the reads from here take their time.
+void DosConsole::went_on() {
     break_.went_on();
+    ports_settle();
 }
 
 dos_sighandler DosConsole::set_handler(dos_sighandler handler) {

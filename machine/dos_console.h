@@ -38,6 +38,7 @@ class DosConsole {
     int translate(const KeyEntry& e, uint8_t* out) const;
     bool next_byte(uint8_t* byte) const;
     void take_typed_break();
+    void went_on();
     void special_keys(REGS& r, SREGS& s);
     int traced_getch(uint8_t byte);
     int traced_kbhit(int waiting);

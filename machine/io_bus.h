@@ -127,6 +127,9 @@ Pump* ports_pump();
 
 // True while the program has maskable interrupts disabled.
 bool ports_interrupts_masked();
+// True while every access is traced (ports_trace_accesses), and so made
+// one by one.
+bool ports_traced();
 
 // Trace every access the program makes on the bus, and its interrupt
 // masking (PC98_TRACE_DETAIL=all), into trace (nullptr: tracing off). Each

@@ -389,6 +389,10 @@ bool ports_interrupts_masked() {
     return bus::interrupts_masked;
 }
 
+bool ports_traced() {
+    return bus::tracing;
+}
+
 void ports_trace_accesses(Trace* trace) {
     bus_trace = trace;
     const bool on = trace != nullptr;

@@ -140,7 +140,7 @@ inline void settle_for(IoDevice* d) {
 }
 // A read served from the window: one of the width the next entry expects
 // (want: kPosted8 for a byte, 0 for a word) at the window's port.
-inline bool fetch(uint16_t port, uint32_t want, uint32_t& value) {
+[[gnu::always_inline]] inline bool fetch(uint16_t port, uint32_t want, uint32_t& value) {
     if (port != fetched.port) return false;
     const uint32_t* next = fetched.next;
     const uint32_t e = *next;

@@ -1,12 +1,14 @@
 // The VELDRA board on the I/O bus: its 32 ports (identification, signature,
 // mode byte, switch-on key), the status word with the busy time of the real
-// bus and the retrace pacing (none while the break is pending, so that a
-// paced run reaches the DOS call that takes it at once), and the ports'
-// words handed to the command processor (command_processor.h) and the pixel
+// bus and the retrace pacing (both skipped, not slept, while the program is
+// on its way out from a break, so that a paced run reaches the DOS call that
+// takes the break at once with the same answers), and the ports' words
+// handed to the command processor (command_processor.h) and the pixel
 // transfer (pixel_transfer.h). The picture itself is made by render.cpp.
 #include "machine/veldra/board_device.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -16,8 +18,13 @@ namespace {
 
 uint32_t busy_cost_ns = 1000;
 
-constexpr uint16_t kBusyWord = 0xFFFF;    // the status while busy
-constexpr uint16_t kGivenUpWord = 0xFFFE; // ready, but no command's answer
+constexpr uint16_t kBusyWord = 0xFFFF; // the status while busy
+// The status reads of a board busy for good, as the bus reads them ahead.
+const auto kAllBusy = [] {
+    std::array<uint32_t, 4096> all{};
+    all.fill(kBusyWord);
+    return all;
+}();
 constexpr uint16_t kPortWidth = 0x00;
 constexpr uint16_t kPortStart = 0x02;
 constexpr uint16_t kPortX = 0x04;
@@ -57,8 +64,8 @@ void power_on_registers(BoardState& s, int base) {
 
 BoardDevice::BoardDevice(BoardState* state, const DeviceOptions& options)
     : s_(state), options_(options), pump_(options.pump ? *options.pump : own_pump_),
-      transfer_(state), commands_(state, transfer_, options.timing, options.stop, options.trace,
-                                  pump_, [this] { attach(); }) {}
+      transfer_(state),
+      commands_(state, transfer_, options.timing, options.trace, pump_, [this] { attach(); }) {}
 
 BoardDevice::~BoardDevice() {
     if (attached_) ports_detach(this);
@@ -74,6 +81,7 @@ void BoardDevice::attach() {
     // (posted_writes) and read ahead (prefetch_reads).
     ports_post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
     ports_prefetch_reads(static_cast<uint16_t>(io_base() + kPortData), this);
+    status_read_ahead_ = false;
     attached_ = true;
 }
 
@@ -81,8 +89,14 @@ void BoardDevice::attach() {
 
 // A busy status read. Each one takes its real time on the bus; when the board
 // knows when it will be ready (ready_ns, a retrace), the read sleeps until
-// then, so the next one finds it ready.
+// then, so the next one finds it ready. While the program is on its way out
+// from a break the read takes no host time at all: it answers the same, and
+// the time it owed is skipped rather than slept.
 uint16_t BoardDevice::busy(uint64_t ready_ns) {
+    if (options_.stop && options_.stop->ending()) {
+        owed_until_ns_ = 0;
+        return kBusyWord;
+    }
     const uint32_t cost = busy_read_ns();
     if (cost == 0 && !ready_ns) return kBusyWord; // nothing owed (tests, fuzzing)
     const uint64_t now = monotonic_ns();
@@ -96,24 +110,51 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
     return kBusyWord;
 }
 
-uint16_t BoardDevice::status() {
+// Whether the status is busy for good, whatever the time: only a write to
+// the board (or a switch-on of another process's) can change it.
+bool BoardDevice::busy_whatever_the_time() const {
+    const Registers& r = s_->regs;
+    if (options_.fault_busy) return true;
+    switch (r.power) {
+    case kLoader:
+        return r.busy_until_ns != 0;
+    case kRunning:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// On the way out from a break the driver's waits on a board that stays busy
+// run out their full count of reads, with no host time between them. The
+// bus reads the status ahead then (prefetch_reads), so that each of those
+// reads is a load; the pixel reads get the read-ahead back afterwards.
+void BoardDevice::read_status_ahead(uint16_t port, bool ending) {
+    if (ending == status_read_ahead_ || ports_traced()) return;
+    status_read_ahead_ = ending;
+    ports_prefetch_reads(ending ? port : static_cast<uint16_t>(io_base() + kPortData), this);
+}
+
+uint16_t BoardDevice::status(uint16_t port) {
     pump_.tick();
     Registers& r = s_->regs;
-    // On the way out from a break every wait ends at once, also on a board
-    // that would never be ready (its registers scribbled over meanwhile), so
-    // that the program reaches its exit within moments: a running board
-    // gives its answer, any other the word no command answers.
-    if (options_.stop && options_.stop->ending())
-        return r.power == kRunning && r.answer != kBusyWord ? r.answer : kGivenUpWord;
+    read_status_ahead(port, options_.stop && options_.stop->ending());
     if (options_.fault_busy) return busy();
     switch (r.power) {
     case kLoader:
         return r.busy_until_ns ? busy() : r.answer;
     case kRunning:
         if (r.busy_until_ns) {
-            if (!pump_.fast_forward() && !(options_.stop && options_.stop->pending()) &&
-                monotonic_ns() < r.busy_until_ns)
-                return busy(r.busy_until_ns);
+            if (!pump_.fast_forward() && monotonic_ns() < r.busy_until_ns) {
+                busy(r.busy_until_ns);
+                // The read owed the time up to the board's deadline. A break
+                // skips that time instead of sleeping it (also what was left
+                // of a sleep it cut short), so the deadline has passed for
+                // the board all the same and the next read finds it ready,
+                // as after the sleep.
+                if (options_.stop && options_.stop->ending()) r.busy_until_ns = 0;
+                return kBusyWord;
+            }
             r.busy_until_ns = 0;
         }
         return r.answer;
@@ -128,7 +169,7 @@ uint16_t BoardDevice::in16(uint16_t port) {
     if (offset == kPortData) return transfer_.word_in(); // every pixel of a transfer
     switch (offset) {
     case kPortStatus:
-        return status();
+        return status(port);
     case kPortParam:
         switch (r.power) {
         case kCompatible:
@@ -242,7 +283,21 @@ void BoardDevice::posted_writes(uint16_t port, const uint32_t* entries, size_t n
 }
 
 size_t BoardDevice::prefetch_reads(uint16_t port, uint32_t* entries, size_t max) {
-    return offset_of(port) == kPortData ? transfer_.prefetch(entries, max) : 0;
+    switch (offset_of(port)) {
+    case kPortData:
+        return transfer_.prefetch(entries, max);
+    case kPortStatus:
+        // Busy for good and no host time owed: the reads to come are all
+        // busy, and taking them changes nothing.
+        if (!status_read_ahead_ || !options_.stop || !options_.stop->ending() ||
+            !busy_whatever_the_time())
+            return 0;
+        max = std::min(max, std::size(kAllBusy));
+        std::memcpy(entries, kAllBusy.data(), max * sizeof *entries);
+        return max;
+    default:
+        return 0;
+    }
 }
 
 void BoardDevice::prefetched_reads_taken(uint16_t port, size_t n) {

@@ -4,8 +4,9 @@
 // of the data ports to its pixel transfer (pixel_transfer.h). It works on a
 // BoardState wherever that lives (the mapped state file, or plain memory in
 // tests). Its waits (a busy status, a retrace) sleep through the machine's
-// pump, which serves the host while they last. Left out: interrupts (the
-// driver polls the status).
+// pump, which serves the host while they last, except on the way out from a
+// break, when their time is skipped. Left out: interrupts (the driver polls
+// the status).
 #pragma once
 #include "machine/dos_break.h"
 #include "machine/io_bus.h"
@@ -24,7 +25,7 @@ struct DeviceOptions {
     Timing timing = Timing::Instant;
     bool fault_busy = false; // never ready
     // The machine's break: while the program is on its way out from one, the
-    // board is ready at once, whatever its registers hold.
+    // board's waits take no host time (it answers as it would all the same).
     const Break* stop = nullptr;
     // The machine's trace, for the commands (nullptr: none).
     Trace* trace = nullptr;
@@ -75,8 +76,10 @@ class BoardDevice final : public IoDevice {
     void window_returned(uint16_t port, size_t pixels, bool half, uint16_t latch) override;
 
   private:
-    uint16_t status();
+    uint16_t status(uint16_t port);
     uint16_t busy(uint64_t ready_ns = 0);
+    bool busy_whatever_the_time() const;
+    void read_status_ahead(uint16_t port, bool ending);
     void switch_key(uint8_t letter);
     void write_mode_byte(uint8_t value);
 
@@ -85,7 +88,8 @@ class BoardDevice final : public IoDevice {
     Pump own_pump_;
     Pump& pump_;
     bool attached_ = false;
-    uint64_t owed_until_ns_ = 0; // busy reads have taken real time up to here
+    uint64_t owed_until_ns_ = 0;     // busy reads have taken real time up to here
+    bool status_read_ahead_ = false; // the bus reads the status ahead, not the pixels
     PixelTransfer transfer_;
     CommandProcessor commands_;
 };

@@ -4,7 +4,6 @@
 // behaviour is built in here.
 #include "machine/veldra/command_processor.h"
 
-#include "machine/dos_break.h"
 #include "machine/host/clock.h"
 #include "machine/pump.h"
 #include "machine/trace.h"
@@ -106,9 +105,8 @@ void firmware_defaults(Registers& r) {
 }
 
 CommandProcessor::CommandProcessor(BoardState* state, PixelTransfer& transfer, Timing timing,
-                                   const Break* stop, Trace* trace, const Pump& pump,
-                                   std::function<void()> moved)
-    : s_(state), transfer_(transfer), timing_(timing), stop_(stop), trace_(trace), pump_(pump),
+                                   Trace* trace, const Pump& pump, std::function<void()> moved)
+    : s_(state), transfer_(transfer), timing_(timing), trace_(trace), pump_(pump),
       moved_(std::move(moved)) {}
 
 void CommandProcessor::command_word(uint16_t word) {
@@ -244,7 +242,7 @@ bool CommandProcessor::retrace_paced() const {
 }
 
 void CommandProcessor::wait_for_retrace() {
-    if (!retrace_paced() || (stop_ && stop_->pending())) return;
+    if (!retrace_paced()) return;
     uint64_t now = monotonic_ns();
     s_->regs.busy_until_ns = (now / kRetraceNs + 1) * kRetraceNs;
 }

@@ -16,7 +16,6 @@
 #include <functional>
 
 namespace pc98 {
-class Break;
 class Pump;
 class Trace;
 } // namespace pc98
@@ -34,12 +33,13 @@ constexpr uint64_t kRetraceNs = 17730496;
 
 class CommandProcessor {
   public:
-    // timing: how display changes are paced; stop: the machine's break (a
-    // pending one paces nothing); trace: where commands are traced (nullptr:
-    // nowhere); pump: the machine's pace (fast-forward paces nothing);
-    // moved: the board now answers at the base in its registers.
-    CommandProcessor(BoardState* state, PixelTransfer& transfer, Timing timing, const Break* stop,
-                     Trace* trace, const Pump& pump, std::function<void()> moved);
+    // timing: how display changes are paced (a break under way paces them
+    // all the same: the board device skips their time); trace: where
+    // commands are traced (nullptr: nowhere); pump: the machine's pace
+    // (fast-forward paces nothing); moved: the board now answers at the base
+    // in its registers.
+    CommandProcessor(BoardState* state, PixelTransfer& transfer, Timing timing, Trace* trace,
+                     const Pump& pump, std::function<void()> moved);
 
     // A word on the command port, and one on the parameter port.
     void command_word(uint16_t word);
@@ -60,7 +60,6 @@ class CommandProcessor {
     BoardState* s_;
     PixelTransfer& transfer_;
     Timing timing_;
-    const Break* stop_;
     Trace* trace_;
     const Pump& pump_;
     std::function<void()> moved_;

@@ -23,7 +23,7 @@ class Veldra {
     // The board of VELDRA_BOARD on the bus at VELDRA_BASE, or nullptr when the
     // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
     // message on standard error then says why).
-    // stop: the machine's break, which ends the board's waits; trace: the
+    // stop: the machine's break, which skips the board's waits; trace: the
     // machine's trace, where the board's commands go; pump: the machine's
     // pump, which the board's waits serve and whose fast-forward it follows.
     static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr,

@@ -552,11 +552,24 @@ TEST(Exits, TheHostsBreakEndsEveryLoopAtOnce) {
     }
 }
 
+// From the break to the program's end when the driver's waits on a board
+// with no answer run out their counts before the DOS call that takes it (up
+// to a hundred million status reads while loading): a generous bound, ten
+// times as long as they take in the release build, and five seconds in the
+// debug build under the sanitizers, where they take eight times as long.
+// Waited out in host time, they would take 3 seconds each.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kBreakToEnd = std::chrono::seconds(5);
+#else
+constexpr auto kBreakToEnd = std::chrono::seconds(1);
+#endif
+
 // Another process scribbling over the board's registers in its state file
 // makes the board look busy for ever (an unknown power state, a busy time
-// far ahead): the driver's waits would each run out their full rounds, the
-// break's exit action among them. The break still ends the program at once,
-// wherever it comes: at the view's key wait, or while loading.
+// far ahead): the driver's waits each run out their full rounds, while
+// loading and in the break's exit action. The break still ends the program
+// at once, wherever it comes (at the view's key wait, or while loading): the
+// waits' reads take no time then, though the board answers them as it would.
 TEST(Exits, TheBreakEndsAtOnceWhileAnotherProcessScribblesOverTheBoardsRegisters) {
     struct Case {
         const char* what;
@@ -610,33 +623,102 @@ TEST(Exits, TheBreakEndsAtOnceWhileAnotherProcessScribblesOverTheBoardsRegisters
         scribbling = false;
         if (scribbler.joinable()) scribbler.join();
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_LT(took, kBreakToEnd);
         expect_console_restored(r);
     }
 }
 
-// With -e1 the driver first asks the board whether it is running, and a
-// board in compatible mode keeps it waiting its full time. A break then ends
-// that wait at once; the board, which gives no answers, reads as no
-// command's answer (not 0, a frame of no rows), and the program goes its
-// handler's way out.
+// The break while the driver waits for a board that gives no answer: with
+// -e1 the driver first asks the board whether it is running, and a board in
+// compatible mode keeps it waiting its full count of reads; a board that
+// never gets ready keeps the firmware's first record waiting. The break
+// changes no answer of the board: the wait runs out (at once, its reads
+// taking no time), the driver goes on as it would, and the break is taken at
+// the next DOS call. So the probe fails and the firmware is loaded (never a
+// frame query answered by a board that is not running), and no record is
+// sent to a board that never became ready.
+struct BoardWait {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<Env> env;
+};
+const BoardWait board_waits[] = {
+    {"-e1 probe of a compatible board", {"-e1", "PIC"}, {}},
+    {"a board that never gets ready", {"PIC"}, {{"VELDRA_FAULT", "busy"}}},
+};
+
+// The break, once the program is at the board's bring-up and in the wait.
+void break_in_the_board_wait(pid_t pid, const fs::path& trace,
+                             std::chrono::steady_clock::time_point* signalled) {
+    for (int i = 0; i < 20000; ++i) {
+        if (read_file(trace).find("int18 ah=41") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (signalled) *signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGINT);
+}
+
 TEST(Exits, TheBreakWhileTheDriverWaitsForABoardNotRunningEndsAtOnce) {
-    Rig rig;
-    rig.picture("PIC", 640, 400, 400);
-    std::chrono::steady_clock::time_point signalled;
-    Outcome r = rig.run({"-e1", "PIC"}, "ESC", {}, [&](pid_t pid, const fs::path& trace) {
-        for (int i = 0; i < 20000; ++i) {
-            if (read_file(trace).find("int18 ah=41") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const BoardWait& c : board_waits) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        std::chrono::steady_clock::time_point signalled;
+        Outcome r = rig.run(c.args, "ESC", c.env, [&](pid_t pid, const fs::path& trace) {
+            break_in_the_board_wait(pid, trace, &signalled);
+        });
+        auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_LT(took, kBreakToEnd);
+        expect_console_restored(r);
+        EXPECT_EQ(r.count("cmd 0411 0000 fffd"), 0u) << "a window of no rows";
+        if (c.env.empty()) {
+            EXPECT_EQ(r.count("cmd 02ff"), 111u) << "the firmware loaded";
+            EXPECT_EQ(r.count("cmd 00fe"), 1u);
+            auto st = rig.status();
+            EXPECT_EQ(st["mode"], "running");
+            EXPECT_EQ(st["display"], "0") << "the exit action of -e1";
+        } else {
+            EXPECT_EQ(r.count("cmd 02ff"), 0u) << "a record sent to a board never ready";
+            EXPECT_EQ(r.out.find(BOARD_FAILED), std::string::npos)
+                << "the break is taken at the message's DOS call";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        signalled = std::chrono::steady_clock::now();
-        kill(pid, SIGINT);
-    });
-    auto took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(2));
-    expect_console_restored(r);
+    }
+}
+
+// Port for port: with the break raised during the board's wait, every
+// access, command and call up to the next DOS call is the one of the same
+// run without the break; there the break is taken.
+TEST(Exits, TheBreakDuringTheBoardsWaitChangesNoAccessBeforeTheDosCallThatTakesIt) {
+    for (const BoardWait& c : board_waits) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 16, 16, 16);
+        std::vector<Env> env = c.env;
+        env.push_back({"PC98_TRACE_DETAIL", "all"});
+        const Outcome plain = rig.run(c.args, "ESC", env);
+        ASSERT_EQ(plain.status, c.env.empty() ? 0 : 4) << plain.err;
+        rig.veldra({"reset"});
+        const Outcome broken = rig.run(c.args, "ESC", env, [&](pid_t pid, const fs::path& trace) {
+            break_in_the_board_wait(pid, trace, nullptr);
+        });
+        EXPECT_EQ(broken.status, 2) << broken.err;
+        const auto taken = std::find(broken.trace.begin(), broken.trace.end(), "dos break");
+        ASSERT_NE(taken, broken.trace.end());
+        const std::vector<std::string> before(broken.trace.begin(), taken);
+        ASSERT_LE(before.size(), plain.trace.size());
+        EXPECT_EQ(before, std::vector<std::string>(plain.trace.begin(),
+                                                   plain.trace.begin() + before.size()));
+        // The wait ran its full count of reads: 3,000,000 of them.
+        const std::string wait = "port in16 00d6 -> ffff x2dc6c0";
+        const auto full = std::find(before.begin(), before.end(), wait);
+        EXPECT_NE(full, before.end()) << "no full wait before the break was taken";
+        if (c.env.empty()) {
+            EXPECT_NE(std::find(full, before.end(), "cmd 00fe"), before.end())
+                << "the firmware started before the break was taken";
+        }
+    }
 }
 
 } // namespace

@@ -126,18 +126,24 @@ TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
                              }));
 }
 
-// A device whose data port reads in a cycle of widths, a word then a byte,
-// each the next value of a count; a read of the other width gives 0xEE and
-// counts nothing. What else reaches it is logged with the count by then. It
-// hands the bus up to `ahead` reads at a time, and posts its data writes.
+// A device whose counting port reads in a cycle of widths, a word then a
+// byte, each the next value of a count; a read of the other width gives 0xEE
+// and counts nothing. What else reaches it is logged with the count by then.
+// It hands the bus up to `ahead` reads at a time, and posts its data writes.
+// The counting port is its data port, or its status port (reads ahead on
+// one port, writes held on another, as the board's status on the way out
+// from a break).
 struct Counter : pc98::IoDevice {
     static constexpr uint16_t kData = 0x00D8;
-    explicit Counter(size_t ahead) : ahead(ahead) {
+    static constexpr uint16_t kStatus = 0x00D6;
+    explicit Counter(size_t ahead, uint16_t counting = kData)
+        : counting(counting), other(counting == kData ? kStatus : kData), ahead(ahead) {
         pc98::ports_attach(0x00D0, 32, this);
         pc98::ports_post_writes(kData, this);
-        pc98::ports_prefetch_reads(kData, this);
+        pc98::ports_prefetch_reads(counting, this);
     }
     ~Counter() override { pc98::ports_detach(this); }
+    const uint16_t counting, other;
     const size_t ahead;
     uint32_t reads = 0;
     std::vector<std::string> log;
@@ -150,25 +156,29 @@ struct Counter : pc98::IoDevice {
                       " @" + std::to_string(reads));
     }
     uint8_t in8(uint16_t port) override {
-        if (port != kData) return note("in8", port, 0), 0x56;
+        if (port != counting) return note("in8", port, 0), 0x56;
         if (reads % 2 == 0) return 0xEE;
         return static_cast<uint8_t>(value(reads++));
     }
     uint16_t in16(uint16_t port) override {
-        if (port != kData) return note("in16", port, 0), 0x1234;
+        if (port != counting) return note("in16", port, 0), 0x1234;
         if (reads % 2) return 0xEEEE;
         return static_cast<uint16_t>(value(reads++));
     }
     void out8(uint16_t port, uint8_t v) override { note("out8", port, v); }
     void out16(uint16_t port, uint16_t v) override { note("out16", port, v); }
-    size_t prefetch_reads(uint16_t port, uint32_t* entries, size_t max) override {
+    void posted_writes(uint16_t port, const uint32_t* entries, size_t n) override {
         EXPECT_EQ(port, kData);
+        IoDevice::posted_writes(port, entries, n);
+    }
+    size_t prefetch_reads(uint16_t port, uint32_t* entries, size_t max) override {
+        EXPECT_EQ(port, counting);
         const size_t n = std::min(ahead, max);
         for (size_t i = 0; i < n; ++i) entries[i] = value(reads + static_cast<uint32_t>(i));
         return n;
     }
     void prefetched_reads_taken(uint16_t port, size_t n) override {
-        EXPECT_EQ(port, kData);
+        EXPECT_EQ(port, counting);
         EXPECT_LE(n, ahead);
         reads += static_cast<uint32_t>(n);
     }
@@ -178,10 +188,11 @@ struct Counter : pc98::IoDevice {
 // gives, and the device sees everything else in the same order and at the
 // same point of its read stream, whatever comes between the reads: the
 // other width, its other ports, writes held or not, block reads, the
-// machine's settling, other devices, a window used up.
+// machine's settling, other devices, a window used up; and so when the
+// reads are served ahead on another port than the one whose writes are held.
 TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
-    auto run = [](size_t ahead, uint32_t seed) {
-        Counter device(ahead);
+    auto run = [](size_t ahead, uint32_t seed, uint16_t counting) {
+        Counter device(ahead, counting);
         Latch other;
         pc98::ports_attach(0x0100, 1, &other);
         std::mt19937 random(seed);
@@ -189,11 +200,11 @@ TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
         for (int step = 0; step < 20000; ++step) {
             const uint32_t what = static_cast<uint32_t>(random() % 100);
             if (what < 35) {
-                got.push_back(brd_in16(Counter::kData));
+                got.push_back(brd_in16(device.counting));
             } else if (what < 70) {
-                got.push_back(brd_in8(Counter::kData) | 0x10000);
+                got.push_back(brd_in8(device.counting) | 0x10000);
             } else if (what < 74) {
-                got.push_back(brd_in16(0x00D6));
+                got.push_back(brd_in16(device.other));
             } else if (what < 76) {
                 got.push_back(brd_in8(0x00DE));
             } else if (what < 82) {
@@ -204,7 +215,7 @@ TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
                 brd_out16(0x00DC, static_cast<uint16_t>(random()));
             } else if (what < 91) {
                 uint8_t block[6];
-                brd_in16_block(Counter::kData, block, 3);
+                brd_in16_block(device.counting, block, 3);
                 for (int i = 0; i < 3; ++i) got.push_back(block[2 * i] | block[2 * i + 1] << 8);
             } else if (what < 94) {
                 pc98::ports_settle();
@@ -220,15 +231,17 @@ TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
         device.log.push_back("reads " + std::to_string(device.reads));
         return std::make_pair(got, device.log);
     };
-    for (uint32_t seed : {1u, 2u}) {
-        const auto direct = run(0, seed);
-        for (size_t ahead : {1u, 2u, 3u, 64u, 100000u}) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << ", ahead " << ahead);
-            const auto served = run(ahead, seed);
-            EXPECT_EQ(served.first, direct.first);
-            EXPECT_EQ(served.second, direct.second);
+    for (uint16_t counting : {Counter::kData, Counter::kStatus})
+        for (uint32_t seed : {1u, 2u}) {
+            const auto direct = run(0, seed, counting);
+            for (size_t ahead : {1u, 2u, 3u, 64u, 100000u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "port " << counting << ", seed " << seed << ", ahead " << ahead);
+                const auto served = run(ahead, seed, counting);
+                EXPECT_EQ(served.first, direct.first);
+                EXPECT_EQ(served.second, direct.second);
+            }
         }
-    }
 }
 
 // Traced, no read is served ahead: each reaches the device and is traced

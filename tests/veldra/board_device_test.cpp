@@ -2,6 +2,7 @@
 // loader and the firmware check, the command channel, status and timing.
 #include "board_rig.h"
 
+#include "machine/dos.h"
 #include "machine/pump.h"
 #include "machine/testing.h"
 #include "machine/trace.h"
@@ -637,6 +638,130 @@ TEST_F(Ports, FrameCommandAnswersTheRowsItGives) {
         EXPECT_EQ(brd_in16(port(0, 0x06)), c.answer);
         EXPECT_EQ(frame_rows(regs()), c.answer);
     }
+}
+
+// A break under way (raised, not yet taken by a DOS call) changes nothing the
+// board answers: a board busy for good stays busy read after read, and what
+// the program writes meanwhile acts as without the break. Only the host time
+// of the busy reads is gone: with a microsecond owed for each, none of them
+// sleeps (the pump serves no idle wait), so a wait of the driver's full
+// 3,000,000 reads runs out at once. Each case reads the status 3,000,000
+// times, makes its write and reads a few times more; the answers, run by
+// run, are those of the same reads without the break.
+TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
+    using Answers = std::vector<std::pair<uint16_t, uint32_t>>; // value, reads in a row
+    auto read_status = [](uint32_t n, Answers& answers) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint16_t v = brd_in16(port(0, 0x06));
+            if (answers.empty() || answers.back().first != v)
+                answers.emplace_back(v, 1);
+            else
+                ++answers.back().second;
+        }
+    };
+    struct Case {
+        const char* what;
+        bool fault_busy;
+        void (*set_up)();
+        void (*write)();
+    };
+    const Case cases[] = {
+        {"compatible board, then switched on", false, [] {}, [] { switch_on(0); }},
+        {"loader stopped by a command it does not know, then switched on", false,
+         [] {
+             switch_on(0);
+             command(0, 0x0103, {1});
+         },
+         [] { switch_on(0); }},
+        {"firmware that hangs the processor, then a command", false,
+         [] {
+             switch_on(0);
+             std::vector<uint8_t> image(brd_firmware_image, brd_firmware_image + BRD_FIRMWARE_SIZE);
+             image[100] ^= 0x01;
+             load_image(0, image.data(), image.size());
+             brd_out16(port(0, 0x0C), 0x00FE);
+         },
+         [] { command(0, 0x0103, {1}); }},
+        {"a board that never gets ready, then a command", true, [] { start_running(0); },
+         [] {
+             command(0, 0x0202, {3, 0xFFFF});
+         }},
+        {"running board, then the frame command", false, [] { start_running(0); },
+         [] {
+             command(0, 0x0202, {14, 0xFFFF});
+         }},
+    };
+    pc98::Pump& pump = pc98::machine().pump();
+    pc98::Break& stop = pc98::machine().stop();
+    static int idle_serves;
+    pump.set_service([] { idle_serves += pc98::machine().pump().serving_idle(); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answers without, with;
+        for (bool raised : {false, true}) {
+            pc98::testing::remove_board();
+            std::filesystem::remove(path);
+            install(0, pc98::Timing::Instant, c.fault_busy);
+            c.set_up();
+            Answers& answers = raised ? with : without;
+            // The run with the break owes a microsecond for each busy read,
+            // and the break comes after the first thousand of them.
+            pc98::veldra_set_busy_read_ns(raised ? 1000 : 0);
+            read_status(1000, answers);
+            if (raised) pc98::dos_raise_break();
+            idle_serves = 0;
+            read_status(3'000'000 - 1000, answers);
+            c.write();
+            read_status(4, answers);
+            if (raised) {
+                EXPECT_EQ(idle_serves, 0) << "a busy read slept";
+            }
+            // The program ignores the break and goes on past its next DOS
+            // call: busy reads take their time again.
+            if (raised) {
+                dos_sighandler before = dos_signal(SIGINT, SIG_IGN);
+                dos_break_point();
+                dos_signal(SIGINT, before);
+                EXPECT_FALSE(stop.ending());
+            }
+            if (raised && answers.back().first == 0xFFFF) {
+                Answers after;
+                idle_serves = 0;
+                read_status(20000, after);
+                EXPECT_GT(idle_serves, 0) << "busy reads sleep again once the break is over";
+            }
+        }
+        EXPECT_EQ(with, without);
+    }
+    pc98::veldra_set_busy_read_ns(0);
+    pump.set_service(nullptr);
+}
+
+// A display change paced at the retrace keeps its pace while a break is
+// under way: the board reads busy until the retrace, but the read that owes
+// the time up to it skips that time instead of sleeping it, and the next
+// finds the board ready, as after the sleep.
+TEST_F(Ports, ABreakUnderWayKeepsTheRetracePaceWithoutSleepingIt) {
+    install(0, pc98::Timing::Retrace);
+    start_running(0);
+    pc98::Pump& pump = pc98::machine().pump();
+    static int idle_serves;
+    pump.set_service([] { idle_serves += pc98::machine().pump().serving_idle(); });
+    idle_serves = 0;
+    pc98::dos_raise_break();
+    for (int change = 0; change < 20; ++change) {
+        SCOPED_TRACE(change);
+        command(0, 0x0204, {static_cast<uint16_t>(change), 0});
+        EXPECT_NE(regs().busy_until_ns, 0u) << "held to the retrace";
+        int busy = 0;
+        while (brd_in16(port(0, 0x06)) == 0xFFFF) ++busy;
+        EXPECT_LE(busy, 1);
+    }
+    EXPECT_EQ(idle_serves, 0) << "a retrace was slept";
+    dos_sighandler before = dos_signal(SIGINT, SIG_IGN);
+    dos_break_point();
+    dos_signal(SIGINT, before);
+    pump.set_service(nullptr);
 }
 
 } // namespace
