@@ -7,6 +7,7 @@
 #include "tools/q0conv_run.h"
 
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_limits.h"
 #include "tools/q0conv_picture.h"
 
 #include <algorithm>
@@ -52,9 +53,16 @@ constexpr const char* kUsage =
     "                      by commas, no quotes: Q=90, compression=9,strip\n"
     "  --max-memory SIZE   the memory q0conv may use (default 512M, at least 64M;\n"
     "                      K, M, G)\n"
+    "  --max-time SECONDS  the processor time q0conv may spend on a picture\n"
+    "                      (default 10 with --thumbnail, else 600)\n"
     "  -q, --quiet         no progress bar, notes or warnings\n"
     "  --help, --version\n"
     "Options take their values as -x800 or -x 800, --fit=WxH or --fit WxH.\n"
+    "\n"
+    "A picture whose data ends before its pixels do is refused as cut short\n"
+    "(--pad converts what it holds), as is one of more than 1,000 scans (JPEG),\n"
+    "10,000 frames (WebP, GIF) or 100 colour profile elements. At the end of the\n"
+    "processor time the run stops, leaving nothing of the picture it was on.\n"
     "\n"
     "exit status: 0 done, 1 a file could not be converted (the message names it),\n"
     "2 bad usage\n";
@@ -69,6 +77,7 @@ struct Context {
     // Its warnings, told when it is converted (a failure's one line says
     // what went wrong instead).
     std::vector<std::string> warnings;
+    bool pad = false; // a picture cut short is converted
     // The progress bar on standard error, when it is a terminal.
     bool bar = false;
     size_t index = 0, count = 0;
@@ -144,6 +153,21 @@ void watch(vips::VImage& image) {
     if (!current->bar) return;
     vips_image_set_progress(image.get_image(), TRUE);
     g_signal_connect(image.get_image(), "eval", G_CALLBACK(on_eval), nullptr);
+}
+
+// libvips keeps a decoder's warnings in its error text as the picture is
+// read, and tells them when the reader is done with it.
+bool input_cut_short() {
+    if (current->pad) return false;
+    char* text = vips_error_buffer_copy();
+    const bool cut = says_cut_short(text);
+    g_free(text);
+    return cut;
+}
+
+void refuse_cut_short(const fs::path& input) {
+    if (input_cut_short())
+        fail(input, "cut short: its data ends before its pixels do (--pad converts what it holds)");
 }
 
 namespace {
@@ -271,18 +295,25 @@ std::optional<std::string> parse_size(std::string_view s, int* w, int* h) {
     return std::nullopt;
 }
 
-std::optional<std::string> parse_pixels(std::string_view s, int* v) {
-    int64_t n = 0;
-    switch (parse_number(s, 1, kMaxSide, &n)) {
+// A whole number of `what` (pixels, seconds), 1 to most.
+std::optional<std::string> parse_count(std::string_view s, int64_t most, const char* what,
+                                       int64_t* v) {
+    switch (parse_number(s, 1, most, v)) {
     case Number::Ok:
-        *v = int(n);
         return std::nullopt;
     case Number::NotANumber:
-        return "takes a number of pixels greater than 0, not '" + shown(s) + "'";
+        return "takes a number of " + std::string(what) + " greater than 0, not '" + shown(s) + "'";
     case Number::OutOfRange:
         break;
     }
-    return out_of_range(s, 1, kMaxSide);
+    return out_of_range(s, 1, most);
+}
+
+std::optional<std::string> parse_pixels(std::string_view s, int* v) {
+    int64_t n = 0;
+    std::optional<std::string> bad = parse_count(s, kMaxSide, "pixels", &n);
+    if (!bad) *v = int(n);
+    return bad;
 }
 
 // A memory size: a number of MiB, or with K, M, G or T (KiB ... TiB).
@@ -306,6 +337,14 @@ std::optional<std::string> parse_memory(std::string_view s, uint64_t* bytes) {
     return std::nullopt;
 }
 
+// A processor time in whole seconds, 1 to a year's.
+std::optional<std::string> parse_seconds(std::string_view s, unsigned* seconds) {
+    int64_t n = 0;
+    std::optional<std::string> bad = parse_count(s, 365 * 24 * 3600, "seconds", &n);
+    if (!bad) *seconds = unsigned(n);
+    return bad;
+}
+
 bool parse_colour(const char* s, double rgb[3]) {
     if (*s == '#') ++s;
     if (strlen(s) != 6 || strspn(s, "0123456789abcdefABCDEF") != 6) return false;
@@ -325,6 +364,7 @@ enum LongOption {
     kTo,
     kThumbnail,
     kMaxMemory,
+    kMaxTime,
     kSaveOptions,
 };
 
@@ -338,6 +378,7 @@ const struct option kLongOptions[] = {
     {"to", required_argument, nullptr, kTo},
     {"thumbnail", required_argument, nullptr, kThumbnail},
     {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"max-time", required_argument, nullptr, kMaxTime},
     {"save-options", required_argument, nullptr, kSaveOptions},
     {nullptr, 0, nullptr, 0},
 };
@@ -394,6 +435,9 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
             break;
         case kMaxMemory:
             bad = parse_memory(v, &o.max_memory);
+            break;
+        case kMaxTime:
+            bad = parse_seconds(v, &o.max_time);
             break;
         case kBackground:
             if (!parse_colour(v, o.background))
@@ -461,9 +505,20 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
     int status = 0;
     Context& c = *current;
     c.count = jobs.size();
+    c.pad = o.pad;
+    const unsigned seconds = o.max_time        ? o.max_time
+                             : o.thumbnail > 0 ? kThumbnailSeconds
+                                               : kPictureSeconds;
     for (size_t i = 0; i < jobs.size(); ++i) {
         c.index = i;
         c.name = shown(jobs[i].input);
+        const size_t left = jobs.size() - i - 1;
+        start_budget(seconds, fileno(c.err),
+                     std::string(c.bar ? "\r\033[K" : "") + "q0conv: " + c.name +
+                         ": more than the " + std::to_string(seconds) +
+                         " s of processor time q0conv may spend on a picture; not converted" +
+                         (left ? ", nor the " + std::to_string(left) + " after it" : "") +
+                         " (--max-time raises the limit)\n");
         // Each file shows on the bar from its start to its end: libvips
         // reports its progress only as time passes, and a small picture is
         // done before.
@@ -487,6 +542,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         c.warnings.clear();
         vips_error_clear();
     }
+    stop_budget();
     return status;
 }
 
