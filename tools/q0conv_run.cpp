@@ -11,6 +11,7 @@
 #include "tools/q0conv_picture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -80,6 +81,8 @@ struct Context {
     // what went wrong instead).
     std::vector<std::string> warnings;
     bool pad = false; // a picture cut short is converted
+    // Its decoder has said its data ended before its pixels did.
+    std::atomic<bool> cut_short{false};
     // The progress bar on standard error, when it is a terminal.
     bool bar = false;
     size_t index = 0, count = 0;
@@ -118,6 +121,7 @@ void say(const std::string& line) {
 // A library's warning (libvips's on a damaged but readable picture, GLib's):
 // one line naming the picture, or nothing with -q.
 void on_log(const char*, GLogLevelFlags level, const char* message, void*) {
+    if (current && message && says_cut_short(message)) current->cut_short = true;
     const int serious = G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL;
     if (!current || !(level & (serious | G_LOG_LEVEL_WARNING)) ||
         (current->quiet && !(level & serious)))
@@ -158,13 +162,11 @@ void watch(vips::VImage& image) {
 }
 
 // libvips keeps a decoder's warnings in its error text as the picture is
-// read, and tells them when the reader is done with it.
+// read, and tells them (and clears the text) when the reader is done with it.
 bool input_cut_short() {
     if (current->pad) return false;
-    char* text = vips_error_buffer_copy();
-    const bool cut = says_cut_short(text);
-    g_free(text);
-    return cut;
+    if (!current->cut_short && says_cut_short(vips_error_buffer())) current->cut_short = true;
+    return current->cut_short;
 }
 
 void refuse_cut_short(const fs::path& input) {
@@ -514,6 +516,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
     for (size_t i = 0; i < jobs.size(); ++i) {
         c.index = i;
         c.name = shown(jobs[i].input);
+        c.cut_short = false;
         const size_t left = jobs.size() - i - 1;
         start_budget(seconds, fileno(c.err),
                      std::string(c.bar ? "\r\033[K" : "") + "q0conv: " + c.name +

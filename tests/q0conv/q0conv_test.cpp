@@ -1608,23 +1608,27 @@ TEST_F(Q0conv, APictureWhoseDataEndsBeforeItsPixelsIsRefusedAsCutShortUnlessPadT
     write_file(at("whole.gif"), gif_of(1000, 1000, 1, 1000 * 1000));
     std::string png = black_png(1000, 1000);
     write_file(at("cut.png"), png.substr(0, png.size() - 40));
+    const std::string jpeg_cut = "cut short: its data ends before its pixels do (--pad";
+    const std::string gif_cut = "cut short: its first frame's data ends before its pixels do";
     struct Case {
         std::vector<std::string> args;
-        int size = 0; // converted, square; else refused
+        std::string refused; // the message's words, or converted at its size:
+        int size = 0;        // square
     };
     const Case cases[] = {
-        {{"tall.jpg", "o.tif"}},
-        {{"--thumbnail", "64", "tall.jpg", "o.png"}},
-        {{"--pad", "--thumbnail", "64", "tall.jpg", "o.png"}, 64},
-        {{"half.jpg", "o.png"}},
-        {{"-q", "half.jpg", "O.Q0"}},
-        {{"--pad", "half.jpg", "o.png"}, 256},
-        {{"dot.gif", "o.ppm"}},
-        {{"--thumbnail", "64", "dot.gif", "o.png"}},
-        {{"huge-dot.gif", "o.ppm"}},
-        {{"--pad", "dot.gif", "o.png"}, 1000},
-        {{"whole.gif", "o.png"}, 1000},
-        {{"cut.png", "o.png"}},
+        {{"tall.jpg", "o.tif"}, jpeg_cut},
+        {{"--thumbnail", "64", "tall.jpg", "o.png"}, jpeg_cut},
+        {{"--pad", "--thumbnail", "64", "tall.jpg", "o.png"}, "", 64},
+        {{"half.jpg", "o.png"}, jpeg_cut},
+        {{"-q", "half.jpg", "O.Q0"}, jpeg_cut},
+        {{"-q", "half.jpg", "o.png"}, jpeg_cut},
+        {{"--pad", "half.jpg", "o.png"}, "", 256},
+        {{"dot.gif", "o.ppm"}, gif_cut},
+        {{"--thumbnail", "64", "dot.gif", "o.png"}, gif_cut},
+        {{"huge-dot.gif", "o.ppm"}, gif_cut},
+        {{"--pad", "dot.gif", "o.png"}, "", 1000},
+        {{"whole.gif", "o.png"}, "", 1000},
+        {{"cut.png", "o.png"}, "damaged or cut short"},
     };
     const std::set<std::string> before = names();
     for (const Case& c : cases) {
@@ -1633,7 +1637,7 @@ TEST_F(Q0conv, APictureWhoseDataEndsBeforeItsPixelsIsRefusedAsCutShortUnlessPadT
         const std::string out = c.args.back();
         if (c.size == 0) {
             EXPECT_EQ(r.status, 1) << r.err;
-            expect_one_line(r, {c.args[c.args.size() - 2], "cut short"});
+            expect_one_line(r, {c.args[c.args.size() - 2] + ": " + c.refused});
             EXPECT_EQ(names(), before) << "nothing written";
             continue;
         }
