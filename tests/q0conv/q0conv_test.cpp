@@ -1586,6 +1586,16 @@ TEST_F(Q0conv, AConversionBeyondItsProcessorTimeEndsTheRunAndLeavesNothingOfIt) 
     expect_one_line(r, {"NOISE.Q0", "1 s of processor time", "nor the 1 after it", "--max-time"});
     EXPECT_LT(r.cpu_seconds, 4) << "ended at its second";
     EXPECT_EQ(names(), after) << "the picture before it converted, nothing of it left";
+    // The system's own limit on its processor time ends it by its signal,
+    // as every fatal signal does: nothing of the picture left.
+    r = run({"--save-options", "compression=9", "NOISE.Q0", "n.png"}, [] {
+        const struct rlimit second = {1, RLIM_INFINITY}, no_core = {0, 0};
+        setrlimit(RLIMIT_CPU, &second);
+        setrlimit(RLIMIT_CORE, &no_core);
+        return -1;
+    });
+    EXPECT_EQ(r.status, 128 + SIGXCPU) << r.err;
+    EXPECT_EQ(names(), after);
     // Within its time, the same picture is converted.
     r = run({"--max-time=60", "--thumbnail", "64", "NOISE.Q0", "t.png"});
     EXPECT_EQ(r.status, 0) << r.err;
