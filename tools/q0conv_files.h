@@ -53,6 +53,12 @@ std::string out_of_range(std::string_view number, int64_t lo, int64_t hi);
 // only unlink): slots of strings allocated before they are filled in.
 inline std::atomic<char*> temporaries[8];
 
+// Removes the files being written; safe in a signal handler.
+inline void remove_temporaries() {
+    for (auto& slot : temporaries)
+        if (char* name = slot.load()) unlink(name);
+}
+
 // A file being written under a temporary name beside its final one; removed
 // unless it was put in place.
 class Pending {

@@ -14,6 +14,8 @@
 // decoded. Pictures stream through libvips a strip at a time.
 #include "tools/q0conv_picture.h"
 
+#include "tools/q0conv_limits.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -587,6 +589,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                        " (it reads PNG, JPEG, WebP, TIFF, GIF, HEIF/AVIF, JPEG XL, JPEG 2000, "
                        "PPM/PNM and .Q0)");
     }
+    refuse_costly_structure(path, in, format->name, o.pad);
     vips::VImage header;
     try {
         // By the loader that took it, not by libvips's search again.
@@ -594,15 +597,17 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                                                ->set("source", source)
                                                ->set("out", &header)
                                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                               ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+                                               ->set("fail_on", o.pad ? VIPS_FAIL_ON_NONE
+                                                                      : VIPS_FAIL_ON_TRUNCATED));
     } catch (const vips::VError&) {
         fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
     }
     const int w = header.width(), h = header.height();
-    if (strcmp(format->name, "PPM") == 0 &&
+    if (strcmp(format->name, "PPM") == 0 && !o.pad &&
         pnm_cut_short(in, uint64_t(w), uint64_t(h), uint64_t(header.bands())))
         fail(path, "cut short: it holds fewer than its " + std::to_string(w) + " x " +
-                       std::to_string(h) + " pixels");
+                       std::to_string(h) + " pixels (--pad converts what it holds)");
+    refuse_costly_profile(path, header);
     const int orientation = header.get_typeof(VIPS_META_ORIENTATION)
                                 ? std::clamp(header.get_int(VIPS_META_ORIENTATION), 1, 8)
                                 : 1;
@@ -646,11 +651,12 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
         vips::VSource again = vips::VSource::new_from_descriptor(in.fd());
         vips::VImage t;
         try {
-            t = vips::VImage::thumbnail_source(again, ow,
-                                               vips::VImage::option()
-                                                   ->set("height", oh)
-                                                   ->set("size", VIPS_SIZE_DOWN)
-                                                   ->set("option_string", "fail_on=truncated"));
+            t = vips::VImage::thumbnail_source(
+                again, ow,
+                vips::VImage::option()
+                    ->set("height", oh)
+                    ->set("size", VIPS_SIZE_DOWN)
+                    ->set("option_string", o.pad ? "fail_on=none" : "fail_on=truncated"));
         } catch (const vips::VError&) {
             fail(path,
                  std::string("not a readable ") + format->name + " picture: " + vips_reason());
@@ -702,6 +708,7 @@ namespace {
 // libvips writes into the pending file through these, so a failed write is
 // told from a failed read by its own errno.
 gint64 target_write(VipsTargetCustom*, const void* data, gint64 length, Pending* file) {
+    if (input_cut_short()) return -1;
     return file->write_all(data, size_t(length)) ? length : -1;
 }
 
@@ -721,6 +728,7 @@ int target_end(VipsTargetCustom*, Pending*) {
 int q0_write_rows(VipsRegion* region, VipsRect* area, void* a) {
     Pending* file = static_cast<Pending*>(a);
     const size_t bytes = size_t(area->width) * 3;
+    if (input_cut_short()) return -1;
     for (int y = area->top; y < area->top + area->height; ++y)
         if (!file->write_all(VIPS_REGION_ADDR(region, area->left, y), bytes)) {
             vips_error("q0conv", "write failed");
@@ -736,6 +744,7 @@ int q0_write_rows(VipsRegion* region, VipsRect* area, void* a) {
         vips_error_clear();
         file.fail_write();
     }
+    refuse_cut_short(input);
     fail(input, "damaged or cut short: " + vips_reason() + " (" + shown(file.final_path()) +
                     " not written)");
 }
@@ -746,6 +755,7 @@ void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
     Pending pixels(out, ""), fal(header_for(out), "");
     watch(image);
     if (vips_sink_disc(image.get_image(), q0_write_rows, &pixels)) fail_writing(pixels, input);
+    refuse_cut_short(input);
     pixels.finish();
     fal.write("F_ALL\r\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
               "\r\n");
@@ -798,6 +808,7 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
     } catch (const vips::VError&) {
         fail_writing(file, input);
     }
+    refuse_cut_short(input);
     target = vips::VTarget(nullptr);
     file.finish();
     file.put_in_place();

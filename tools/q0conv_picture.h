@@ -34,6 +34,7 @@ struct Options {
     std::string dir;
     std::string save_options;
     uint64_t max_memory = kDefaultBudget;
+    unsigned max_time = 0;            // seconds of processor time a picture; 0: the default
     uint64_t max_pixels = UINT64_MAX; // not an option: the caller's bound (Limits)
 };
 
@@ -77,5 +78,11 @@ bool start_libvips(std::string* reason);
 // Sends the image's progress to the progress bar while it is written
 // (q0conv_run.cpp).
 void watch(vips::VImage& image);
+
+// Whether the input's decoder has said, as it read, that its data ended
+// before its pixels did, where --pad does not take that; and a failure
+// naming the input when it has (q0conv_run.cpp). Writing stops there.
+bool input_cut_short();
+void refuse_cut_short(const fs::path& input);
 
 } // namespace q0conv

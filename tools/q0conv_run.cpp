@@ -7,9 +7,11 @@
 #include "tools/q0conv_run.h"
 
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_limits.h"
 #include "tools/q0conv_picture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -47,14 +49,23 @@ constexpr const char* kUsage =
     "                      the board's full width)\n"
     "  --thumbnail N       a PNG whose longer side is N (never enlarged)\n"
     "  --background RRGGBB the colour under transparent parts (default 000000)\n"
-    "  --pad               a .Q0 input shorter than its size: missing rows black\n"
+    "  --pad               a .Q0 input shorter than its size: missing rows black;\n"
+    "                      another picture cut short: converted as it decodes\n"
     "  --save-options OPTS libvips's save options for the outputs, NAME=VALUE\n"
     "                      by commas, no quotes: Q=90, compression=9,strip\n"
     "  --max-memory SIZE   the memory q0conv may use (default 512M, at least 64M;\n"
     "                      K, M, G)\n"
+    "  --max-time SECONDS  the processor time q0conv may spend on a picture\n"
+    "                      (default 10 with --thumbnail, else 600)\n"
     "  -q, --quiet         no progress bar, notes or warnings\n"
     "  --help, --version\n"
     "Options take their values as -x800 or -x 800, --fit=WxH or --fit WxH.\n"
+    "\n"
+    "Refused before they are decoded: a JPEG of more than 1,000 scans, an animation\n"
+    "of more than 10,000 frames, a colour profile of more than 100 processing\n"
+    "elements. A picture whose data ends before its pixels do is refused as cut\n"
+    "short (--pad converts what it holds). At the end of its processor time the\n"
+    "run stops, leaving nothing of the picture it was on.\n"
     "\n"
     "exit status: 0 done, 1 a file could not be converted (the message names it),\n"
     "2 bad usage\n";
@@ -69,6 +80,9 @@ struct Context {
     // Its warnings, told when it is converted (a failure's one line says
     // what went wrong instead).
     std::vector<std::string> warnings;
+    bool pad = false; // a picture cut short is converted
+    // Its decoder has said its data ended before its pixels did.
+    std::atomic<bool> cut_short{false};
     // The progress bar on standard error, when it is a terminal.
     bool bar = false;
     size_t index = 0, count = 0;
@@ -107,6 +121,7 @@ void say(const std::string& line) {
 // A library's warning (libvips's on a damaged but readable picture, GLib's):
 // one line naming the picture, or nothing with -q.
 void on_log(const char*, GLogLevelFlags level, const char* message, void*) {
+    if (current && message && says_cut_short(message)) current->cut_short = true;
     const int serious = G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL;
     if (!current || !(level & (serious | G_LOG_LEVEL_WARNING)) ||
         (current->quiet && !(level & serious)))
@@ -144,6 +159,19 @@ void watch(vips::VImage& image) {
     if (!current->bar) return;
     vips_image_set_progress(image.get_image(), TRUE);
     g_signal_connect(image.get_image(), "eval", G_CALLBACK(on_eval), nullptr);
+}
+
+// libvips keeps a decoder's warnings in its error text as the picture is
+// read, and tells them (and clears the text) when the reader is done with it.
+bool input_cut_short() {
+    if (current->pad) return false;
+    if (!current->cut_short && says_cut_short(vips_error_buffer())) current->cut_short = true;
+    return current->cut_short;
+}
+
+void refuse_cut_short(const fs::path& input) {
+    if (input_cut_short())
+        fail(input, "cut short: its data ends before its pixels do (--pad converts what it holds)");
 }
 
 namespace {
@@ -271,18 +299,25 @@ std::optional<std::string> parse_size(std::string_view s, int* w, int* h) {
     return std::nullopt;
 }
 
-std::optional<std::string> parse_pixels(std::string_view s, int* v) {
-    int64_t n = 0;
-    switch (parse_number(s, 1, kMaxSide, &n)) {
+// A whole number of `what` (pixels, seconds), 1 to most.
+std::optional<std::string> parse_count(std::string_view s, int64_t most, const char* what,
+                                       int64_t* v) {
+    switch (parse_number(s, 1, most, v)) {
     case Number::Ok:
-        *v = int(n);
         return std::nullopt;
     case Number::NotANumber:
-        return "takes a number of pixels greater than 0, not '" + shown(s) + "'";
+        return "takes a number of " + std::string(what) + " greater than 0, not '" + shown(s) + "'";
     case Number::OutOfRange:
         break;
     }
-    return out_of_range(s, 1, kMaxSide);
+    return out_of_range(s, 1, most);
+}
+
+std::optional<std::string> parse_pixels(std::string_view s, int* v) {
+    int64_t n = 0;
+    std::optional<std::string> bad = parse_count(s, kMaxSide, "pixels", &n);
+    if (!bad) *v = int(n);
+    return bad;
 }
 
 // A memory size: a number of MiB, or with K, M, G or T (KiB ... TiB).
@@ -306,6 +341,14 @@ std::optional<std::string> parse_memory(std::string_view s, uint64_t* bytes) {
     return std::nullopt;
 }
 
+// A processor time in whole seconds, 1 to a year's.
+std::optional<std::string> parse_seconds(std::string_view s, unsigned* seconds) {
+    int64_t n = 0;
+    std::optional<std::string> bad = parse_count(s, 365 * 24 * 3600, "seconds", &n);
+    if (!bad) *seconds = unsigned(n);
+    return bad;
+}
+
 bool parse_colour(const char* s, double rgb[3]) {
     if (*s == '#') ++s;
     if (strlen(s) != 6 || strspn(s, "0123456789abcdefABCDEF") != 6) return false;
@@ -325,6 +368,7 @@ enum LongOption {
     kTo,
     kThumbnail,
     kMaxMemory,
+    kMaxTime,
     kSaveOptions,
 };
 
@@ -338,6 +382,7 @@ const struct option kLongOptions[] = {
     {"to", required_argument, nullptr, kTo},
     {"thumbnail", required_argument, nullptr, kThumbnail},
     {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"max-time", required_argument, nullptr, kMaxTime},
     {"save-options", required_argument, nullptr, kSaveOptions},
     {nullptr, 0, nullptr, 0},
 };
@@ -394,6 +439,9 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
             break;
         case kMaxMemory:
             bad = parse_memory(v, &o.max_memory);
+            break;
+        case kMaxTime:
+            bad = parse_seconds(v, &o.max_time);
             break;
         case kBackground:
             if (!parse_colour(v, o.background))
@@ -461,9 +509,21 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
     int status = 0;
     Context& c = *current;
     c.count = jobs.size();
+    c.pad = o.pad;
+    const unsigned seconds = o.max_time        ? o.max_time
+                             : o.thumbnail > 0 ? kThumbnailSeconds
+                                               : kPictureSeconds;
     for (size_t i = 0; i < jobs.size(); ++i) {
         c.index = i;
         c.name = shown(jobs[i].input);
+        c.cut_short = false;
+        const size_t left = jobs.size() - i - 1;
+        start_budget(seconds, fileno(c.err),
+                     std::string(c.bar ? "\r\033[K" : "") + "q0conv: " + c.name +
+                         ": more than the " + std::to_string(seconds) +
+                         " s of processor time q0conv may spend on a picture; not converted" +
+                         (left ? ", nor the " + std::to_string(left) + " after it" : "") +
+                         " (--max-time raises the limit)\n");
         // Each file shows on the bar from its start to its end: libvips
         // reports its progress only as time passes, and a small picture is
         // done before.
@@ -487,6 +547,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         c.warnings.clear();
         vips_error_clear();
     }
+    stop_budget();
     return status;
 }
 

@@ -31,4 +31,9 @@ void finish();
 // and the process then dies of the signal (a signal ignored stays ignored).
 void remove_temporaries_on_signals();
 
+// From here on, a run spends on each picture at most the processor time of
+// its budget (--max-time, q0conv_limits.h): at its end the process says so,
+// removes the files being written and exits with status 1.
+void bound_processor_time();
+
 } // namespace q0conv

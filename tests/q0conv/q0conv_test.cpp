@@ -46,10 +46,33 @@ struct Result {
     // What its process held of the test's own memory when it was forked
     // (counted in its largest size too, which exec does not reset).
     long inherited_kib = 0;
+    double cpu_seconds = 0; // its processor time, user and system
 };
 
 // The memory q0conv allows itself unless told otherwise.
 constexpr long kBudgetKib = 512 * 1024;
+
+// The processor time q0conv may spend on a picture unless told otherwise:
+// a thumbnail's, any other conversion's.
+constexpr double kThumbnailSeconds = 10, kPictureSeconds = 600;
+
+// The most processor time a run of q0conv on args may take: its budget
+// (--max-time, else the default) for each picture it may convert, and a few
+// seconds for libvips's start and the process's end (the sanitizers' checks).
+double time_allowed(const std::vector<std::string>& args) {
+    double seconds = kPictureSeconds;
+    size_t words = 0; // every argument that is not an option: at least the pictures
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--thumbnail" || args[i].rfind("--thumbnail=", 0) == 0)
+            seconds = std::min(seconds, kThumbnailSeconds);
+        if (args[i].rfind("-", 0) != 0) ++words;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--max-time" && i + 1 < args.size()) seconds = std::stod(args[i + 1]);
+        if (args[i].rfind("--max-time=", 0) == 0) seconds = std::stod(args[i].substr(11));
+    }
+    return seconds * double(std::max<size_t>(words, 1)) + 5;
+}
 
 std::string slurp(int fd) {
     std::string s;
@@ -108,13 +131,15 @@ class Q0conv : public ::testing::Test {
     // child first and returns -1 to go on to the converter, or the child's
     // exit status. Whatever the input, it stays within its memory budget
     // (checked here for the default budget; a test that sets another checks
-    // its own).
+    // its own) and its processor time.
     Result run(std::vector<std::string> args, const std::function<int()>& before = {}) const {
         bool own_budget = false;
         for (const std::string& a : args)
             own_budget = own_budget || a.rfind("--max-memory", 0) == 0;
+        const double allowed = time_allowed(args);
         Result r = run_unchecked(std::move(args), before);
         if (!own_budget) expect_within(r, kBudgetKib);
+        EXPECT_LT(r.cpu_seconds, allowed) << "processor time";
         return r;
     }
 
@@ -166,6 +191,8 @@ class Q0conv : public ::testing::Test {
         r.status = exit_status(status);
         r.peak_kib = usage.ru_maxrss;
         r.inherited_kib = inherited;
+        r.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         return r;
     }
 
@@ -240,7 +267,8 @@ void expect_one_line(const Result& r, std::initializer_list<std::string> named) 
     std::vector<std::string> lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].rfind("q0conv: ", 0), 0u) << r.err;
-    for (const std::string& n : named) EXPECT_NE(lines[0].find(n), std::string::npos) << n;
+    for (const std::string& n : named)
+        EXPECT_NE(lines[0].find(n), std::string::npos) << n << ": " << r.err;
     for (unsigned char c : lines[0]) EXPECT_FALSE(c < 0x20 || c == 0x7f) << r.err;
 }
 
@@ -642,18 +670,22 @@ TEST_F(Q0conv, HelpVersionAndBadUsage) {
     }
 }
 
+std::string be32(uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A PNG chunk: its length, its type and data, their CRC.
+std::string png_chunk(const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+    return be32(uint32_t(data.size())) + body + be32(uint32_t(crc));
+}
+
 // A PNG of width x height black pixels of one bit, made without decoding
 // anything: its rows of zeros deflated in pieces. Interlaced (Adam7), its
 // seven passes of rows are zeros too.
 std::string black_png(uint32_t width, uint32_t height, bool interlaced = false) {
-    auto be32 = [](uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
-    auto chunk = [&](const std::string& type, const std::string& data) {
-        std::string body = type + data;
-        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
-        return be32(uint32_t(data.size())) + body + be32(uint32_t(crc));
-    };
+    const auto& chunk = png_chunk;
     z_stream z = {};
     deflateInit(&z, Z_BEST_COMPRESSION);
     // Each row: filter byte 0, then the bits.
@@ -1233,6 +1265,7 @@ TEST_F(Q0conv, NumbersOutOfRangeAreRefusedNotWrapped) {
         {{"-y4294967296", "PIC.Q0", "o.png"}, "4294967296"},
         {{"--thumbnail", "4294967424", "p.png", "t.png"}, "4294967424"},
         {{"--max-memory", "99999999999999999999G", "p.png", "o.png"}, "99999999999999999999G"},
+        {{"--max-time", "99999999999", "p.png", "o.png"}, "99999999999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1296,6 +1329,334 @@ TEST_F(Q0conv, FailuresAreOneLineInTheUsersTerms) {
         EXPECT_EQ(r.status, 1);
         expect_one_line(r, {out, strerror(ENOSPC)});
         EXPECT_TRUE(fs::is_empty(at("small")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pictures whose structure costs minutes of processor time, or whose data
+// ends before their pixels do, written here byte by byte.
+
+std::string le(uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += char(v >> (8 * i));
+    return s;
+}
+
+std::string jpeg_of(const VImage& picture, bool progressive = false) {
+    void* data = nullptr;
+    size_t size = 0;
+    picture.write_to_buffer(".jpg", &data, &size, VImage::option()->set("interlace", progressive));
+    std::string jpeg(static_cast<char*>(data), size);
+    g_free(data);
+    return jpeg;
+}
+
+// A JPEG's marker segments: where each begins (at its 0xFF) and ends (a
+// scan with its entropy-coded data).
+struct Segment {
+    unsigned char marker;
+    size_t begin, end;
+};
+std::vector<Segment> segments_of(const std::string& jpeg) {
+    std::vector<Segment> segments;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+    for (size_t i = 2; i + 4 <= jpeg.size() && byte(i + 1) != 0xd9;) {
+        const unsigned char marker = byte(i + 1);
+        size_t end = i + 2 + (size_t(byte(i + 2)) << 8 | byte(i + 3));
+        if (marker == 0xda)
+            while (end + 1 < jpeg.size() &&
+                   !(byte(end) == 0xff && byte(end + 1) != 0 && (byte(end + 1) & 0xf8) != 0xd0))
+                ++end;
+        segments.push_back({marker, i, end});
+        i = end;
+    }
+    return segments;
+}
+
+// A progressive JPEG of 2000 x 2000 pixels of one grey with `extra` scans
+// more, before its end: its first scan of AC coefficients, with the table
+// before it, at full precision (libjpeg takes it again and again without a
+// warning, each a pass over all 62,500 blocks: 20,000 of them, 700 KB, took
+// 9 s).
+std::string jpeg_of_scans(int extra) {
+    const std::string jpeg =
+        jpeg_of((VImage::black(2000, 2000) + 128).cast(VIPS_FORMAT_UCHAR), true);
+    const std::vector<Segment> segments = segments_of(jpeg);
+    for (size_t k = 1; k < segments.size(); ++k) {
+        const Segment& sos = segments[k];
+        if (sos.marker != 0xda || segments[k - 1].marker != 0xc4) continue;
+        const size_t components = static_cast<unsigned char>(jpeg[sos.begin + 4]);
+        const size_t spectrum = sos.begin + 5 + 2 * components; // Ss, Se, Ah and Al
+        if (jpeg[spectrum] == 0 || (jpeg[spectrum + 2] & 0xf0) != 0) continue;
+        std::string scan = jpeg.substr(segments[k - 1].begin, sos.end - segments[k - 1].begin);
+        scan[spectrum + 2 - segments[k - 1].begin] = 0; // Ah 0, Al 0
+        std::string out = jpeg.substr(0, segments.back().end);
+        for (int i = 0; i < extra; ++i) out += scan;
+        return out + "\xff\xd9";
+    }
+    ADD_FAILURE() << "no first scan of AC coefficients";
+    return jpeg;
+}
+
+// An animated WebP of `frames` frames of 16 x 16 pixels, each libvips's
+// lossless picture, in the RIFF chunks written here.
+std::string webp_of_frames(int frames) {
+    void* data = nullptr;
+    size_t size = 0;
+    image_of(pattern(16, 16), 16, 16, 3)
+        .write_to_buffer(".webp", &data, &size, VImage::option()->set("lossless", true));
+    const std::string still(static_cast<char*>(data), size);
+    g_free(data);
+    const size_t at = still.find("VP8L");
+    EXPECT_NE(at, std::string::npos);
+    const std::string bitstream = still.substr(at); // its chunk, to the end
+    auto chunk = [](const std::string& fourcc, const std::string& payload) {
+        return fourcc + le(uint32_t(payload.size()), 4) + payload +
+               (payload.size() % 2 ? std::string(1, '\0') : "");
+    };
+    // Each frame at 0, 0, 16 x 16, 100 ms.
+    const std::string frame =
+        chunk("ANMF", le(0, 3) + le(0, 3) + le(15, 3) + le(15, 3) + le(100, 3) + '\0' + bitstream);
+    std::string body = "WEBP" + chunk("VP8X", le(2, 4) + le(15, 3) + le(15, 3)) +
+                       chunk("ANIM", std::string(6, '\0'));
+    for (int i = 0; i < frames; ++i) body += frame;
+    return "RIFF" + le(uint32_t(body.size()), 4) + body;
+}
+
+// A GIF of `frames` frames of width x height pixels, black and white; each
+// frame's LZW codes of 3 bits give `pixels` white pixels (a clear code
+// before every two keeps the codes at 3 bits).
+std::string gif_of(uint16_t width, uint16_t height, int frames, uint64_t pixels) {
+    std::vector<int> codes;
+    for (uint64_t i = 0; i < pixels; ++i) {
+        if (i % 2 == 0) codes.push_back(4); // clear
+        codes.push_back(1);
+    }
+    codes.push_back(5); // the end
+    std::string lzw;
+    uint32_t bits = 0;
+    int held = 0;
+    for (int code : codes) {
+        bits |= uint32_t(code) << held;
+        for (held += 3; held >= 8; held -= 8, bits >>= 8) lzw += char(bits);
+    }
+    if (held > 0) lzw += char(bits);
+    std::string data = "\x02"; // the smallest code size
+    for (size_t at = 0; at < lzw.size(); at += 255) {
+        const std::string block = lzw.substr(at, 255);
+        data += char(block.size()) + block;
+    }
+    data += '\0';
+    const std::string frame = "," + le(0, 4) + le(width, 2) + le(height, 2) + '\0' + data;
+    std::string gif = "GIF89a" + le(width, 2) + le(height, 2) + "\x80" + std::string(2, '\0') +
+                      std::string("\0\0\0\xff\xff\xff", 6);
+    for (int i = 0; i < frames; ++i) gif += frame;
+    return gif + ";";
+}
+
+// A 16 x 16 PNG with a colour profile (ICC version 4, a display's, RGB to
+// XYZ) whose D2B0 tag chains `elements` 3 x 3 matrices, every entry of its
+// table pointing at the same one; its matrices and curves beside it. lcms
+// builds the transform through the chain: 2,000 of them took a second, and
+// 20,000 eleven.
+std::string png_with_profile(uint32_t elements) {
+    auto fixed = [](double v) { return be32(uint32_t(int32_t(v * 65536))); };
+    auto xyz = [&](double x, double y, double z) {
+        return "XYZ " + std::string(4, '\0') + fixed(x) + fixed(y) + fixed(z);
+    };
+    std::string matrix = "matf" + std::string(4, '\0') + std::string("\x00\x03\x00\x03", 4);
+    for (float v : {0.9f, 0.05f, 0.05f, 0.05f, 0.9f, 0.05f, 0.05f, 0.05f, 0.9f, 0.001f, 0.f, 0.f}) {
+        uint32_t u;
+        memcpy(&u, &v, 4);
+        matrix += be32(u);
+    }
+    const uint32_t first = 16 + 8 * elements;
+    std::string chain =
+        "mpet" + std::string(4, '\0') + std::string("\x00\x03\x00\x03", 4) + be32(elements);
+    for (uint32_t i = 0; i < elements; ++i) chain += be32(first) + be32(uint32_t(matrix.size()));
+    chain += matrix;
+    const std::string curve = "curv" + std::string(4, '\0') + be32(0);
+    const std::pair<const char*, std::string> tags[] = {
+        {"D2B0", chain},
+        {"wtpt", xyz(0.9642, 1, 0.8249)},
+        {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
+        {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
+        {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
+        {"rTRC", curve},
+        {"gTRC", curve},
+        {"bTRC", curve},
+    };
+    std::string table, data;
+    const size_t start = 128 + 4 + 12 * std::size(tags);
+    for (const auto& [signature, bytes] : tags) {
+        table += std::string(signature) + be32(uint32_t(start + data.size())) +
+                 be32(uint32_t(bytes.size()));
+        data += bytes + std::string((4 - bytes.size() % 4) % 4, '\0');
+    }
+    std::string profile = be32(uint32_t(start + data.size())) + "lcms" + be32(0x04200000) +
+                          "mntrRGB XYZ " + std::string(12, '\0') + "acspAPPL" +
+                          std::string(24, '\0') + be32(0xf6d6) + be32(0x10000) + be32(0xd32d) +
+                          "lcms" + std::string(44, '\0');
+    profile += be32(uint32_t(std::size(tags))) + table + data;
+    uLongf packed_size = compressBound(uLong(profile.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+              reinterpret_cast<const Bytef*>(profile.data()), uLong(profile.size()), 9);
+    packed.resize(packed_size);
+    std::string rows;
+    const std::string pixels = pattern(16, 16);
+    for (int y = 0; y < 16; ++y) rows += '\0' + pixels.substr(size_t(y) * 48, 48);
+    uLongf idat_size = compressBound(uLong(rows.size()));
+    std::string idat(idat_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(idat.data()), &idat_size,
+              reinterpret_cast<const Bytef*>(rows.data()), uLong(rows.size()), 9);
+    idat.resize(idat_size);
+    return "\x89PNG\r\n\x1a\n" +
+           png_chunk("IHDR", be32(16) + be32(16) + std::string("\x08\x02\x00\x00\x00", 5)) +
+           png_chunk("iCCP", std::string("icc\0\0", 5) + packed) + png_chunk("IDAT", idat) +
+           png_chunk("IEND", "");
+}
+
+TEST_F(Q0conv, PicturesWhoseStructureCostsMinutesAreRefusedBeforeTheyAreDecoded) {
+    write_file(at("scans.jpg"), jpeg_of_scans(3000));
+    write_file(at("progressive.jpg"), jpeg_of_scans(6));
+    write_file(at("frames.webp"), webp_of_frames(10001));
+    write_file(at("animated.webp"), webp_of_frames(3));
+    write_file(at("frames.gif"), gif_of(1, 1, 10001, 1));
+    write_file(at("animated.gif"), gif_of(16, 16, 3, 256));
+    write_file(at("profile.png"), png_with_profile(2000));
+    write_file(at("profiled.png"), png_with_profile(3));
+    struct Case {
+        const char* name;
+        const char* refused; // the message's words, or converted at its size:
+        int size = 0;        // square
+    };
+    const Case cases[] = {
+        {"scans.jpg", "1,000 scans"},       {"frames.webp", "10,000 frames"},
+        {"frames.gif", "10,000 frames"},    {"profile.png", "2,000 processing elements"},
+        {"progressive.jpg", nullptr, 2000}, {"animated.webp", nullptr, 16},
+        {"animated.gif", nullptr, 16},      {"profiled.png", nullptr, 16},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{c.name, "o.png"},
+              std::vector<std::string>{"--thumbnail", "64", c.name, "o.png"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Result r = run(args);
+            if (c.refused) {
+                EXPECT_EQ(r.status, 1) << r.err;
+                expect_one_line(r, {c.name, c.refused});
+                EXPECT_EQ(names(), before) << "nothing written";
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            const int want = args[0] == "--thumbnail" ? std::min(c.size, 64) : c.size;
+            VImage o = VImage::new_from_file(at("o.png").c_str());
+            EXPECT_EQ(o.width(), want);
+            EXPECT_EQ(o.height(), want);
+            o = VImage();
+            fs::remove(at("o.png"));
+        }
+    }
+}
+
+TEST_F(Q0conv, AConversionBeyondItsProcessorTimeEndsTheRunAndLeavesNothingOfIt) {
+    // Noise written as a PNG at the highest compression: seconds of
+    // deflating (5 s here), more than the one second given.
+    VImage grey =
+        VImage::gaussnoise(4000, 3000,
+                           VImage::option()->set("mean", 128)->set("sigma", 20)->set("seed", 1))
+            .cast(VIPS_FORMAT_UCHAR);
+    size_t size = 0;
+    void* pixels = VImage::bandjoin({grey, grey, grey}).write_to_memory(&size);
+    const std::string noise(static_cast<char*>(pixels), size);
+    g_free(pixels);
+    write_file(at("NOISE.Q0"), noise);
+    write_file(at("NOISE.FAL"), header(4000, 3000));
+    for (const char* name : {"A", "Z"}) {
+        write_file(at(std::string(name) + ".Q0"), pattern(4, 4));
+        write_file(at(std::string(name) + ".FAL"), header(4, 4));
+    }
+    std::set<std::string> after = names();
+    after.insert("A.png");
+    Result r = run({"--max-time", "1", "--save-options", "compression=9", "--to", "png", "A.Q0",
+                    "NOISE.Q0", "Z.Q0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_line(r, {"NOISE.Q0", "1 s of processor time", "nor the 1 after it", "--max-time"});
+    EXPECT_LT(r.cpu_seconds, 4) << "ended at its second";
+    EXPECT_EQ(names(), after) << "the picture before it converted, nothing of it left";
+    // The system's own limit on its processor time ends it by its signal,
+    // as every fatal signal does: nothing of the picture left.
+    r = run({"--save-options", "compression=9", "NOISE.Q0", "n.png"}, [] {
+        const struct rlimit second = {1, RLIM_INFINITY}, no_core = {0, 0};
+        setrlimit(RLIMIT_CPU, &second);
+        setrlimit(RLIMIT_CORE, &no_core);
+        return -1;
+    });
+    EXPECT_EQ(r.status, 128 + SIGXCPU) << r.err;
+    EXPECT_EQ(names(), after);
+    // Within its time, the same picture is converted.
+    r = run({"--max-time=60", "--thumbnail", "64", "NOISE.Q0", "t.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// 16 x 16 pixels of data under a header of 20,000 x 20,000 (803 bytes) became
+// a TIFF of 1.2 GB, grey below its first rows; a GIF frame of 10,000 x
+// 10,000 pixels with the data of one (35 bytes), a PPM of 300 MB.
+TEST_F(Q0conv, APictureWhoseDataEndsBeforeItsPixelsIsRefusedAsCutShortUnlessPadTakesIt) {
+    std::string tall = jpeg_of(image_of(pattern(16, 16), 16, 16, 3));
+    const size_t sof = tall.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    tall.replace(sof + 5, 4, std::string("\x4e\x20\x4e\x20", 4)); // its height, its width
+    write_file(at("tall.jpg"), tall);
+    VImage noise = VImage::gaussnoise(256, 256).cast(VIPS_FORMAT_UCHAR);
+    const std::string whole = jpeg_of(VImage::bandjoin({noise, noise, noise}));
+    write_file(at("half.jpg"), whole.substr(0, whole.size() / 2) + "\xff\xd9");
+    write_file(at("dot.gif"), gif_of(1000, 1000, 1, 1));
+    write_file(at("huge-dot.gif"), gif_of(10000, 10000, 1, 1));
+    write_file(at("whole.gif"), gif_of(1000, 1000, 1, 1000 * 1000));
+    std::string png = black_png(1000, 1000);
+    write_file(at("cut.png"), png.substr(0, png.size() - 40));
+    const std::string jpeg_cut = "cut short: its data ends before its pixels do (--pad";
+    const std::string gif_cut = "cut short: its first frame's data ends before its pixels do";
+    struct Case {
+        std::vector<std::string> args;
+        std::string refused; // the message's words, or converted at its size:
+        int size = 0;        // square
+    };
+    const Case cases[] = {
+        {{"tall.jpg", "o.tif"}, jpeg_cut},
+        {{"--thumbnail", "64", "tall.jpg", "o.png"}, jpeg_cut},
+        {{"--pad", "--thumbnail", "64", "tall.jpg", "o.png"}, "", 64},
+        {{"half.jpg", "o.png"}, jpeg_cut},
+        {{"-q", "half.jpg", "O.Q0"}, jpeg_cut},
+        {{"-q", "half.jpg", "o.png"}, jpeg_cut},
+        {{"--pad", "half.jpg", "o.png"}, "", 256},
+        {{"dot.gif", "o.ppm"}, gif_cut},
+        {{"--thumbnail", "64", "dot.gif", "o.png"}, gif_cut},
+        {{"huge-dot.gif", "o.ppm"}, gif_cut},
+        {{"--pad", "dot.gif", "o.png"}, "", 1000},
+        {{"whole.gif", "o.png"}, "", 1000},
+        {{"cut.png", "o.png"}, "damaged or cut short"},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        const std::string out = c.args.back();
+        if (c.size == 0) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            expect_one_line(r, {c.args[c.args.size() - 2] + ": " + c.refused});
+            EXPECT_EQ(names(), before) << "nothing written";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        VImage o = VImage::new_from_file(at(out).c_str());
+        EXPECT_EQ(o.width(), c.size);
+        EXPECT_EQ(o.height(), c.size);
+        o = VImage();
+        fs::remove(at(out));
     }
 }
 
