@@ -4,6 +4,7 @@
 // the shell while it is stopped and takes it again after, as full-screen
 // terminal programs do.
 #include "tests/e2e/rig.h"
+#include "tests/support/screens.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -23,10 +24,11 @@ const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
 // and the system does not stop it).
 class Job {
   public:
-    Job(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Job(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        unsigned short cols = 100, unsigned short rows = 30) {
         winsize ws{};
-        ws.ws_col = 100;
-        ws.ws_row = 30;
+        ws.ws_col = cols;
+        ws.ws_row = rows;
         if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
         tcgetattr(slave_, &before_);
         int pids[2];
@@ -138,57 +140,73 @@ class Job {
     std::string out_;
 };
 
+// The environment of a job: this process's, without its machine settings,
+// display, locale and terminal, and with these.
+std::vector<std::string> job_env(const Rig& rig, const std::vector<std::string>& settings) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PC98_", 0) != 0 && entry.rfind("VELDRA_", 0) != 0 &&
+            entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            entry.rfind("LC_", 0) != 0 && entry.rfind("TERM=", 0) != 0)
+            env.push_back(entry);
+    }
+    for (const char* setting : {"VELDRA_TIMING=instant", "TERM=xterm-256color", "LC_ALL=C.UTF-8"})
+        env.push_back(setting);
+    env.push_back("VELDRA_BOARD=" + rig.board());
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
 TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+    enum Run { Monitor, TextScreen, Watcher };
     struct Case {
         const char* what;
-        int stop;   // the signal that stops the job
-        bool kitty; // the terminal speaks the kitty protocol: Ctrl-Z typed as its key event
+        Run run;
+        int stop;        // the signal that stops the job
+        const char* key; // else Ctrl-Z typed as this key
+        bool kitty;      // the terminal speaks the kitty protocol
     } cases[] = {
-        {"SIGTSTP", SIGTSTP, false},
-        {"SIGSTOP", SIGSTOP, false},
-        {"Ctrl-Z as a kitty key", SIGTSTP, true},
+        {"SIGTSTP", Monitor, SIGTSTP, nullptr, false},
+        {"SIGSTOP", Monitor, SIGSTOP, nullptr, false},
+        {"Ctrl-Z as a kitty key", Monitor, SIGTSTP, "\x1b[122;5u", true},
+        {"the text screen, no monitor", TextScreen, SIGTSTP, nullptr, false},
+        {"veldra monitor --terminal, Ctrl-Z", Watcher, SIGTSTP, "\x1a", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int stop = c.stop;
         Rig rig;
         rig.picture("PIC", 640, 400, 400);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("PC98_", 0) != 0 && entry.rfind("VELDRA_", 0) != 0 &&
-                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-                entry.rfind("LC_", 0) != 0 && entry.rfind("TERM=", 0) != 0)
-                env.push_back(entry);
-        }
-        for (const char* setting : {"VELDRA_TIMING=instant", "PC98_MONITOR=terminal",
-                                    "TERM=xterm-256color", "LC_ALL=C.UTF-8"})
-            env.push_back(setting);
-        env.push_back("VELDRA_BOARD=" + rig.board());
-        Job job({MIRAVU_BIN, (rig.dir() / "PIC").string()}, env);
+        std::vector<std::string> argv{MIRAVU_BIN, (rig.dir() / "PIC").string()};
+        if (c.run == Watcher) argv = {VELDRA_BIN, "monitor", "--terminal"};
+        Job job(argv, job_env(rig, {c.run == TextScreen ? "PC98_MONITOR=none"
+                                                        : "PC98_MONITOR=terminal"}));
         if (c.kitty) {
             ASSERT_TRUE(job.read_until("\x1b[c")) << job.out();
             job.type("\x1b[?0u\x1b[?62c");
         }
+        // What a picture ends with, or the text screen's clear.
+        const std::string drawn = c.run == TextScreen ? "\x1b[H" : "\x1b[0m";
         ASSERT_TRUE(job.read_until(kAltOn)) << job.out();
-        ASSERT_TRUE(job.read_until("\x1b[0m", job.out().find(kAltOn)));
+        ASSERT_TRUE(job.read_until(drawn, job.out().find(kAltOn)));
         job.read_for(300ms); // the program waits for keys by now
 
         size_t before_stop = job.out().size();
-        if (c.kitty)
-            job.type("\x1b[122;5u");
+        if (c.key)
+            job.type(c.key);
         else
             job.signal(stop);
         ASSERT_TRUE(job.stopped());
         job.read_for(100ms);
         if (stop == SIGTSTP) {
-            // Given back before the stop: the mode, the normal screen, the cursor.
+            // Given back before the stop: the mode, the normal screen, the
+            // cursor; nothing written on the normal screen but the modes.
             EXPECT_TRUE(job.mode_as_at_start());
+            const test_support::Screens screens = test_support::screens_of(job.out());
+            EXPECT_TRUE(screens.ends_normal);
+            EXPECT_EQ(screens.last, c.kitty ? "\x1b[?25h\x1b[<u" : "\x1b[?25h");
             EXPECT_NE(job.out().find(kAltOff, before_stop), std::string::npos);
-            EXPECT_NE(job.out().find("\x1b[?25h", before_stop), std::string::npos);
-            if (c.kitty) {
-                EXPECT_NE(job.out().find("\x1b[<u", before_stop), std::string::npos);
-            }
         } else {
             // No handler for SIGSTOP: the shell sets its own mode meanwhile.
             job.shell_sets_its_mode();
@@ -197,10 +215,10 @@ TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
         size_t before_continue = job.out().size();
         job.signal(SIGCONT);
         // Taken again: the raw mode, the alternate screen with the picture
-        // drawn on it afresh, the cursor hidden.
+        // (or the text) drawn on it afresh, the cursor hidden.
         EXPECT_TRUE(job.read_until(kAltOn, before_continue, 5s)) << "the alternate screen again";
         size_t again = job.out().find(kAltOn, before_continue);
-        EXPECT_TRUE(job.read_until("\x1b[0m", again, 5s)) << "the picture drawn again";
+        EXPECT_TRUE(job.read_until(drawn, again, 5s)) << "drawn again";
         termios now = job.mode();
         if (c.kitty) {
             EXPECT_NE(job.out().find("\x1b[>11u", before_continue), std::string::npos);
@@ -212,8 +230,9 @@ TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
         }
         job.read_for(200ms);
 
-        // ESC ends the program as ESC does, the terminal given back.
-        job.type(c.kitty ? "\x1b[27u" : "\x1b");
+        // ESC (q for the watcher) ends it at once, in the raw mode, the
+        // terminal given back.
+        job.type(c.kitty ? "\x1b[27u" : c.run == Watcher ? "q" : "\x1b");
         EXPECT_EQ(job.finish(), 0);
         EXPECT_TRUE(job.mode_as_at_start());
         EXPECT_GT(job.out().rfind(kAltOff), job.out().rfind(kAltOn));
