@@ -6,7 +6,9 @@
 #include "tests/e2e/rig.h"
 #include "tests/support/screens.h"
 
+#include <algorithm>
 #include <poll.h>
+#include <random>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -141,7 +143,8 @@ class Job {
 };
 
 // The environment of a job: this process's, without its machine settings,
-// display, locale and terminal, and with these.
+// display, locale and terminal, and with these settings (instant timing, an
+// xterm, a UTF-8 locale and the rig's board unless they say otherwise).
 std::vector<std::string> job_env(const Rig& rig, const std::vector<std::string>& settings) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -151,10 +154,15 @@ std::vector<std::string> job_env(const Rig& rig, const std::vector<std::string>&
             entry.rfind("LC_", 0) != 0 && entry.rfind("TERM=", 0) != 0)
             env.push_back(entry);
     }
-    for (const char* setting : {"VELDRA_TIMING=instant", "TERM=xterm-256color", "LC_ALL=C.UTF-8"})
-        env.push_back(setting);
-    env.push_back("VELDRA_BOARD=" + rig.board());
     env.insert(env.end(), settings.begin(), settings.end());
+    for (std::string setting :
+         {std::string("VELDRA_TIMING=instant"), std::string("TERM=xterm-256color"),
+          std::string("LC_ALL=C.UTF-8"), "VELDRA_BOARD=" + rig.board()}) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        if (std::none_of(settings.begin(), settings.end(),
+                         [&](const std::string& s) { return s.rfind(name, 0) == 0; }))
+            env.push_back(setting);
+    }
     return env;
 }
 
@@ -237,6 +245,52 @@ TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
         EXPECT_TRUE(job.mode_as_at_start());
         EXPECT_GT(job.out().rfind(kAltOff), job.out().rfind(kAltOn));
         EXPECT_GT(job.out().rfind("\x1b[?25h"), job.out().rfind("\x1b[?25l"));
+    }
+}
+
+// Stops at random moments of a pan in a large terminal, while the monitor
+// makes and writes its frames (about 200 KB each): each stop leaves the
+// normal screen with the shell on it, and after each the normal screen gets
+// nothing of a frame begun before the stop, nor of one made while it came;
+// the job goes on showing its picture on the alternate screen.
+TEST(JobControl, AStopAtAnyMomentLeavesTheNormalScreenCleanAndTheShellOnIt) {
+    Rig rig;
+    rig.picture("PIC", 1280, 800, 800);
+    std::string keys;
+    for (int i = 0; i < 20; ++i) keys += "RIGHT*300 DOWN*300 LEFT*300 UP*300 ";
+    Job job({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+            job_env(rig, {"PC98_MONITOR=terminal", "VELDRA_TIMING=retrace", "PC98_KEYS=" + keys}),
+            200, 60);
+    ASSERT_TRUE(job.read_until(kAltOn)) << job.out();
+    ASSERT_TRUE(job.read_until("\x1b[0m", job.out().find(kAltOn)));
+    std::mt19937 random(1998);
+    size_t taken_before = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE("stop " + std::to_string(i));
+        job.read_for(std::chrono::milliseconds(random() % 60));
+        job.signal(SIGTSTP);
+        ASSERT_TRUE(job.stopped());
+        job.read_for(20ms);
+        const test_support::Screens screens = test_support::screens_of(job.out());
+        EXPECT_TRUE(screens.ends_normal);
+        EXPECT_TRUE(job.mode_as_at_start());
+        taken_before = std::max(taken_before, size_t(screens.taken));
+        job.signal(SIGCONT);
+    }
+    job.read_for(300ms);
+    job.signal(SIGTERM); // the break
+    EXPECT_EQ(job.finish(), 2);
+    const test_support::Screens screens = test_support::screens_of(job.out());
+    EXPECT_GT(screens.taken, 30) << "the picture is shown again after the stops";
+    // Between the start and the end the normal screen only has its cursor
+    // shown while stopped and hidden again after.
+    for (size_t k = 1; k + 1 < screens.normals.size(); ++k) {
+        std::string between = screens.normals[k];
+        for (const std::string mode : {"\x1b[?25h", "\x1b[?25l"})
+            for (size_t at; (at = between.find(mode)) != std::string::npos;)
+                between.erase(at, mode.size());
+        EXPECT_EQ(between.size(), 0u)
+            << "on the normal screen after stop " << k << ": " << between.substr(0, 80);
     }
 }
 
