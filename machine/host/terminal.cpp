@@ -8,6 +8,7 @@
 #include <string>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,6 +86,8 @@ struct Screen {
     bool text = false;    // the program's text screen is on it (from its first clear)
     std::string kept;     // the text screen's text since the last clear
     std::string held;     // text waiting under a picture while the text screen is the normal one
+    std::string messages; // the machine's messages to the terminal meanwhile, for the normal screen
+    int messages_fd = -1;
     std::string graphics_end; // what the picture's graphics need ended with
 };
 Screen screen;
@@ -252,7 +255,20 @@ void text_give_back() {
     screen_drop();
     write_all(fd, screen.held);
     if (text) write_all(fd, screen.kept);
+    write_all(screen.messages_fd, screen.messages);
+    screen.messages.clear();
     text_forget();
+}
+
+void text_message(int fd, std::string_view line) {
+    write_all(fd, line);
+    struct stat message {
+    }, shown{};
+    if (!screen.on || fstat(fd, &message) != 0 || fstat(screen.fd, &shown) != 0 ||
+        !S_ISCHR(message.st_mode) || message.st_rdev != shown.st_rdev)
+        return;
+    screen.messages_fd = fd;
+    if (screen.messages.size() < kTerminalTextKept) screen.messages += line;
 }
 
 void text_forget() {

@@ -81,6 +81,10 @@ void text_write(int fd, std::string_view bytes);
 void text_give_back();
 // The text screen forgotten without a word to the terminal (its host changed).
 void text_forget();
+// A message of the machine's own, written to fd (standard error) at once,
+// and again after the normal screen comes back when it went to the terminal
+// that shows the alternate screen.
+void text_message(int fd, std::string_view line);
 
 // The monitor's picture on the alternate screen at fd, taken (with the modes
 // that the terminal keeps per screen) and cleared, or ended: the text screen

@@ -294,5 +294,62 @@ TEST(JobControl, AStopAtAnyMomentLeavesTheNormalScreenCleanAndTheShellOnIt) {
     }
 }
 
+// On a terminal the program's text screen is the alternate screen from its
+// first clear: the user's screen is never cleared, the banner (written
+// before the clear) stays under the user's command, and what was written
+// after the last clear, the program's message or the machine's, comes under
+// it when the program ends.
+TEST(JobControl, TheUsersScreenStaysAndTheLastWordsComeUnderTheCommand) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> settings;
+        bool no_keyboard; // standard input is not the terminal
+        int status;
+        std::string last_words;
+    } cases[] = {
+        {"-w0", {"-w0", "PIC"}, {"PC98_MONITOR=none"}, false, 0, ""},
+        {"the program's message after the clear",
+         {"TALL"},
+         {"PC98_MONITOR=none", "PC98_EMS_FAULT=map-after:3"},
+         false,
+         5,
+         "ＥＭＳ"},
+        {"the same under the terminal monitor",
+         {"TALL"},
+         {"PC98_MONITOR=terminal", "PC98_EMS_FAULT=map-after:3"},
+         false,
+         5,
+         "ＥＭＳ"},
+        {"the machine's message",
+         {"PIC"},
+         {"PC98_MONITOR=none"},
+         true,
+         2,
+         "pc98: no keyboard (standard input is not a terminal): break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        rig.picture("TALL", 640, 4000, 4000);
+        std::vector<std::string> argv{MIRAVU_BIN};
+        for (const std::string& a : c.args) argv.push_back((rig.dir() / a).string());
+        if (c.args[0][0] == '-') argv[1] = c.args[0];
+        if (c.no_keyboard)
+            argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" </dev/null", "sh"});
+        Job job(argv, job_env(rig, c.settings));
+        EXPECT_EQ(job.finish(), c.status);
+        EXPECT_TRUE(job.mode_as_at_start());
+        const test_support::Screens screens = test_support::screens_of(job.out());
+        EXPECT_GE(screens.taken, 1);
+        ASSERT_TRUE(screens.ends_normal);
+        EXPECT_NE(screens.normals[0].find("MIRAVU Ver"), std::string::npos) << "the banner";
+        EXPECT_EQ(screens.normal.find("\x1b[2J"), std::string::npos) << "never cleared";
+        EXPECT_EQ(screens.last.find("MIRAVU Ver"), std::string::npos) << "once";
+        EXPECT_NE(screens.last.find(c.last_words), std::string::npos) << screens.last;
+    }
+}
+
 } // namespace
 } // namespace e2e
