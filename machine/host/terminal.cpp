@@ -226,6 +226,8 @@ void keys_close() {
 
 void text_clear(int fd) {
     StopsHeld held;
+    // A job continued takes its screen again before it writes there.
+    take_again();
     const bool taken = !screen.on;
     if (taken) screen_take(fd); // cleared as it is taken
     screen.text = true;
@@ -242,6 +244,7 @@ void text_write(int fd, std::string_view bytes) {
     // On the alternate screen the text is whole there or not at all: a stop
     // never cuts it so that its rest lands on the normal screen.
     StopsHeld held;
+    take_again();
     if (screen_hold_text(bytes)) return;
     write_all(fd, bytes);
     if (screen.text) text_keep(bytes);
