@@ -252,6 +252,7 @@ void text_write(int fd, std::string_view bytes) {
 
 void text_give_back() {
     StopsHeld held;
+    take_again();
     if (screen.on) write_all(screen.fd, leave_sequence());
     const int fd = screen.fd;
     const bool text = screen.text;
@@ -284,6 +285,7 @@ void text_forget() {
 
 void screen_enter(int fd, std::string_view graphics_end) {
     StopsHeld held;
+    take_again();
     if (screen.picture) return;
     screen.graphics_end = graphics_end;
     screen.picture = true;
@@ -298,6 +300,7 @@ void screen_enter(int fd, std::string_view graphics_end) {
 
 void screen_leave() {
     StopsHeld held;
+    take_again();
     if (!screen.picture) return;
     screen.picture = false;
     if (screen.text) {

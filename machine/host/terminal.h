@@ -66,7 +66,9 @@ void keys_close();
 // the user left it), and the monitor's picture, shown over the text screen.
 // At the end the normal screen comes back, followed by the text the program
 // wrote after its last clear; a stopped job leaves the normal screen with
-// nothing added, and takes the alternate screen again when continued.
+// nothing added, and takes the alternate screen again when continued (at
+// the machine's next service, or first thing when anything here is asked to
+// change or write the screens).
 
 // The program's clear of its text screen, on the terminal at fd: the
 // alternate screen taken when it is not yet, and cleared (under a picture
