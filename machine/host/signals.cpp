@@ -166,7 +166,7 @@ void terminal_text_keep(std::string_view text) {
     // signal meanwhile finds the one before whole.
     const uint64_t slot = (kept_text.now.load() >> 32) ^ 1;
     text = text.substr(0, kTerminalTextKept);
-    memcpy(kept_text.bytes[slot], text.data(), text.size());
+    if (!text.empty()) memcpy(kept_text.bytes[slot], text.data(), text.size());
     kept_text.now.store(slot << 32 | text.size(), std::memory_order_release);
 }
 
