@@ -306,7 +306,6 @@ void fatal_signals_install() {
 
 namespace {
 volatile std::sig_atomic_t continued = 0;
-std::atomic<unsigned> stop_count{0};
 
 void on_continue(int) {
     int saved = errno;
@@ -319,7 +318,6 @@ void on_continue(int) {
 // action makes it; once continued, the handler is put back.
 void on_stop(int sig) {
     int saved = errno;
-    stop_count.fetch_add(1);
     // The shell's screen comes back as the user left it: the program's text
     // comes only at its end.
     give_back_all(false);
@@ -361,10 +359,6 @@ bool take_continued() {
     if (!continued) return false;
     continued = 0;
     return true;
-}
-
-unsigned stops() {
-    return stop_count.load();
 }
 
 void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,

@@ -113,9 +113,6 @@ void stop_signals_install();
 // Whether the process was continued since the last call (then the terminal
 // is to be taken again: host/terminal.h's take_again).
 bool take_continued();
-// How many times the process has been stopped by SIGTSTP: a writer that sees
-// it change while it writes drops the rest (the picture is drawn afresh).
-unsigned stops();
 
 // A bus error at an address inside [begin, begin + size) means the file
 // mapped there was cut short: the terminal is given back, "message" goes to

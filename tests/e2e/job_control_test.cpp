@@ -1,8 +1,10 @@
-// The program as a job of a shell on a pseudo-terminal, with the terminal
-// monitor showing its picture on the alternate screen: stopped (SIGTSTP, as
-// Ctrl-Z sends it, or SIGSTOP) and continued, it gives the terminal back for
-// the shell while it is stopped and takes it again after, as full-screen
-// terminal programs do.
+// The program (and `veldra monitor --terminal`) as a job of a shell on a
+// pseudo-terminal, its text screen or the terminal monitor's picture on the
+// alternate screen: stopped (SIGTSTP, as Ctrl-Z sends it, or SIGSTOP) and
+// continued, at any moment, it gives the terminal back for the shell while
+// it is stopped and takes it again after, as full-screen terminal programs
+// do; and at its end the user's screen is as the user left it, with the
+// program's last words under the command.
 #include "tests/e2e/rig.h"
 #include "tests/support/screens.h"
 
