@@ -2,8 +2,11 @@
 // host's standard output, Shift-JIS converted to UTF-8 where the host reads
 // UTF-8, and the PC-98 console sequences (cursor, function-key line, clear
 // screen) turned into their host terminal equivalents (host/terminal.h) when
-// standard output is a terminal. Left out: the text screen itself (attributes, positioning, the
-// function-key line's contents); the host terminal is the screen.
+// standard output is a terminal. There the text screen is the terminal's
+// alternate screen from the program's first clear on, and the normal screen
+// comes back at the end with the text written after the last clear. Left out:
+// the text screen's own cells (attributes, positioning, the function-key
+// line's contents); the host terminal is the screen.
 #include "machine/console.h"
 #include "machine/host/signals.h"
 #include "machine/host/terminal.h"
@@ -65,6 +68,7 @@ void Console::set_cursor_hidden(bool hidden) {
 void Console::configure(const ConsoleHost& h) {
     host_ = h;
     held_.clear();
+    host::text_forget();
     set_cursor_hidden(false);
 }
 
@@ -89,6 +93,14 @@ void Console::write(const void* bytes, size_t n) {
             bool partial;
             if (const host::ConsoleSequence* s = host::match_console_sequence(rest, &partial)) {
                 flush_text();
+                if (s->clear) {
+                    // What came before goes to the text screen it was for.
+                    put(out);
+                    out.clear();
+                    host::text_clear(h.fd);
+                    rest.remove_prefix(s->pc98.size());
+                    continue;
+                }
                 out += s->host;
                 if (s->cursor >= 0) set_cursor_hidden(s->cursor == 1);
                 rest.remove_prefix(s->pc98.size());
@@ -113,19 +125,26 @@ void Console::write(const void* bytes, size_t n) {
         rest.remove_prefix(1);
     }
     flush_text();
-    // While the terminal shows the board's picture, the text waits under it.
-    if (h.terminal && host::screen_hold_text(out)) return;
-    host::write_all(h.fd, out);
+    put(out);
+}
+
+void Console::put(std::string_view bytes) {
+    if (host_.terminal)
+        host::text_write(host_.fd, bytes);
+    else
+        host::write_all(host_.fd, bytes);
 }
 
 void Console::flush() {
     if (held_.empty()) return;
-    host::write_all(host_.fd, held_);
+    put(held_);
     held_.clear();
 }
 
 void Console::finish() {
     flush();
+    // The normal screen back, with the text written after the last clear.
+    if (host_.terminal) host::text_give_back();
     if (cursor_hidden_ && host_.terminal) host::write_all(host_.fd, "\x1b[?25h");
     set_cursor_hidden(false);
 }

@@ -47,12 +47,16 @@ class Console {
     // Reach the host this way from now on; nothing held, the cursor as the
     // host's own.
     void configure(const ConsoleHost& host);
-    // At shutdown: a byte still held back is written out, and the terminal
-    // gets its cursor back if the program left it hidden.
+    // At shutdown: a byte still held back is written out, the terminal's
+    // normal screen comes back with the text written after the program's
+    // last clear (host/terminal.h), and the terminal gets its cursor back if
+    // the program left it hidden.
     void finish();
 
   private:
     void set_cursor_hidden(bool hidden);
+    // Bytes in the host's terms to the host: on a terminal, to its text screen.
+    void put(std::string_view bytes);
 
     ConsoleHost host_;
     std::string held_;           // bytes held back for the next write

@@ -46,7 +46,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -124,15 +123,15 @@ void Keyboard::run_actions() {
         case Token::Snap: {
             std::string error;
             if (!board_.snapshot(t.path, &error))
-                fprintf(stderr, "PC98_KEYS: snap:%s\n",
-                        host::printable(t.path + ": " + error).c_str());
+                host::text_message(2, "PC98_KEYS: snap:" + host::printable(t.path + ": " + error) +
+                                          "\n");
             break;
         }
         case Token::Status: {
             std::string error;
             if (!output_write(t.path, board_.kept, board_.status(), &error))
-                fprintf(stderr, "PC98_KEYS: status:%s\n",
-                        host::printable(t.path + ": " + error).c_str());
+                host::text_message(
+                    2, "PC98_KEYS: status:" + host::printable(t.path + ": " + error) + "\n");
             break;
         }
         case Token::Wait: {
@@ -273,13 +272,13 @@ void Keyboard::no_keyboard_left() {
     if (no_keys_reported_) return;
     no_keys_reported_ = true;
     if (terminal_.lost) break_.set_hangup_taken(true);
-    if (scripted_)
-        fprintf(stderr, "PC98_KEYS: the key script is used up and no terminal is "
-                        "attached: break\n");
-    else if (terminal_.lost)
-        fprintf(stderr, "pc98: no keyboard (the terminal has gone): break\n");
-    else
-        fprintf(stderr, "pc98: no keyboard (standard input is not a terminal): break\n");
+    // Said again under the user's command when the terminal's alternate
+    // screen covered it.
+    host::text_message(2, scripted_ ? "PC98_KEYS: the key script is used up and no terminal is "
+                                      "attached: break\n"
+                          : terminal_.lost
+                              ? "pc98: no keyboard (the terminal has gone): break\n"
+                              : "pc98: no keyboard (standard input is not a terminal): break\n");
     break_.raise(SIGINT);
 }
 

@@ -189,7 +189,7 @@ void Machine::make_dos_console() {
 
 void Machine::serve() {
     // The job was stopped and goes on: the terminal is the machine's again.
-    if (host::take_continued()) host::take_again();
+    host::take_again();
     // The bus settled first, so that what looks at the board sees every pixel
     // the program has sent it (when the service comes from the bus's own
     // tick, the bus holds nothing).
@@ -200,8 +200,10 @@ void Machine::serve() {
 
 void Machine::power_off() {
     monitor_->close();
-    keyboard_->close_terminal();
+    // The alternate screen left (and its keyboard modes with it) before the
+    // keyboard gives the normal screen's modes back.
     console_->finish();
+    keyboard_->close_terminal();
     // The monitor's words for the user, on the terminal given back.
     for (const std::string& note : monitor_->take_notes()) fprintf(stderr, "%s\n", note.c_str());
     veldra_.reset();

@@ -363,13 +363,20 @@ int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
     picture.caps = terminal_detect(nullptr);
     picture.aspect = aspect;
     picture.no_signal_card = true;
-    screen_enter(1, terminal_graphics_end(picture.caps));
-    screen_write("\x1b[?25l");
     cursor_hidden(1, true);
 
     std::string out;
     uint64_t next_quick_ns = 0;
     while (!watch_stop) {
+        // The job stopped (Ctrl-Z) gave the terminal back; continued, the
+        // terminal is taken again, and the picture drawn afresh on the
+        // alternate screen.
+        host::take_again();
+        if (!screen_shown()) {
+            screen_enter(1, terminal_graphics_end(picture.caps));
+            screen_write("\x1b[?25l");
+            picture.reset();
+        }
         // At most 20 quick frames a second; the picture at rest when it is due.
         uint64_t now = host::now_ns();
         const TerminalPicture::Need need = picture.need(1, source);
@@ -404,6 +411,8 @@ int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
 
 int monitor_watch(const Settings& s, bool terminal) {
     host::fatal_signals_install();
+    // Stopped (Ctrl-Z), the watch gives the terminal back; continued, takes it again.
+    host::stop_signals_install();
     MonitorSource source = monitor_board_source(s.board_path);
     if (!terminal && display_server()) {
         WindowOptions o;

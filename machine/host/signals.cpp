@@ -29,6 +29,16 @@ struct Part {
 };
 Part parts[static_cast<size_t>(TerminalPart::Count)];
 
+// The text for the normal screen, in two copies: `now` holds the copy in
+// use (its top half) and its length.
+struct KeptText {
+    char bytes[2][kTerminalTextKept] = {};
+    std::atomic<uint64_t> now{0};
+};
+KeptText kept_text;
+
+bool give_back_part(TerminalPart part);
+
 struct Watch {
     std::atomic<bool> armed{false};
     uintptr_t begin = 0, end = 0;
@@ -126,8 +136,55 @@ void terminal_part_forget(TerminalPart part) {
 }
 
 void terminal_part_give_back(TerminalPart part) {
+    give_back_part(part);
+}
+
+bool terminal_part_armed(TerminalPart part) {
+    return parts[static_cast<size_t>(part)].armed.load(std::memory_order_acquire);
+}
+
+namespace {
+// Every part given back; ending: the process ends, and the text kept for
+// the normal screen comes once the alternate screen has been left.
+void give_back_all(bool ending) {
+    for (size_t i = 0; i < static_cast<size_t>(TerminalPart::Count); ++i) {
+        const auto part = static_cast<TerminalPart>(i);
+        const int fd = parts[i].fd;
+        if (!give_back_part(part) || part != TerminalPart::Screen || !ending) continue;
+        const uint64_t now = kept_text.now.load(std::memory_order_acquire);
+        write_all(fd, {kept_text.bytes[now >> 32], static_cast<size_t>(now & 0xFFFF'FFFF)});
+    }
+}
+} // namespace
+
+void terminal_give_back() {
+    give_back_all(true);
+}
+
+void terminal_text_keep(std::string_view text) {
+    // Written into the copy not in use, then made the one in use at once: a
+    // signal meanwhile finds the one before whole.
+    const uint64_t slot = (kept_text.now.load() >> 32) ^ 1;
+    text = text.substr(0, kTerminalTextKept);
+    if (!text.empty()) memcpy(kept_text.bytes[slot], text.data(), text.size());
+    kept_text.now.store(slot << 32 | text.size(), std::memory_order_release);
+}
+
+StopsHeld::StopsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved_);
+}
+
+StopsHeld::~StopsHeld() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+namespace {
+bool give_back_part(TerminalPart part) {
     Part& p = parts[static_cast<size_t>(part)];
-    if (!p.armed.exchange(false, std::memory_order_acq_rel)) return;
+    if (!p.armed.exchange(false, std::memory_order_acq_rel)) return false;
     write_all(p.fd, {p.bytes, p.size});
     if (p.has_mode) {
         // Keys typed meanwhile in the raw mode are dropped, as the shell
@@ -135,12 +192,9 @@ void terminal_part_give_back(TerminalPart part) {
         tcsetattr(p.fd, TCSANOW, &p.mode);
         tcflush(p.fd, TCIFLUSH);
     }
+    return true;
 }
-
-void terminal_give_back() {
-    for (size_t i = 0; i < static_cast<size_t>(TerminalPart::Count); ++i)
-        terminal_part_give_back(static_cast<TerminalPart>(i));
-}
+} // namespace
 
 bool terminal_write_begin() {
     writers.fetch_add(1);
@@ -252,7 +306,6 @@ void fatal_signals_install() {
 
 namespace {
 volatile std::sig_atomic_t continued = 0;
-std::atomic<unsigned> stop_count{0};
 
 void on_continue(int) {
     int saved = errno;
@@ -265,8 +318,9 @@ void on_continue(int) {
 // action makes it; once continued, the handler is put back.
 void on_stop(int sig) {
     int saved = errno;
-    stop_count.fetch_add(1);
-    terminal_give_back();
+    // The shell's screen comes back as the user left it: the program's text
+    // comes only at its end.
+    give_back_all(false);
     struct sigaction stop {
     }, own{};
     stop.sa_handler = SIG_DFL;
@@ -305,10 +359,6 @@ bool take_continued() {
     if (!continued) return false;
     continued = 0;
     return true;
-}
-
-unsigned stops() {
-    return stop_count.load();
 }
 
 void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,

@@ -64,8 +64,31 @@ void terminal_part_set(TerminalPart part, int fd, std::string_view bytes,
 void terminal_part_forget(TerminalPart part);
 // Give one part back now, if anything is kept for it (async-signal-safe).
 void terminal_part_give_back(TerminalPart part);
-// Give every part back, in order (async-signal-safe).
+// Give every part back, in order, as the process ends (async-signal-safe):
+// the text kept for the normal screen follows the Screen part's bytes.
 void terminal_give_back();
+
+// The text the program's text screen holds while it is the alternate screen
+// (at most kTerminalTextKept bytes): written on the normal screen after the
+// Screen part's bytes when the process ends, not when it stops.
+constexpr size_t kTerminalTextKept = 16384;
+void terminal_text_keep(std::string_view text);
+
+// SIGTSTP held back in a scope where the terminal's screens change, so that
+// a stop never comes between a change and what gives it back; a stop sent
+// meanwhile is taken at the end of the scope. Scopes nest.
+class StopsHeld {
+  public:
+    StopsHeld();
+    ~StopsHeld();
+    StopsHeld(const StopsHeld&) = delete;
+    StopsHeld& operator=(const StopsHeld&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+// Whether what gives a part back is kept ready (the part is changed).
+bool terminal_part_armed(TerminalPart part);
 
 // A writer to the terminal that must not go on once the terminal has been
 // given back (the monitor's picture): false when the process is dying; else
@@ -81,7 +104,8 @@ void fatal_signals_install();
 // --- The job stopped and continued -----------------------------------------------
 
 // SIGTSTP (Ctrl-Z, unless the terminal sends it as a key) gives the terminal
-// back as a signal that ends the process would, then stops the process with
+// back as a signal that ends the process would (without the text kept for
+// the normal screen: the shell's screen as the user left it), then stops the process with
 // the signal's default action; SIGCONT (after that stop, or after a SIGSTOP,
 // which has no handler) marks the terminal to be taken again and wakes a
 // blocked wait. A SIGTSTP ignored when the process started stays ignored.
@@ -89,9 +113,6 @@ void stop_signals_install();
 // Whether the process was continued since the last call (then the terminal
 // is to be taken again: host/terminal.h's take_again).
 bool take_continued();
-// How many times the process has been stopped by SIGTSTP: a writer that sees
-// it change while it writes drops the rest (the picture is drawn afresh).
-unsigned stops();
 
 // A bus error at an address inside [begin, begin + size) means the file
 // mapped there was cut short: the terminal is given back, "message" goes to

@@ -8,6 +8,7 @@
 #include <string>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,11 +16,11 @@ namespace pc98::host {
 
 namespace {
 constexpr ConsoleSequence console_sequences[] = {
-    {"\x1b[>5h", "\x1b[?25l", 1},   // cursor off
-    {"\x1b[>5l", "\x1b[?25h", 0},   // cursor on
-    {"\x1b[>1h", "", -1},           // function-key line off: the host has none
-    {"\x1b[>1l", "", -1},           // function-key line on
-    {"\x1b*", "\x1b[H\x1b[2J", -1}, // clear the screen, cursor home
+    {"\x1b[>5h", "\x1b[?25l", 1},         // cursor off
+    {"\x1b[>5l", "\x1b[?25h", 0},         // cursor on
+    {"\x1b[>1h", "", -1},                 // function-key line off: the host has none
+    {"\x1b[>1l", "", -1},                 // function-key line on
+    {"\x1b*", "\x1b[H\x1b[2J", -1, true}, // clear the screen, cursor home
 };
 } // namespace
 
@@ -80,20 +81,71 @@ std::string modes_enter, modes_leave;
 
 struct Screen {
     int fd = -1;
-    bool shown = false;
-    std::string held;
+    bool on = false;      // the alternate screen is taken
+    bool picture = false; // it shows the monitor's picture
+    bool text = false;    // the program's text screen is on it (from its first clear)
+    std::string kept;     // the text screen's text since the last clear
+    std::string held;     // text waiting under a picture while the text screen is the normal one
+    std::string messages; // the machine's messages to the terminal meanwhile, for the normal screen
+    int messages_fd = -1;
     std::string graphics_end; // what the picture's graphics need ended with
 };
 Screen screen;
 
 const char kEnter[] = "\x1b[?1049h\x1b[2J"; // alternate screen on, cleared
 const char kLeave[] = "\x1b[0m\x1b[?1049l";
+const char kClear[] = "\x1b[H\x1b[2J";
 
 // What ends the picture's graphics comes first: a break can make the
 // terminal driver drop queued output in the middle of an image's string,
 // which would swallow what follows up to a string terminator.
 std::string leave_sequence() {
     return screen.graphics_end + modes_leave + kLeave;
+}
+
+// What gives the alternate screen back, kept ready for a signal.
+void screen_arm() {
+    terminal_part_set(TerminalPart::Screen, screen.fd, leave_sequence());
+}
+
+// The alternate screen taken at fd, cleared, with the keyboard's modes.
+void screen_take(int fd) {
+    screen.fd = fd;
+    // Kept ready before the screen is taken.
+    screen_arm();
+    screen.on = true;
+    write_all(fd, kEnter + modes_enter);
+}
+
+// The alternate screen and everything on it given back (the normal screen
+// shows).
+void screen_drop() {
+    terminal_part_forget(TerminalPart::Screen);
+    screen.on = screen.picture = false;
+    screen.graphics_end.clear();
+}
+
+// The text screen drawn afresh on the alternate screen.
+void text_redraw() {
+    write_all(screen.fd, std::string("\x1b[0m") + kClear + screen.kept);
+}
+
+// Text added to the text screen's: beeps are not kept (they sound once);
+// past kTerminalTextKept the oldest lines go.
+void text_keep(std::string_view bytes) {
+    for (char c : bytes)
+        if (c != '\a') screen.kept += c;
+    if (screen.kept.size() > kTerminalTextKept) {
+        size_t cut = screen.kept.size() - kTerminalTextKept;
+        const size_t line = screen.kept.find('\n', cut);
+        if (line != std::string::npos) {
+            cut = line + 1;
+        } else {
+            while (cut < screen.kept.size() && (screen.kept[cut] & 0xC0) == 0x80) ++cut;
+        }
+        screen.kept.erase(0, cut);
+    }
+    terminal_text_keep(screen.kept);
 }
 
 } // namespace
@@ -172,36 +224,111 @@ void keys_close() {
 
 // --- The alternate screen -------------------------------------------------------
 
+void text_clear(int fd) {
+    StopsHeld held;
+    // A job continued takes its screen again before it writes there.
+    take_again();
+    const bool taken = !screen.on;
+    if (taken) screen_take(fd); // cleared as it is taken
+    screen.text = true;
+    screen.kept.clear();
+    terminal_text_keep({});
+    if (!screen.picture) write_all(fd, taken ? "\x1b[H" : kClear);
+}
+
+void text_write(int fd, std::string_view bytes) {
+    if (!screen.on) {
+        write_all(fd, bytes);
+        return;
+    }
+    // On the alternate screen the text is whole there or not at all: a stop
+    // never cuts it so that its rest lands on the normal screen.
+    StopsHeld held;
+    take_again();
+    if (screen_hold_text(bytes)) return;
+    write_all(fd, bytes);
+    if (screen.text) text_keep(bytes);
+}
+
+void text_give_back() {
+    StopsHeld held;
+    take_again();
+    if (screen.on) write_all(screen.fd, leave_sequence());
+    const int fd = screen.fd;
+    const bool text = screen.text;
+    screen_drop();
+    write_all(fd, screen.held);
+    if (text) write_all(fd, screen.kept);
+    write_all(screen.messages_fd, screen.messages);
+    screen.messages.clear();
+    text_forget();
+}
+
+void text_message(int fd, std::string_view line) {
+    write_all(fd, line);
+    struct stat message {
+    }, shown{};
+    if (!screen.on || fstat(fd, &message) != 0 || fstat(screen.fd, &shown) != 0 ||
+        !S_ISCHR(message.st_mode) || message.st_rdev != shown.st_rdev)
+        return;
+    screen.messages_fd = fd;
+    if (screen.messages.size() < kTerminalTextKept) screen.messages += line;
+}
+
+void text_forget() {
+    screen.text = false;
+    screen.kept.clear();
+    screen.held.clear();
+    terminal_text_keep({});
+    if (screen.on && !screen.picture) screen_drop();
+}
+
 void screen_enter(int fd, std::string_view graphics_end) {
-    if (screen.shown) return;
-    screen.fd = fd;
+    StopsHeld held;
+    take_again();
+    if (screen.picture) return;
     screen.graphics_end = graphics_end;
-    // Kept ready before the screen is taken, for a signal that ends the
-    // process meanwhile.
-    terminal_part_set(TerminalPart::Screen, fd, leave_sequence());
-    screen.shown = true;
-    screen_write(kEnter + modes_enter);
+    screen.picture = true;
+    if (!screen.on) {
+        screen_take(fd);
+        return;
+    }
+    // Over the text screen.
+    screen_arm();
+    write_all(screen.fd, "\x1b[2J");
 }
 
 void screen_leave() {
-    if (!screen.shown) return;
+    StopsHeld held;
+    take_again();
+    if (!screen.picture) return;
+    screen.picture = false;
+    if (screen.text) {
+        // The text screen under the picture shows again.
+        write_all(screen.fd, screen.graphics_end);
+        screen.graphics_end.clear();
+        screen_arm();
+        text_redraw();
+        return;
+    }
     write_all(screen.fd, leave_sequence());
-    terminal_part_forget(TerminalPart::Screen);
-    screen.shown = false;
+    screen_drop();
     write_all(screen.fd, screen.held);
     screen.held.clear();
 }
 
 bool screen_shown() {
-    return screen.shown;
+    return screen.picture;
 }
 
 void screen_write(std::string_view bytes) {
     if (!terminal_write_begin()) return;
-    // A stop under way gives the normal screen back: the rest of the
-    // picture is not for it (it is drawn afresh once the job goes on).
-    const unsigned stopped = stops();
-    while (!bytes.empty() && stops() == stopped) {
+    while (!bytes.empty()) {
+        // A stop gives the normal screen back: the rest of the picture is not
+        // for it (it is drawn afresh once the job goes on), nor is a picture
+        // made while the stop came.
+        StopsHeld held;
+        if (!screen.picture || !terminal_part_armed(TerminalPart::Screen)) break;
         std::string_view piece = bytes.substr(0, 4096);
         write_all(screen.fd, piece);
         bytes.remove_prefix(piece.size());
@@ -210,9 +337,10 @@ void screen_write(std::string_view bytes) {
 }
 
 bool screen_hold_text(std::string_view rest) {
-    if (!screen.shown) return false;
+    if (!screen.picture) return false;
     // Beeps and the cursor's on and off act at once; the rest waits.
     static const std::string_view at_once[] = {"\a", "\x1b[?25l", "\x1b[?25h"};
+    std::string waiting;
     while (!rest.empty()) {
         bool passed = false;
         for (std::string_view seq : at_once) {
@@ -224,10 +352,14 @@ bool screen_hold_text(std::string_view rest) {
             }
         }
         if (!passed) {
-            screen.held += rest[0];
+            waiting += rest[0];
             rest.remove_prefix(1);
         }
     }
+    if (screen.text)
+        text_keep(waiting);
+    else
+        screen.held += waiting;
     return true;
 }
 
@@ -240,13 +372,15 @@ void cursor_hidden(int fd, bool hidden) {
 }
 
 void give_back() {
-    if (screen.shown) screen_leave();
+    text_give_back();
     terminal_give_back();
     keys.fd = -1;
     cursor = {};
 }
 
-void take_again() {
+bool take_again() {
+    if (!take_continued()) return false;
+    StopsHeld held;
     if (keys.fd >= 0) {
         set_raw(keys.fd, keys.saved);
         if (!modes_enter.empty()) write_all(keys.fd, modes_enter);
@@ -256,12 +390,19 @@ void take_again() {
         write_all(cursor.fd, "\x1b[?25l");
         terminal_part_set(TerminalPart::Cursor, cursor.fd, "\x1b[?25h");
     }
-    // The normal screen shows: the monitor takes the alternate one again
-    // and draws its picture afresh.
-    if (screen.shown) {
-        terminal_part_forget(TerminalPart::Screen);
-        screen.shown = false;
+    // The normal screen shows. The text screen takes the alternate screen
+    // again with its text; the monitor takes it again for its picture and
+    // draws it afresh.
+    if (screen.on) {
+        const int fd = screen.fd;
+        const bool text = screen.text;
+        screen_drop();
+        if (text) {
+            screen_take(fd);
+            text_redraw();
+        }
     }
+    return true;
 }
 
 } // namespace pc98::host

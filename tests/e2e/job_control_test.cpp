@@ -1,11 +1,16 @@
-// The program as a job of a shell on a pseudo-terminal, with the terminal
-// monitor showing its picture on the alternate screen: stopped (SIGTSTP, as
-// Ctrl-Z sends it, or SIGSTOP) and continued, it gives the terminal back for
-// the shell while it is stopped and takes it again after, as full-screen
-// terminal programs do.
+// The program (and `veldra monitor --terminal`) as a job of a shell on a
+// pseudo-terminal, its text screen or the terminal monitor's picture on the
+// alternate screen: stopped (SIGTSTP, as Ctrl-Z sends it, or SIGSTOP) and
+// continued, at any moment, it gives the terminal back for the shell while
+// it is stopped and takes it again after, as full-screen terminal programs
+// do; and at its end the user's screen is as the user left it, with the
+// program's last words under the command.
 #include "tests/e2e/rig.h"
+#include "tests/support/screens.h"
 
+#include <algorithm>
 #include <poll.h>
+#include <random>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -23,10 +28,11 @@ const std::string kAltOn = "\x1b[?1049h", kAltOff = "\x1b[?1049l";
 // and the system does not stop it).
 class Job {
   public:
-    Job(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Job(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        unsigned short cols = 100, unsigned short rows = 30) {
         winsize ws{};
-        ws.ws_col = 100;
-        ws.ws_row = 30;
+        ws.ws_col = cols;
+        ws.ws_row = rows;
         if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
         tcgetattr(slave_, &before_);
         int pids[2];
@@ -138,57 +144,79 @@ class Job {
     std::string out_;
 };
 
+// The environment of a job: this process's, without its machine settings,
+// display, locale and terminal, and with these settings (instant timing, an
+// xterm, a UTF-8 locale and the rig's board unless they say otherwise).
+std::vector<std::string> job_env(const Rig& rig, const std::vector<std::string>& settings) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PC98_", 0) != 0 && entry.rfind("VELDRA_", 0) != 0 &&
+            entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            entry.rfind("LC_", 0) != 0 && entry.rfind("TERM=", 0) != 0)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), settings.begin(), settings.end());
+    for (std::string setting :
+         {std::string("VELDRA_TIMING=instant"), std::string("TERM=xterm-256color"),
+          std::string("LC_ALL=C.UTF-8"), "VELDRA_BOARD=" + rig.board()}) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        if (std::none_of(settings.begin(), settings.end(),
+                         [&](const std::string& s) { return s.rfind(name, 0) == 0; }))
+            env.push_back(setting);
+    }
+    return env;
+}
+
 TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+    enum Run { Monitor, TextScreen, Watcher };
     struct Case {
         const char* what;
-        int stop;   // the signal that stops the job
-        bool kitty; // the terminal speaks the kitty protocol: Ctrl-Z typed as its key event
+        Run run;
+        int stop;        // the signal that stops the job
+        const char* key; // else Ctrl-Z typed as this key
+        bool kitty;      // the terminal speaks the kitty protocol
     } cases[] = {
-        {"SIGTSTP", SIGTSTP, false},
-        {"SIGSTOP", SIGSTOP, false},
-        {"Ctrl-Z as a kitty key", SIGTSTP, true},
+        {"SIGTSTP", Monitor, SIGTSTP, nullptr, false},
+        {"SIGSTOP", Monitor, SIGSTOP, nullptr, false},
+        {"Ctrl-Z as a kitty key", Monitor, SIGTSTP, "\x1b[122;5u", true},
+        {"the text screen, no monitor", TextScreen, SIGTSTP, nullptr, false},
+        {"veldra monitor --terminal, Ctrl-Z", Watcher, SIGTSTP, "\x1a", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int stop = c.stop;
         Rig rig;
         rig.picture("PIC", 640, 400, 400);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("PC98_", 0) != 0 && entry.rfind("VELDRA_", 0) != 0 &&
-                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-                entry.rfind("LC_", 0) != 0 && entry.rfind("TERM=", 0) != 0)
-                env.push_back(entry);
-        }
-        for (const char* setting : {"VELDRA_TIMING=instant", "PC98_MONITOR=terminal",
-                                    "TERM=xterm-256color", "LC_ALL=C.UTF-8"})
-            env.push_back(setting);
-        env.push_back("VELDRA_BOARD=" + rig.board());
-        Job job({MIRAVU_BIN, (rig.dir() / "PIC").string()}, env);
+        std::vector<std::string> argv{MIRAVU_BIN, (rig.dir() / "PIC").string()};
+        if (c.run == Watcher) argv = {VELDRA_BIN, "monitor", "--terminal"};
+        Job job(argv, job_env(rig, {c.run == TextScreen ? "PC98_MONITOR=none"
+                                                        : "PC98_MONITOR=terminal"}));
         if (c.kitty) {
             ASSERT_TRUE(job.read_until("\x1b[c")) << job.out();
             job.type("\x1b[?0u\x1b[?62c");
         }
+        // What a picture ends with, or the text screen's clear.
+        const std::string drawn = c.run == TextScreen ? "\x1b[H" : "\x1b[0m";
         ASSERT_TRUE(job.read_until(kAltOn)) << job.out();
-        ASSERT_TRUE(job.read_until("\x1b[0m", job.out().find(kAltOn)));
+        ASSERT_TRUE(job.read_until(drawn, job.out().find(kAltOn)));
         job.read_for(300ms); // the program waits for keys by now
 
         size_t before_stop = job.out().size();
-        if (c.kitty)
-            job.type("\x1b[122;5u");
+        if (c.key)
+            job.type(c.key);
         else
             job.signal(stop);
         ASSERT_TRUE(job.stopped());
         job.read_for(100ms);
         if (stop == SIGTSTP) {
-            // Given back before the stop: the mode, the normal screen, the cursor.
+            // Given back before the stop: the mode, the normal screen, the
+            // cursor; nothing written on the normal screen but the modes.
             EXPECT_TRUE(job.mode_as_at_start());
+            const test_support::Screens screens = test_support::screens_of(job.out());
+            EXPECT_TRUE(screens.ends_normal);
+            EXPECT_EQ(screens.last, c.kitty ? "\x1b[?25h\x1b[<u" : "\x1b[?25h");
             EXPECT_NE(job.out().find(kAltOff, before_stop), std::string::npos);
-            EXPECT_NE(job.out().find("\x1b[?25h", before_stop), std::string::npos);
-            if (c.kitty) {
-                EXPECT_NE(job.out().find("\x1b[<u", before_stop), std::string::npos);
-            }
         } else {
             // No handler for SIGSTOP: the shell sets its own mode meanwhile.
             job.shell_sets_its_mode();
@@ -197,10 +225,10 @@ TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
         size_t before_continue = job.out().size();
         job.signal(SIGCONT);
         // Taken again: the raw mode, the alternate screen with the picture
-        // drawn on it afresh, the cursor hidden.
+        // (or the text) drawn on it afresh, the cursor hidden.
         EXPECT_TRUE(job.read_until(kAltOn, before_continue, 5s)) << "the alternate screen again";
         size_t again = job.out().find(kAltOn, before_continue);
-        EXPECT_TRUE(job.read_until("\x1b[0m", again, 5s)) << "the picture drawn again";
+        EXPECT_TRUE(job.read_until(drawn, again, 5s)) << "drawn again";
         termios now = job.mode();
         if (c.kitty) {
             EXPECT_NE(job.out().find("\x1b[>11u", before_continue), std::string::npos);
@@ -212,12 +240,116 @@ TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
         }
         job.read_for(200ms);
 
-        // ESC ends the program as ESC does, the terminal given back.
-        job.type(c.kitty ? "\x1b[27u" : "\x1b");
+        // ESC (q for the watcher) ends it at once, in the raw mode, the
+        // terminal given back.
+        job.type(c.kitty ? "\x1b[27u" : c.run == Watcher ? "q" : "\x1b");
         EXPECT_EQ(job.finish(), 0);
         EXPECT_TRUE(job.mode_as_at_start());
         EXPECT_GT(job.out().rfind(kAltOff), job.out().rfind(kAltOn));
         EXPECT_GT(job.out().rfind("\x1b[?25h"), job.out().rfind("\x1b[?25l"));
+    }
+}
+
+// Stops at random moments of a pan in a large terminal, while the monitor
+// makes and writes its frames (about 200 KB each): each stop leaves the
+// normal screen with the shell on it, and after each the normal screen gets
+// nothing of a frame begun before the stop, nor of one made while it came;
+// the job goes on showing its picture on the alternate screen.
+TEST(JobControl, AStopAtAnyMomentLeavesTheNormalScreenCleanAndTheShellOnIt) {
+    Rig rig;
+    rig.picture("PIC", 1280, 800, 800);
+    std::string keys;
+    for (int i = 0; i < 20; ++i) keys += "RIGHT*300 DOWN*300 LEFT*300 UP*300 ";
+    Job job({MIRAVU_BIN, (rig.dir() / "PIC").string()},
+            job_env(rig, {"PC98_MONITOR=terminal", "VELDRA_TIMING=retrace", "PC98_KEYS=" + keys}),
+            200, 60);
+    ASSERT_TRUE(job.read_until(kAltOn)) << job.out();
+    ASSERT_TRUE(job.read_until("\x1b[0m", job.out().find(kAltOn)));
+    std::mt19937 random(1998);
+    size_t taken_before = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE("stop " + std::to_string(i));
+        job.read_for(std::chrono::milliseconds(random() % 60));
+        job.signal(SIGTSTP);
+        ASSERT_TRUE(job.stopped());
+        job.read_for(20ms);
+        const test_support::Screens screens = test_support::screens_of(job.out());
+        EXPECT_TRUE(screens.ends_normal);
+        EXPECT_TRUE(job.mode_as_at_start());
+        taken_before = std::max(taken_before, size_t(screens.taken));
+        job.signal(SIGCONT);
+    }
+    job.read_for(300ms);
+    job.signal(SIGTERM); // the break
+    EXPECT_EQ(job.finish(), 2);
+    const test_support::Screens screens = test_support::screens_of(job.out());
+    EXPECT_GT(screens.taken, 30) << "the picture is shown again after the stops";
+    // Between the start and the end the normal screen only has its cursor
+    // shown while stopped and hidden again after.
+    for (size_t k = 1; k + 1 < screens.normals.size(); ++k) {
+        std::string between = screens.normals[k];
+        for (const std::string mode : {"\x1b[?25h", "\x1b[?25l"})
+            for (size_t at; (at = between.find(mode)) != std::string::npos;)
+                between.erase(at, mode.size());
+        EXPECT_EQ(between.size(), 0u)
+            << "on the normal screen after stop " << k << ": " << between.substr(0, 80);
+    }
+}
+
+// On a terminal the program's text screen is the alternate screen from its
+// first clear: the user's screen is never cleared, the banner (written
+// before the clear) stays under the user's command, and what was written
+// after the last clear, the program's message or the machine's, comes under
+// it when the program ends.
+TEST(JobControl, TheUsersScreenStaysAndTheLastWordsComeUnderTheCommand) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> settings;
+        bool no_keyboard; // standard input is not the terminal
+        int status;
+        std::string last_words;
+    } cases[] = {
+        {"-w0", {"-w0", "PIC"}, {"PC98_MONITOR=none"}, false, 0, ""},
+        {"the program's message after the clear",
+         {"TALL"},
+         {"PC98_MONITOR=none", "PC98_EMS_FAULT=map-after:3"},
+         false,
+         5,
+         "ＥＭＳ"},
+        {"the same under the terminal monitor",
+         {"TALL"},
+         {"PC98_MONITOR=terminal", "PC98_EMS_FAULT=map-after:3"},
+         false,
+         5,
+         "ＥＭＳ"},
+        {"the machine's message",
+         {"PIC"},
+         {"PC98_MONITOR=none"},
+         true,
+         2,
+         "pc98: no keyboard (standard input is not a terminal): break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        rig.picture("TALL", 640, 4000, 4000);
+        std::vector<std::string> argv{MIRAVU_BIN};
+        for (const std::string& a : c.args) argv.push_back((rig.dir() / a).string());
+        if (c.args[0][0] == '-') argv[1] = c.args[0];
+        if (c.no_keyboard)
+            argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" </dev/null", "sh"});
+        Job job(argv, job_env(rig, c.settings));
+        EXPECT_EQ(job.finish(), c.status);
+        EXPECT_TRUE(job.mode_as_at_start());
+        const test_support::Screens screens = test_support::screens_of(job.out());
+        EXPECT_GE(screens.taken, 1);
+        ASSERT_TRUE(screens.ends_normal);
+        EXPECT_NE(screens.normals[0].find("MIRAVU Ver"), std::string::npos) << "the banner";
+        EXPECT_EQ(screens.normal.find("\x1b[2J"), std::string::npos) << "never cleared";
+        EXPECT_EQ(screens.last.find("MIRAVU Ver"), std::string::npos) << "once";
+        EXPECT_NE(screens.last.find(c.last_words), std::string::npos) << screens.last;
     }
 }
 

@@ -96,7 +96,7 @@ TEST(ConsoleOutput, EncodingAndSequencesByHost) {
          true,
          true,
          {hide + "\x82\xa0" + show + keys_off + keys_on + clear},
-         "\x1b[?25lあ\x1b[?25h\x1b[H\x1b[2J"},
+         "\x1b[?25lあ\x1b[?25h\x1b[?1049h\x1b[2J\x1b[H"},
         {"sequence split across writes", true, true, {"x\x1b[", ">5", "hy"}, "x\x1b[?25ly"},
         {"other sequences pass", true, true, {"\x1b[2J\x1b[>3h\x1b"}, "\x1b[2J\x1b[>3h\x1b"},
         {"terminal, raw", false, true, {"\x95\x5c" + hide}, "\x95\x5c\x1b[?25l"},
@@ -118,6 +118,41 @@ TEST(ConsoleOutput, ShutdownShowsTheCursorTheProgramHid) {
         capture.take();
         pc98::machine_shutdown();
         EXPECT_EQ(capture.take(), leave_hidden ? "\x1b[?25h" : "") << leave_hidden;
+    }
+}
+
+// On a terminal the text screen is the alternate screen from the program's
+// first clear; at shutdown the normal screen comes back followed by what
+// was written after the last clear (beeps sound once). Into a pipe the bytes
+// pass as they are.
+TEST(ConsoleOutput, TheTextScreenIsTheAlternateScreenFromTheFirstClear) {
+    const std::string clear = "\x1b*", enter = "\x1b[?1049h\x1b[2J\x1b[H", again = "\x1b[H\x1b[2J",
+                      leave = "\x1b[0m\x1b[?1049l";
+    const std::string long_line = std::string(9000, 'x') + "\r\n";
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::string written;
+        std::string during, at_shutdown;
+    } cases[] = {
+        {"into a pipe", false, "A" + clear + "B", "A" + clear + "B", ""},
+        {"no clear: the normal screen", true, "A\r\n", "A\r\n", ""},
+        {"one clear", true, "banner\r\n" + clear + "message\r\n",
+         "banner\r\n" + enter + "message\r\n", leave + "message\r\n"},
+        {"the last clear counts", true, "A" + clear + "B" + clear + "C\a",
+         "A" + enter + "B" + again + "C\a", leave + "C"},
+        {"cleared last", true, clear + "B" + clear, enter + "B" + again, leave},
+        {"only the last lines of a long text", true, clear + long_line + long_line + "end",
+         enter + long_line + long_line + "end", leave + long_line + "end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pc98::testing::power_on(pc98::testing::Part::Console);
+        ConsoleCapture capture(true, c.terminal);
+        pc98::console_write(c.written.data(), c.written.size());
+        EXPECT_EQ(capture.take(), c.during);
+        pc98::machine_shutdown();
+        EXPECT_EQ(capture.take(), c.at_shutdown);
     }
 }
 

@@ -139,4 +139,37 @@ TEST_F(OwnTerminalMonitor, TheMachinesShutdownGivesTheNormalScreenBackWithTheHel
     EXPECT_FALSE(pc98::host::screen_hold_text("x"));
 }
 
+// The program's text screen is the alternate screen (it has cleared it): the
+// picture shows over it and gives it back drawn afresh, with the text
+// written meanwhile, without the normal screen showing in between.
+TEST_F(OwnTerminalMonitor, ThePictureOverTheTextScreenGivesItBackWithItsText) {
+    const pc98::ConsoleHost before = pc98::console_host();
+    pc98::ConsoleHost terminal;
+    terminal.to_utf8 = terminal.terminal = true;
+    terminal.fd = slave_;
+    pc98::console_configure(terminal);
+    pc98::console_set_text_display(true);
+    pc98::monitor_terminal_start(slave_);
+    const std::string text = "\x1b*BANNER\r\n";
+    pc98::console_write(text.data(), text.size());
+    ASSERT_TRUE(read_until("BANNER"));
+
+    pc98::console_set_text_display(false);
+    const size_t shown = out_.size();
+    read_for(150ms);
+    ASSERT_NE(out_.find("\x1b[0m", shown), std::string::npos) << "the picture is drawn";
+    pc98::console_write("UNDER\r\n", 7);
+    read_for(100ms);
+    EXPECT_EQ(out_.find("UNDER"), std::string::npos) << "the text waits under the picture";
+
+    pc98::console_set_text_display(true);
+    ASSERT_TRUE(read_until("UNDER"));
+    EXPECT_EQ(out_.find("\x1b[?1049l"), std::string::npos) << "the normal screen never shows";
+    EXPECT_EQ(out_.find("\x1b[?1049h", out_.find("\x1b[?1049h") + 1), std::string::npos);
+    EXPECT_NE(out_.find("\x1b[H\x1b[2JBANNER\r\nUNDER\r\n", shown), std::string::npos)
+        << "the text screen drawn afresh";
+    pc98::monitor_terminal_stop();
+    pc98::console_configure(before);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include "tests/support/screens.h"
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -35,7 +36,9 @@ class TerminalRun {
   public:
     // output_pipe: the program's standard output is a pipe the test reads,
     // its standard input the terminal (as in `miravu PIC | head`).
-    TerminalRun(const char* mode, bool kitty, bool output_pipe = false) : kitty_(kitty) {
+    // clear: the probe clears its text screen first (its second argument).
+    TerminalRun(const char* mode, bool kitty, bool output_pipe = false, bool clear = false)
+        : kitty_(kitty) {
         int out[2] = {-1, -1};
         if (output_pipe && pipe(out) != 0) ADD_FAILURE() << "no pipe";
         termios initial{};
@@ -62,7 +65,8 @@ class TerminalRun {
             setenv("PC98_MONITOR", "none", 1);
             unsetenv("PC98_KEYS");
             unsetenv("PC98_TRACE");
-            execl(PC98_PROBE_BIN, PC98_PROBE_BIN, mode, static_cast<char*>(nullptr));
+            execl(PC98_PROBE_BIN, PC98_PROBE_BIN, mode, clear ? "clear" : nullptr,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         // Keep the terminal's other side open so that its mode can be read
@@ -164,14 +168,18 @@ bool died_of(int status, int sig) {
     return WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
-TEST(TerminalGivenBack, OnEveryWayOut) {
-    auto type = [](const char* bytes) {
-        return [bytes](int master, pid_t) {
-            ssize_t n = write(master, bytes, strlen(bytes));
-            (void)n;
-        };
+// Ways to drive the program: keys typed, a signal sent.
+Drive type(const char* bytes) {
+    return [bytes](int master, pid_t) {
+        ssize_t n = write(master, bytes, strlen(bytes));
+        (void)n;
     };
-    auto send = [](int sig) { return [sig](int, pid_t pid) { kill(pid, sig); }; };
+}
+Drive send(int sig) {
+    return [sig](int, pid_t pid) { kill(pid, sig); };
+}
+
+TEST(TerminalGivenBack, OnEveryWayOut) {
     struct Case {
         const char* name;
         const char* mode;
@@ -208,6 +216,62 @@ TEST(TerminalGivenBack, OnEveryWayOut) {
         if (c.kitty) {
             EXPECT_NE(r.output.find("\x1b[>11u"), std::string::npos);
             EXPECT_NE(r.output.find("\x1b[<u", ready), std::string::npos) << "protocol popped";
+        }
+    }
+}
+
+// The program's text screen is the alternate screen from its first clear:
+// whatever way the program ends, the normal screen comes back, as the user
+// left it (never cleared), followed by the text written after the clear,
+// and the keyboard's modes are taken off each screen on that screen.
+TEST(TerminalGivenBack, TheTextAfterTheClearComesUnderTheCommandOnEveryWayOut) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool kitty;
+        Drive drive;
+        const char* last; // the normal screen's last words
+        int code;         // exit status, or -signal
+    } cases[] = {
+        {"a key", "key", false, type("x"), "ready\r\nkey 78\r\n", 0},
+        {"Ctrl-C to the handler", "handler", false, type("\x03"), "ready\r\nhandled\r\n", 2},
+        {"SIGHUP without a handler", "key", false, send(SIGHUP), "ready\r\n", 129},
+        {"a deadly signal", "key", false, send(SIGQUIT), "ready\r\n", -SIGQUIT},
+        {"a fault", "segv", false, [](int, pid_t) {}, "ready\r\n", -SIGSEGV},
+        {"a key, kitty", "key", true, type("\x1b[113u\x1b[113;1:3u"), "ready\r\nkey 71\r\n", 0},
+        {"a deadly signal, kitty", "key", true, send(SIGTERM), "ready\r\n", 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalRun terminal(c.mode, c.kitty, false, true);
+        Outcome r = terminal.run(c.drive);
+        if (c.code >= 0)
+            EXPECT_TRUE(exited_with(r.status, c.code)) << "status " << r.status;
+        else
+            EXPECT_TRUE(died_of(r.status, -c.code)) << "status " << r.status;
+        EXPECT_TRUE(r.mode_given_back);
+        const test_support::Screens screens = test_support::screens_of(r.output);
+        EXPECT_EQ(screens.taken, 1) << r.output;
+        ASSERT_TRUE(screens.ends_normal) << r.output;
+        EXPECT_NE(screens.normal.find("before"), std::string::npos) << "before the clear";
+        EXPECT_EQ(screens.normal.find("\x1b[2J"), std::string::npos) << "the normal screen kept";
+        EXPECT_NE(screens.alternate.find("\x1b[H"), std::string::npos) << "the clear";
+        EXPECT_NE(screens.alternate.find("ready"), std::string::npos);
+        // The text after the clear, and nothing but the modes given back.
+        std::string last = screens.last;
+        for (const char* mode : {"\x1b[?25h", "\x1b[<u"})
+            for (size_t at; (at = last.find(mode)) != std::string::npos;)
+                last.erase(at, strlen(mode));
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer reports a fault after the text.
+        last = last.substr(0, strlen(c.last));
+#endif
+        EXPECT_EQ(last, c.last);
+        if (c.kitty) {
+            // Pushed and popped on each screen.
+            EXPECT_NE(screens.alternate.find("\x1b[>11u"), std::string::npos);
+            EXPECT_NE(screens.alternate.find("\x1b[<u"), std::string::npos);
+            EXPECT_NE(screens.last.find("\x1b[<u"), std::string::npos);
         }
     }
 }

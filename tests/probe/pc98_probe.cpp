@@ -10,6 +10,8 @@
 //   segv     die of SIGSEGV
 //   fault    die of SIGSEGV from a store to a page that may not be touched
 //   abort    die of SIGABRT
+// A second argument "clear": first "before" is written and the text screen
+// cleared, so that "ready" and what follows are the text after the clear.
 #include "machine/cpu.h"
 #include "machine/dos.h"
 #include "machine/machine.h"
@@ -39,6 +41,10 @@ int probe(int argc, char** argv) {
     const bool held = strcmp(mode, "held") == 0;
     if (held || strcmp(mode, "handler") == 0) dos_signal(SIGINT, on_break);
     if (strcmp(mode, "hidden") == 0) dos_write("\x1b[>5h", 5);
+    if (argc > 2 && strcmp(argv[2], "clear") == 0) {
+        dos_puts("before");
+        dos_write("\x1b*", 2);
+    }
     dos_puts("ready");
     if (strcmp(mode, "segv") == 0) raise(SIGSEGV);
     if (strcmp(mode, "fault") == 0) {
