@@ -262,7 +262,7 @@ void Monitor::terminal_start(int fd, MonitorAspect aspect) {
     terminal_fd_ = fd;
     terminal_source_ = own_board_source(board_);
     picture_ = TerminalPicture{};
-    picture_.caps = terminal_detect(nullptr);
+    picture_.caps = terminal_detect(nullptr, keys_replies());
     picture_.aspect = aspect;
     terminal_pacer_ = FramePacer{kTerminalLookNs};
     next_look_ns_ = 0;

@@ -62,6 +62,33 @@ struct Fields {
     }
 };
 
+// The terminal's answers to the machine's questions (CSI ? ... final). The
+// device attributes' first number is the terminal's class (1 for the VT100
+// family, as tmux answers, 6 for the VT102, 62 and up for the VT220 and
+// later); the features follow it, 4 being sixel graphics. The graphics
+// attributes' answer to the question of the sixel image's size is 2 (sixel),
+// 0 (success), its width and height.
+void take_reply(TerminalDecoder& d, const Fields& n, char final) {
+    switch (final) {
+    case 'u':
+        d.kitty_reply = true;
+        d.kitty_flags = n.get(0, 0, 0);
+        break;
+    case 'c':
+        d.device_reply = true;
+        for (size_t i = 1; i < n.f.size(); ++i)
+            if (n.get(i, 0, -1) == 4) d.device_sixel = true;
+        break;
+    case 'S':
+        if (n.get(0, 0, -1) == 2 && n.get(1, 0, -1) == 0 && n.get(2, 0, 0) > 0 &&
+            n.get(3, 0, 0) > 0) {
+            d.sixel_w = n.get(2, 0, 0);
+            d.sixel_h = n.get(3, 0, 0);
+        }
+        break;
+    }
+}
+
 } // namespace
 
 void TerminalDecoder::key(PcKey k, Type type, bool shift, bool ctrl) {
@@ -97,16 +124,16 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
         prefix = body[0];
         body.erase(0, 1);
     }
+    Fields n(body);
     if (prefix == '?') {
-        if (final == 'u') kitty_reply = true;
-        if (final == 'c') device_reply = true;
+        take_reply(*this, n, final);
         return;
     }
     if (prefix) return;
-    Fields n(body);
     int mods = n.get(1, 0, 1) - 1;
     int event = n.get(1, 1, 1);
     Type type = event == 2 ? Type::Repeat : event == 3 ? Type::Release : Type::Press;
+    if (type == Type::Release) release_seen = true;
     bool shift = mods & 1, ctrl = mods & 4;
     std::optional<PcKey> k;
     switch (final) {

@@ -30,8 +30,9 @@ struct HostKeyEvent {
 // Decodes what a terminal sends: characters, CSI and SS3 sequences of the
 // cursor and editing keys (xterm, rxvt, the Linux console) with modifiers,
 // the kitty keyboard protocol's key events, and the terminal's replies to
-// the protocol query. A lone ESC becomes the ESC key once ESCAPE_DELAY has
-// passed without the rest of a sequence.
+// the machine's questions (the protocol's flags, the device attributes, the
+// sixel image's size), which are not keys. A lone ESC becomes the ESC key
+// once ESCAPE_DELAY has passed without the rest of a sequence.
 class TerminalDecoder {
   public:
     using Clock = std::chrono::steady_clock;
@@ -44,8 +45,11 @@ class TerminalDecoder {
     bool waiting(Clock::time_point* deadline) const;
 
     bool kitty_reply = false;     // CSI ? flags u
-    bool device_reply = false;    // CSI ? ... c (primary device attributes)
-    bool kitty_events = false;    // events carry their own releases
+    int kitty_flags = -1;         // the flags of the last such reply
+    bool device_reply = false;    // CSI ? class ; features c (primary device attributes)
+    bool device_sixel = false;    // ... with 4, sixel graphics, among the features
+    int sixel_w = 0, sixel_h = 0; // CSI ? 2 ; 0 ; w ; h S: the sixel image's size
+    bool release_seen = false;    // a key event of the kitty protocol's releases
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
     int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
 

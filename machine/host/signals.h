@@ -89,6 +89,9 @@ void stop_signals_install();
 // Whether the process was continued since the last call (then the terminal
 // is to be taken again: host/terminal.h's take_again).
 bool take_continued();
+// How many times the process has been continued (SIGCONT): a reader of the
+// terminal that sees it change knows its modes were given back meanwhile.
+unsigned continues();
 // How many times the process has been stopped by SIGTSTP: a writer that sees
 // it change while it writes drops the rest (the picture is drawn afresh).
 unsigned stops();

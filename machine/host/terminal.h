@@ -42,11 +42,27 @@ const ConsoleSequence* match_console_sequence(std::string_view p, bool* partial)
 // editing, signals kept (Ctrl-C, and Ctrl-Z, which stops the job). False
 // when fd is not a terminal.
 bool keys_open(int fd);
-// Ask the terminal whether it speaks the kitty keyboard protocol: every byte
-// read meanwhile goes to feed, until answered() (the device attributes reply
-// every terminal gives) or 200 ms.
-void keys_query(const std::function<void(const char*, size_t)>& feed,
+// The questions to the terminal once its keyboard is opened: the kitty
+// keyboard protocol's flags (CSI ? u), the sixel image's size (the graphics
+// attributes, CSI ? 2 ; 1 ; 0 S) and last the primary device attributes
+// (CSI c), which every terminal answers; and the protocol's flags alone,
+// read back after they were set, again with the device attributes.
+constexpr std::string_view kKeysQuestions = "\x1b[?u\x1b[?2;1;0S\x1b[c";
+constexpr std::string_view kKeysFlagsQuestion = "\x1b[?u\x1b[c";
+// Ask the terminal questions: every byte read meanwhile goes to feed, until
+// answered() (the device attributes' answer, the last one) or 200 ms.
+void keys_query(std::string_view questions, const std::function<void(const char*, size_t)>& feed,
                 const std::function<bool()>& answered);
+// What the terminal answered of its graphics, kept for the monitor
+// (host/terminal_picture.h): whether it gave its device attributes, whether
+// they name sixel graphics, and the sixel image's size (0: not said).
+struct TerminalReplies {
+    bool device = false;
+    bool sixel = false;
+    int sixel_w = 0, sixel_h = 0;
+};
+void keys_set_replies(const TerminalReplies& replies);
+const TerminalReplies& keys_replies();
 // Turn the protocol's key events on (disambiguate, press/repeat/release, all
 // keys as events), on the normal screen and on the alternate one.
 void keys_kitty_on();
