@@ -256,7 +256,12 @@ size_t TerminalDecoder::parse(size_t at, bool give_up) {
     while (i < p.size() && p[i] >= 0x30 && p[i] <= 0x3F) ++i; // parameters
     if (i < p.size() && p[i] != '$')
         while (i < p.size() && p[i] >= 0x20 && p[i] <= 0x2F) ++i; // intermediates
-    if (i >= p.size()) return lone_escape();
+    if (i >= p.size()) {
+        // An answer of the terminal's cut short (parameters that begin with
+        // '?', which no key sends) is dropped whole, not typed as keys.
+        if (give_up && intro == '[' && at + 2 < p.size() && p[at + 2] == '?') return i - at;
+        return lone_escape();
+    }
     char final = p[i];
     if ((final < 0x40 || final > 0x7E) && final != '$') return i - at; // malformed: dropped
     std::string body = p.substr(at + 2, i - at - 2);

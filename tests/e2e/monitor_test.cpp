@@ -755,6 +755,51 @@ TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
         << "said on the terminal given back";
 }
 
+// A terminal that says TERM=xterm (xterm started as a VT340) gets sixel
+// images when its device attributes name sixel graphics (4), kept within the
+// size it says it takes; without them, or without an answer, or with an
+// answer cut short, the picture is symbols, and none of it was typed.
+TEST(TerminalMonitor, SixelWhereTheTerminalsAnswerSaysItHasThem) {
+    const struct {
+        const char* what;
+        const char* answer;
+        bool sixel;
+    } cases[] = {
+        {"VT340", "\x1b[?2;0;480;300S\x1b[?63;1;2;4;6;9;15;22c", true},
+        {"VT340 without the size", "\x1b[?63;1;2;4;6;9;15;22c", true},
+        {"VT420", "\x1b[?2;3;0S\x1b[?64;1;2;6;9;15;18;21;22c", false},
+        {"no answer", "", false},
+        {"an answer cut short", "\x1b[?63;1;2;4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        std::vector<Env> env = terminal_settings(rig, "terminal");
+        for (Env& e : env)
+            if (e.name == "TERM") e.value = "xterm";
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, env, 100, 30);
+        ASSERT_TRUE(pty.read_until("\x1b[?2;1;0S\x1b[c")) << "the terminal asked";
+        pty.type(c.answer);
+        ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
+        pty.read_for(300ms); // the program waits for keys by now
+        const std::string drawn = alternate_part(pty.out());
+        EXPECT_EQ(pty.out().find(kAltOff), std::string::npos) << "still showing the picture";
+        pty.type(" ");
+        EXPECT_EQ(pty.finish(), 0);
+        static const std::regex raster("\x1bP0;1;0q\"1;1;(\\d+);(\\d+)");
+        std::smatch m;
+        ASSERT_EQ(std::regex_search(drawn, m, raster), c.sixel) << drawn.substr(0, 200);
+        if (c.sixel && std::string(c.answer).find('S') != std::string::npos) {
+            EXPECT_LE(std::stoi(m[1]), 480);
+            EXPECT_LE(std::stoi(m[2]), 300);
+        }
+        if (!c.sixel) expect_drawing_fits(drawn, 100, 30);
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
+}
+
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     Rig rig;
     rig.veldra({"reset"});

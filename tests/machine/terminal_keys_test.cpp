@@ -146,6 +146,10 @@ TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
               (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::Down)}));
     EXPECT_EQ(decode("\x1b[", true),
               (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::LBracket)}));
+    // An answer of the terminal's cut short types nothing: no ESC, no digits.
+    for (const char* cut : {"\x1b[?", "\x1b[?62;4", "\x1b[?2;0;1000"})
+        EXPECT_TRUE(decode(cut, true).empty()) << testing::PrintToString(std::string(cut));
+    EXPECT_EQ(decode("\x1b[?62;4\x1b[B", true), std::vector<HostKeyEvent>{press(PcKey::Down)});
 
     // The terminal's answers to the protocol query are not keys.
     pc98::TerminalDecoder q;
