@@ -167,8 +167,7 @@ void Keyboard::open_terminal() {
     // The protocol's flags, the sixel image's size and the device attributes,
     // which every terminal answers, last: the end of the answers.
     ask(host::kKeysQuestions);
-    host::keys_set_replies(
-        {t.decoder.device_reply, t.decoder.device_sixel, t.decoder.sixel_w, t.decoder.sixel_h});
+    host::keys_set_replies(t.decoder.replies());
     if (!t.decoder.kitty_reply) return;
     host::keys_kitty_on();
     t.kitty = true;

@@ -15,6 +15,7 @@
 #include "machine/host/window.h"
 #include "machine/screenshot.h"
 #include "machine/settings.h"
+#include "machine/terminal_keys.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
 
@@ -348,6 +349,19 @@ void watch_on_stop(int) {
     watch_stop = 1;
 }
 
+// The terminal's answers of its graphics, asked as the keyboard asks them;
+// q or ESC typed meanwhile end the watch.
+TerminalReplies watch_ask() {
+    using Clock = std::chrono::steady_clock;
+    TerminalDecoder d;
+    keys_query(
+        kKeysQuestions, [&d](const char* bytes, size_t n) { d.feed(bytes, n, Clock::now()); },
+        [&d] { return d.device_reply; });
+    for (const HostKeyEvent& e : d.take(Clock::now() + TerminalDecoder::ESCAPE_DELAY))
+        if (e.key == PcKey::Q || e.key == PcKey::Esc) watch_stop = 1;
+    return d.replies();
+}
+
 int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
     if (!is_terminal(1)) {
         fprintf(stderr, "veldra monitor: standard output is not a terminal\n");
@@ -357,7 +371,7 @@ int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
     host::break_signals_install(watch_on_stop);
     const bool keys = keys_open(0);
     TerminalPicture picture;
-    picture.caps = terminal_detect(nullptr);
+    picture.caps = terminal_detect(nullptr, keys ? watch_ask() : TerminalReplies{});
     picture.aspect = aspect;
     picture.no_signal_card = true;
     screen_enter(1, terminal_graphics_end(picture.caps));

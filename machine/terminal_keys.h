@@ -6,6 +6,7 @@
 // in the host's key table (machine/host_keys.h). Left out: mouse reports,
 // text beyond ASCII (ignored).
 #pragma once
+#include "machine/host/terminal.h"
 #include "machine/pc_keys.h"
 
 #include <chrono>
@@ -50,6 +51,8 @@ class TerminalDecoder {
     bool device_sixel = false;    // ... with 4, sixel graphics, among the features
     int sixel_w = 0, sixel_h = 0; // CSI ? 2 ; 0 ; w ; h S: the sixel image's size
     bool release_seen = false;    // a key event of the kitty protocol's releases
+    // What the answers said of the terminal's graphics.
+    host::TerminalReplies replies() const { return {device_reply, device_sixel, sixel_w, sixel_h}; }
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
     int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
 

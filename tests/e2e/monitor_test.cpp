@@ -798,6 +798,24 @@ TEST(TerminalMonitor, SixelWhereTheTerminalsAnswerSaysItHasThem) {
         if (!c.sixel) expect_drawing_fits(drawn, 100, 30);
         EXPECT_TRUE(pty.modes_as_at_start());
     }
+
+    // The watcher asks as well, and q typed before the answer ends the watch.
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    for (const char* typed : {"", "q"}) {
+        SCOPED_TRACE(std::string("veldra monitor, typed: ") + typed);
+        Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+                {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm"}}, 80, 24);
+        ASSERT_TRUE(pty.read_until("\x1b[?2;1;0S\x1b[c"));
+        pty.type(std::string(typed) + cases[0].answer);
+        if (!*typed) {
+            ASSERT_TRUE(pty.read_until("\x1bP0;1;0q")) << "a sixel image";
+            pty.type("q");
+        }
+        EXPECT_EQ(pty.finish(), 0);
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
 }
 
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
