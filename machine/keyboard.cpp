@@ -164,22 +164,21 @@ void Keyboard::open_terminal() {
     }
     t.open = true;
     t.continues = host::continues();
-    // The protocol's flags, the sixel image's size and the device attributes,
-    // which every terminal answers, last: the end of the answers.
-    ask(host::kKeysQuestions);
-    host::keys_set_replies(t.decoder.replies());
-    if (!t.decoder.kitty_reply) return;
-    host::keys_kitty_on();
-    t.kitty = true;
+    ask(std::string(host::kAskFlags) + std::string(host::kAskDevice));
+    if (t.decoder.kitty_reply) {
+        host::keys_kitty_on();
+        t.kitty = true;
+    }
     // A terminal (or a multiplexer in front of it) may answer the query and
     // still send no releases: its flags are read back, and without the
     // release events among them a key counts as held for a while, as in any
     // other terminal, until a release is seen.
-    if (!t.decoder.device_reply) return;
-    t.decoder.device_reply = false;
-    t.decoder.kitty_flags = -1;
-    ask(host::kKeysFlagsQuestion);
-    t.releases = t.decoder.kitty_flags >= 0 && (t.decoder.kitty_flags & 2);
+    const std::string again = t.decoder.follow_up(t.kitty);
+    if (!again.empty()) {
+        ask(again);
+        t.releases = t.kitty && t.decoder.kitty_flags >= 0 && (t.decoder.kitty_flags & 2);
+    }
+    host::keys_set_replies(t.decoder.replies());
 }
 
 // Questions to the terminal, its answers (and any keys typed meanwhile) fed

@@ -354,9 +354,13 @@ void watch_on_stop(int) {
 TerminalReplies watch_ask() {
     using Clock = std::chrono::steady_clock;
     TerminalDecoder d;
-    keys_query(
-        kKeysQuestions, [&d](const char* bytes, size_t n) { d.feed(bytes, n, Clock::now()); },
-        [&d] { return d.device_reply; });
+    auto ask = [&d](std::string_view questions) {
+        keys_query(
+            questions, [&d](const char* bytes, size_t n) { d.feed(bytes, n, Clock::now()); },
+            [&d] { return d.device_reply; });
+    };
+    ask(kAskDevice);
+    if (const std::string again = d.follow_up(false); !again.empty()) ask(again);
     for (const HostKeyEvent& e : d.take(Clock::now() + TerminalDecoder::ESCAPE_DELAY))
         if (e.key == PcKey::Q || e.key == PcKey::Esc) watch_stop = 1;
     return d.replies();

@@ -272,6 +272,18 @@ size_t TerminalDecoder::parse(size_t at, bool give_up) {
     return i + 1 - at;
 }
 
+std::string TerminalDecoder::follow_up(bool flags_pushed) {
+    std::string questions;
+    if (!device_reply) return questions;
+    if (flags_pushed) questions += host::kAskFlags;
+    if (device_sixel) questions += host::kAskSixelSize;
+    if (questions.empty()) return questions;
+    questions += host::kAskDevice;
+    device_reply = false;
+    kitty_flags = -1;
+    return questions;
+}
+
 void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {
     bool was_empty = pending_.empty();
     pending_.append(bytes, n);

@@ -52,7 +52,15 @@ class TerminalDecoder {
     int sixel_w = 0, sixel_h = 0; // CSI ? 2 ; 0 ; w ; h S: the sixel image's size
     bool release_seen = false;    // a key event of the kitty protocol's releases
     // What the answers said of the terminal's graphics.
-    host::TerminalReplies replies() const { return {device_reply, device_sixel, sixel_w, sixel_h}; }
+    host::TerminalReplies replies() const { return {device_sixel, sixel_w, sixel_h}; }
+    // The questions that follow the first answers (the device attributes',
+    // with the protocol's flags where they were asked): the flags read back
+    // once the machine has pushed its own, the sixel image's size where the
+    // attributes name sixel graphics (a terminal without them is not asked:
+    // an old one may take the question for a scroll), ended by the device
+    // attributes again. Nothing when neither is wanted or the terminal did
+    // not answer; else the answers are made ready for the new ones.
+    std::string follow_up(bool flags_pushed);
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
     int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
 

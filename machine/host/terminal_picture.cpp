@@ -84,7 +84,8 @@ ChafaTermInfo* printing_info() {
 } // namespace
 #endif
 
-TerminalCaps terminal_detect(const char* const* envp, const TerminalReplies& replies) {
+TerminalCaps terminal_detect(const char* const* envp,
+                             [[maybe_unused]] const TerminalReplies& replies) {
 #ifdef PC98_HAVE_CHAFA
     // Only what the database knows of this terminal counts (no fallback).
     // Where libchafa is not installed, half blocks of our own, as in a build

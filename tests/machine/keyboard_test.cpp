@@ -3,6 +3,7 @@
 // protocol.
 #include "tests/machine/keys_rig.h"
 #include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "tests/support/capture.h"
 
 #include <chrono>
@@ -336,7 +337,7 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     EXPECT_FALSE(raw.c_iflag & ICRNL);
     EXPECT_EQ(raw.c_cc[VSUSP], before_.c_cc[VSUSP]); // Ctrl-Z stops the job
     // the questions, and no protocol push
-    EXPECT_EQ(output(), "\x1b[?u\x1b[?2;1;0S\x1b[c");
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c");
 
     // Keys typed, a lone ESC after its delay.
     type("6\r\x1b[6~");
@@ -407,7 +408,7 @@ TEST_F(HostTerminal, AKeyHeldInATerminalThatGoesAwayIsReleased) {
 TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     start("\x1b[?0u\x1b[?62c");
     // the questions, the protocol pushed and its flags read back
-    EXPECT_EQ(output(), "\x1b[?u\x1b[?2;1;0S\x1b[c\x1b[>11u\x1b[?u\x1b[c");
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c\x1b[>11u\x1b[?u\x1b[c");
 
     type("\x1b[C");
     EXPECT_EQ(sense(7), RIGHT_BIT);
@@ -448,7 +449,7 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
 // once a release has come; until then it is held for a while after each
 // press or repeat, as in any terminal, and never stays down for good.
 TEST_F(HostTerminal, ReleasesCountOnceTheFlagsAreReadBackOrOneHasCome) {
-    const std::string asked_twice = "\x1b[?u\x1b[?2;1;0S\x1b[c\x1b[>11u\x1b[?u\x1b[c";
+    const std::string asked_twice = "\x1b[?u\x1b[c\x1b[>11u\x1b[?u\x1b[c";
     const struct {
         const char* what;
         const char* answer;
@@ -462,7 +463,7 @@ TEST_F(HostTerminal, ReleasesCountOnceTheFlagsAreReadBackOrOneHasCome) {
          asked_twice},
         {"no answer the second time", "\x1b[?0u\x1b[?62c", "", false, asked_twice},
         {"no device attributes: nothing asked again", "\x1b[?0u", "", false,
-         "\x1b[?u\x1b[?2;1;0S\x1b[c\x1b[>11u"},
+         "\x1b[?u\x1b[c\x1b[>11u"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,6 +491,56 @@ TEST_F(HostTerminal, ReleasesCountOnceTheFlagsAreReadBackOrOneHasCome) {
         pc98::testing::power_on(pc98::testing::Part::Keyboard);
         EXPECT_EQ(output(), "\x1b[<u");
         expect_given_back();
+    }
+}
+
+// What the machine asks the terminal, by its answers, and what it keeps of
+// them for the monitor: the sixel image's size only from a terminal whose
+// device attributes name sixel graphics, asked with the flags read back
+// where the protocol was pushed; a terminal that answers nothing costs one
+// wait, and a size it does not give is none.
+TEST_F(HostTerminal, TheSixelSizeIsAskedOnlyOfATerminalWithSixel) {
+    const struct {
+        const char* what;
+        const char* answer;
+        const char* again;
+        std::string questions;
+        pc98::host::TerminalReplies replies;
+    } cases[] = {
+        {"xterm as a VT340",
+         "\x1b[?63;1;2;4;6;9;15;22c",
+         "\x1b[?2;0;840;585S\x1b[?63;1;2;4c",
+         "\x1b[?u\x1b[c\x1b[?2;1;0S\x1b[c",
+         {true, 840, 585}},
+        {"a kitty terminal with sixel",
+         "\x1b[?0u\x1b[?62;4c",
+         "\x1b[?11u\x1b[?2;0;1280;800S\x1b[?62;4c",
+         "\x1b[?u\x1b[c\x1b[>11u\x1b[?u\x1b[?2;1;0S\x1b[c",
+         {true, 1280, 800}},
+        {"no size given",
+         "\x1b[?62;4c",
+         "\x1b[?2;3;0S\x1b[?62;4c",
+         "\x1b[?u\x1b[c\x1b[?2;1;0S\x1b[c",
+         {true, 0, 0}},
+        {"no answer the second time",
+         "\x1b[?62;4c",
+         "",
+         "\x1b[?u\x1b[c\x1b[?2;1;0S\x1b[c",
+         {true, 0, 0}},
+        {"xterm as a VT420", "\x1b[?64;1;2;6;9;15;22c", "", "\x1b[?u\x1b[c", {}},
+        {"no answer", "", "", "\x1b[?u\x1b[c", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.answer, c.again);
+        EXPECT_EQ(output(), c.questions);
+        const pc98::host::TerminalReplies& kept = pc98::host::keys_replies();
+        EXPECT_EQ(kept.sixel, c.replies.sixel);
+        EXPECT_EQ(kept.sixel_w, c.replies.sixel_w);
+        EXPECT_EQ(kept.sixel_h, c.replies.sixel_h);
+        pc98::keyboard_set_terminal(-1);
+        pc98::testing::power_on(pc98::testing::Part::Keyboard);
+        output();
     }
 }
 

@@ -329,14 +329,13 @@ TEST(TerminalDetect, GraphicsWhereTheTerminalHasThem) {
         TerminalPixels pixels;
         int sixel_w, sixel_h;
     } answered[] = {
-        {"TERM=xterm", {true, true, 1000, 800}, TerminalPixels::Sixel, 1000, 800},
-        {"TERM=xterm", {true, true, 0, 0}, TerminalPixels::Sixel, 0, 0},
-        {"TERM=xterm", {true, false, 1000, 800}, TerminalPixels::ChafaSymbols, 0, 0},
+        {"TERM=xterm", {true, 1000, 800}, TerminalPixels::Sixel, 1000, 800},
+        {"TERM=xterm", {true, 0, 0}, TerminalPixels::Sixel, 0, 0},
+        {"TERM=xterm", {false, 1000, 800}, TerminalPixels::ChafaSymbols, 0, 0},
         {"TERM=xterm", {}, TerminalPixels::ChafaSymbols, 0, 0},
-        {"TERM=tmux-256color", {true, true, 0, 0}, TerminalPixels::Sixel, 0, 0},
-        {"TERM=xterm-kitty", {true, true, 1000, 800}, TerminalPixels::Kitty, 0, 0},
-        {"TERM=mlterm", {true, false, 0, 0}, TerminalPixels::Sixel, 0, 0},
-        {"TERM=mlterm", {false, false, 0, 0}, TerminalPixels::Sixel, 0, 0},
+        {"TERM=tmux-256color", {true, 0, 0}, TerminalPixels::Sixel, 0, 0},
+        {"TERM=xterm-kitty", {true, 1000, 800}, TerminalPixels::Kitty, 0, 0},
+        {"TERM=mlterm", {}, TerminalPixels::Sixel, 0, 0},
     };
     for (const auto& c : answered) {
         SCOPED_TRACE(std::string(c.term) + (c.replies.sixel ? " sixel" : ""));
