@@ -292,6 +292,12 @@ void Keyboard::pump_terminal() {
         pump_.toggle_fast_forward();
     for (; t.decoder.screenshot_presses > 0; --t.decoder.screenshot_presses)
         if (screenshot_) screenshot_();
+    if (!t.releases && t.decoder.release_seen) {
+        // The first release: from now on keys are held until theirs. What
+        // the timers held is let go, to be pressed again by events.
+        t.releases = true;
+        release_timed(now, true);
+    }
     for (const HostKeyEvent& e : t.decoder.take(now)) {
         if (t.kitty && e.type == Type::Press && e.ctrl && e.key == PcKey::Z) {
             // Ctrl-Z as the kitty protocol reports it: the terminal's suspend
@@ -299,12 +305,6 @@ void Keyboard::pump_terminal() {
             bios_.release_keys();
             raise(SIGTSTP);
             continue;
-        }
-        if (!t.releases && e.type == Type::Release) {
-            // The first release: from now on keys are held until theirs.
-            // What the timers held is let go, to be pressed again by events.
-            t.releases = true;
-            release_timed(now, true);
         }
         if (t.releases) {
             apply_event(e);
