@@ -761,6 +761,13 @@ TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
 // an answer cut short, the picture is symbols, none of the answer was typed,
 // and the sixel image's size was never asked.
 TEST(TerminalMonitor, SixelWhereTheTerminalsAnswerSaysItHasThem) {
+    // Without libchafa every terminal gets half blocks: the questions and
+    // the answers are the same.
+#ifdef PC98_HAVE_CHAFA
+    constexpr bool images = true;
+#else
+    constexpr bool images = false;
+#endif
     const std::string size_asked = "\x1b[?2;1;0S\x1b[c";
     const struct {
         const char* what;
@@ -800,12 +807,13 @@ TEST(TerminalMonitor, SixelWhereTheTerminalsAnswerSaysItHasThem) {
         EXPECT_EQ(pty.finish(), 0);
         static const std::regex raster("\x1bP0;1;0q\"1;1;(\\d+);(\\d+)");
         std::smatch m;
-        ASSERT_EQ(std::regex_search(drawn, m, raster), c.sixel) << drawn.substr(0, 200);
-        if (c.sixel && *c.size) {
+        const bool sixel = c.sixel && images;
+        ASSERT_EQ(std::regex_search(drawn, m, raster), sixel) << drawn.substr(0, 200);
+        if (sixel && *c.size) {
             EXPECT_LE(std::stoi(m[1]), 480);
             EXPECT_LE(std::stoi(m[2]), 300);
         }
-        if (!c.sixel) expect_drawing_fits(drawn, 100, 30);
+        if (!sixel) expect_drawing_fits(drawn, 100, 30);
         EXPECT_EQ(pty.out().find(size_asked) != std::string::npos, c.size != nullptr);
         EXPECT_TRUE(pty.modes_as_at_start());
     }
@@ -821,7 +829,7 @@ TEST(TerminalMonitor, SixelWhereTheTerminalsAnswerSaysItHasThem) {
         pty.type(typed);
         answer(pty, cases[0]);
         if (!*typed) {
-            ASSERT_TRUE(pty.read_until("\x1bP0;1;0q")) << "a sixel image";
+            ASSERT_TRUE(pty.read_until(images ? "\x1bP0;1;0q" : "\x1b[0m")) << "a sixel image";
             pty.type("q");
         }
         EXPECT_EQ(pty.finish(), 0);
