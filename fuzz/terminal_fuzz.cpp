@@ -3,7 +3,10 @@
 // The input is a run of records: a length byte (the piece's bytes follow), a
 // byte of milliseconds that pass before the events are taken. Checked: an
 // incomplete sequence is given up by its deadline; cut into pieces (with no
-// give-up between them) the bytes decode as they do in one piece.
+// give-up between them) the bytes decode as they do in one piece, with the
+// same answers of the terminal's (the protocol's flags, the device
+// attributes and their sixel graphics, the sixel image's size) and the same
+// releases seen. Seeds and fuzz/terminal.dict hold the answers.
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
 #include "machine/keyboard.h"
@@ -74,9 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole.feed(all.data(), all.size(), start);
     fuzz::require(whole.take(start) == events, "the same keys from the bytes in one piece");
     fuzz::require(whole.waiting(nullptr) == pieces.waiting(nullptr), "the same bytes left waiting");
-    fuzz::require(whole.kitty_reply == pieces.kitty_reply &&
-                      whole.device_reply == pieces.device_reply,
-                  "the same replies seen");
+    fuzz::require(
+        whole.kitty_reply == pieces.kitty_reply && whole.kitty_flags == pieces.kitty_flags &&
+            whole.device_reply == pieces.device_reply &&
+            whole.device_sixel == pieces.device_sixel && whole.sixel_w == pieces.sixel_w &&
+            whole.sixel_h == pieces.sixel_h && whole.release_seen == pieces.release_seen,
+        "the same replies seen");
+    fuzz::require(!whole.device_sixel || whole.device_reply, "sixel only in device attributes");
+    fuzz::require((whole.sixel_w > 0) == (whole.sixel_h > 0), "a sixel size of both or none");
+    fuzz::require((whole.kitty_flags >= 0) == whole.kitty_reply, "flags only in the answer");
     // What is left is given up the same way.
     auto late = now + std::chrono::seconds(1);
     fuzz::require(whole.take(late) == pieces.take(late), "the same keys from the bytes left");

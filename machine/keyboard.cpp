@@ -14,9 +14,13 @@
 // the PC-98 key CTRL+C, so that a user can always stop the program; the key
 // script's CTRL+c is that key.
 // Where the terminal speaks the kitty keyboard protocol, key presses and
-// releases come as events and the key sense sees real held keys; elsewhere a
-// key counts as held for HOLD_TIME after each arrival, which the terminal's
-// key repeat keeps extending while the key stays down.
+// releases come as events and the key sense sees real held keys, once the
+// terminal has shown that it sends releases: the flags read back after the
+// push include them, or a release has come. Until then, and in any other
+// terminal, a key counts as held for HOLD_TIME after each arrival, which the
+// terminal's key repeat keeps extending while the key stays down. After the
+// job was stopped and goes on, no key is held: the terminal had its modes
+// back meanwhile, and a release then comes in a form without releases.
 // However short a press, from any of them, the program sees it: a key
 // released before a key sense of its group has read it down stays down until
 // that read. A tap that comes and goes between two of the program's reads (a
@@ -166,12 +170,31 @@ void Keyboard::open_terminal() {
         return;
     }
     t.open = true;
-    host::keys_query([&t](const char* bytes, size_t n) { t.decoder.feed(bytes, n, Clock::now()); },
-                     [&t] { return t.decoder.device_reply; });
+    t.continues = host::continues();
+    ask(std::string(host::kAskFlags) + std::string(host::kAskDevice));
     if (t.decoder.kitty_reply) {
         host::keys_kitty_on();
         t.kitty = true;
     }
+    // A terminal (or a multiplexer in front of it) may answer the query and
+    // still send no releases: its flags are read back, and without the
+    // release events among them a key counts as held for a while, as in any
+    // other terminal, until a release is seen.
+    const std::string again = t.decoder.follow_up(t.kitty);
+    if (!again.empty()) {
+        ask(again);
+        t.releases = t.kitty && t.decoder.kitty_flags >= 0 && (t.decoder.kitty_flags & 2);
+    }
+    host::keys_set_replies(t.decoder.replies());
+}
+
+// Questions to the terminal, its answers (and any keys typed meanwhile) fed
+// to the decoder until the device attributes come or the time is up.
+void Keyboard::ask(std::string_view questions) {
+    Terminal& t = terminal_;
+    host::keys_query(
+        questions, [&t](const char* bytes, size_t n) { t.decoder.feed(bytes, n, Clock::now()); },
+        [&t] { return t.decoder.device_reply; });
 }
 
 void Keyboard::close_terminal() {
@@ -188,24 +211,30 @@ void Keyboard::host_stroke(PcKey key, bool shift, bool ctrl) {
         bios_.key_stroke(key, shift, ctrl);
 }
 
+// What a press or a repeat types: nothing for SHIFT and CTRL alone. A held
+// STOP or CTRL+C is one break: its repeats would raise more while the
+// program's break handler runs, which then ends the program the default way.
+void Keyboard::key_stroke(const HostKeyEvent& e) {
+    if (e.type == Type::Release || e.key == PcKey::Shift || e.key == PcKey::Ctrl) return;
+    if (e.type == Type::Repeat && (e.key == PcKey::Stop || (e.ctrl && e.key == PcKey::C))) return;
+    host_stroke(e.key, e.shift, e.ctrl);
+}
+
+// A repeat says the key is down too: a key let go while the job was stopped,
+// or by the first release, is down again with its next repeat.
 void Keyboard::apply_event(const HostKeyEvent& e) {
-    bool modifier = e.key == PcKey::Shift || e.key == PcKey::Ctrl;
     switch (e.type) {
     case Type::Press:
         press_key(e.key);
-        if (!modifier) host_stroke(e.key, e.shift, e.ctrl);
         break;
     case Type::Repeat:
-        // A held STOP or CTRL+C is one break: its repeats would raise more
-        // while the program's break handler runs, which then ends the program
-        // the default way.
-        if (!modifier && e.key != PcKey::Stop && !(e.ctrl && e.key == PcKey::C))
-            host_stroke(e.key, e.shift, e.ctrl);
+        if (!held_by_host(e.key)) press_key(e.key);
         break;
     case Type::Release:
         release_key(e.key);
         break;
     }
+    key_stroke(e);
 }
 
 void Keyboard::hold_for_a_while(PcKey key, bool down, Clock::time_point now) {
@@ -297,6 +326,14 @@ void Keyboard::release_for_break() {
 void Keyboard::pump_terminal() {
     Terminal& t = terminal_;
     if (!t.open) return;
+    if (host::continues() != t.continues) {
+        // The job was stopped and goes on: the terminal had its modes back
+        // meanwhile, so a key held at the stop sent its release in the
+        // legacy form (none) or not at all. What it held is let go.
+        t.continues = host::continues();
+        release_all();
+        t.held_until = {};
+    }
     while (!t.lost) {
         char buffer[256];
         ssize_t n = host::keys_read(buffer, sizeof buffer);
@@ -315,23 +352,37 @@ void Keyboard::pump_terminal() {
         pump_.toggle_fast_forward();
     for (; t.decoder.screenshot_presses > 0; --t.decoder.screenshot_presses)
         if (screenshot_) screenshot_();
+    if (!t.releases && t.decoder.release_seen) {
+        // The first release: from now on keys are held until theirs. What
+        // the timers held is let go, to be pressed again by events.
+        t.releases = true;
+        release_timed(now, true);
+    }
     for (const HostKeyEvent& e : t.decoder.take(now)) {
         if (t.kitty && e.type == Type::Press && e.ctrl && e.key == PcKey::Z) {
             // Ctrl-Z as the kitty protocol reports it: the terminal's suspend
             // key, as where the terminal driver sees it.
-            bios_.release_keys();
+            release_all();
             raise(SIGTSTP);
-        } else if (t.kitty) {
+            continue;
+        }
+        if (t.releases) {
             apply_event(e);
         } else {
             hold_for_a_while(PcKey::Shift, e.shift, now);
             hold_for_a_while(PcKey::Ctrl, e.ctrl, now);
             hold_for_a_while(e.key, true, now);
-            host_stroke(e.key, e.shift, e.ctrl);
+            key_stroke(e);
         }
     }
+    release_timed(now, false);
+}
+
+// The keys held for a while whose time is up (all: every one of them).
+void Keyboard::release_timed(Clock::time_point now, bool all) {
+    Terminal& t = terminal_;
     for (size_t k = 0; k < t.held_until.size(); ++k) {
-        if (t.held_until[k] != Clock::time_point{} && now >= t.held_until[k]) {
+        if (t.held_until[k] != Clock::time_point{} && (all || now >= t.held_until[k])) {
             release_key(static_cast<PcKey>(k));
             t.held_until[k] = Clock::time_point{};
         }

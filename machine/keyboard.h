@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pc98 {
@@ -95,10 +96,12 @@ class Keyboard final : public KeySource {
   private:
     using Clock = std::chrono::steady_clock;
     struct Terminal {
-        int fd = -1;        // where keys are read
-        bool open = false;  // in raw mode
-        bool lost = false;  // the terminal went away
-        bool kitty = false; // key events with releases
+        int fd = -1;            // where keys are read
+        bool open = false;      // in raw mode
+        bool lost = false;      // the terminal went away
+        bool kitty = false;     // the kitty protocol's key events
+        bool releases = false;  // ... with their releases: flags read back, or one seen
+        unsigned continues = 0; // the job's continues seen (host/signals.h)
         TerminalDecoder decoder;
         std::array<Clock::time_point, 128> held_until{};
     };
@@ -108,7 +111,9 @@ class Keyboard final : public KeySource {
     void type_next();
     void run_actions();
     void open_terminal();
+    void ask(std::string_view questions);
     void host_stroke(PcKey key, bool shift, bool ctrl);
+    void key_stroke(const HostKeyEvent& e);
     void apply_event(const HostKeyEvent& e);
     void hold_for_a_while(PcKey key, bool down, Clock::time_point now);
     void press_key(PcKey key);
@@ -116,6 +121,7 @@ class Keyboard final : public KeySource {
     bool held_by_host(PcKey key) const;
     void group_read(int group);
     void release_all();
+    void release_timed(Clock::time_point now, bool all);
     bool has_source() const;
     void no_keyboard_left();
     void release_for_break();

@@ -15,6 +15,7 @@
 #include "machine/host/window.h"
 #include "machine/screenshot.h"
 #include "machine/settings.h"
+#include "machine/terminal_keys.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/state_file.h"
 
@@ -267,7 +268,7 @@ void Monitor::terminal_start(int fd, MonitorAspect aspect) {
     terminal_fd_ = fd;
     terminal_source_ = own_board_source(board_);
     picture_ = TerminalPicture{};
-    picture_.caps = terminal_detect(nullptr);
+    picture_.caps = terminal_detect(nullptr, keys_replies());
     picture_.aspect = aspect;
     terminal_pacer_ = FramePacer{kTerminalLookNs};
     next_look_ns_ = 0;
@@ -351,6 +352,23 @@ void watch_on_stop(int) {
     watch_stop = 1;
 }
 
+// The terminal's answers of its graphics, asked as the keyboard asks them;
+// q or ESC typed meanwhile end the watch.
+TerminalReplies watch_ask() {
+    using Clock = std::chrono::steady_clock;
+    TerminalDecoder d;
+    auto ask = [&d](std::string_view questions) {
+        keys_query(
+            questions, [&d](const char* bytes, size_t n) { d.feed(bytes, n, Clock::now()); },
+            [&d] { return d.device_reply; });
+    };
+    ask(kAskDevice);
+    if (const std::string again = d.follow_up(false); !again.empty()) ask(again);
+    for (const HostKeyEvent& e : d.take(Clock::now() + TerminalDecoder::ESCAPE_DELAY))
+        if (e.key == PcKey::Q || e.key == PcKey::Esc) watch_stop = 1;
+    return d.replies();
+}
+
 int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
     if (!is_terminal(1)) {
         fprintf(stderr, "veldra monitor: standard output is not a terminal\n");
@@ -360,7 +378,7 @@ int watch_terminal(const MonitorSource& source, MonitorAspect aspect) {
     host::break_signals_install(watch_on_stop);
     const bool keys = keys_open(0);
     TerminalPicture picture;
-    picture.caps = terminal_detect(nullptr);
+    picture.caps = terminal_detect(nullptr, keys ? watch_ask() : TerminalReplies{});
     picture.aspect = aspect;
     picture.no_signal_card = true;
     cursor_hidden(1, true);

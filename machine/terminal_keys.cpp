@@ -62,6 +62,33 @@ struct Fields {
     }
 };
 
+// The terminal's answers to the machine's questions (CSI ? ... final). The
+// device attributes' first number is the terminal's class (1 for the VT100
+// family, as tmux answers, 6 for the VT102, 62 and up for the VT220 and
+// later); the features follow it, 4 being sixel graphics. The graphics
+// attributes' answer to the question of the sixel image's size is 2 (sixel),
+// 0 (success), its width and height.
+void take_reply(TerminalDecoder& d, const Fields& n, char final) {
+    switch (final) {
+    case 'u':
+        d.kitty_reply = true;
+        d.kitty_flags = n.get(0, 0, 0);
+        break;
+    case 'c':
+        d.device_reply = true;
+        for (size_t i = 1; i < n.f.size(); ++i)
+            if (n.get(i, 0, -1) == 4) d.device_sixel = true;
+        break;
+    case 'S':
+        if (n.get(0, 0, -1) == 2 && n.get(1, 0, -1) == 0 && n.get(2, 0, 0) > 0 &&
+            n.get(3, 0, 0) > 0) {
+            d.sixel_w = n.get(2, 0, 0);
+            d.sixel_h = n.get(3, 0, 0);
+        }
+        break;
+    }
+}
+
 } // namespace
 
 void TerminalDecoder::key(PcKey k, Type type, bool shift, bool ctrl) {
@@ -97,16 +124,16 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
         prefix = body[0];
         body.erase(0, 1);
     }
+    Fields n(body);
     if (prefix == '?') {
-        if (final == 'u') kitty_reply = true;
-        if (final == 'c') device_reply = true;
+        take_reply(*this, n, final);
         return;
     }
     if (prefix) return;
-    Fields n(body);
     int mods = n.get(1, 0, 1) - 1;
     int event = n.get(1, 1, 1);
     Type type = event == 2 ? Type::Repeat : event == 3 ? Type::Release : Type::Press;
+    if (type == Type::Release) release_seen = true;
     bool shift = mods & 1, ctrl = mods & 4;
     std::optional<PcKey> k;
     switch (final) {
@@ -229,7 +256,12 @@ size_t TerminalDecoder::parse(size_t at, bool give_up) {
     while (i < p.size() && p[i] >= 0x30 && p[i] <= 0x3F) ++i; // parameters
     if (i < p.size() && p[i] != '$')
         while (i < p.size() && p[i] >= 0x20 && p[i] <= 0x2F) ++i; // intermediates
-    if (i >= p.size()) return lone_escape();
+    if (i >= p.size()) {
+        // An answer of the terminal's cut short (parameters that begin with
+        // '?', which no key sends) is dropped whole, not typed as keys.
+        if (give_up && intro == '[' && at + 2 < p.size() && p[at + 2] == '?') return i - at;
+        return lone_escape();
+    }
     char final = p[i];
     if ((final < 0x40 || final > 0x7E) && final != '$') return i - at; // malformed: dropped
     std::string body = p.substr(at + 2, i - at - 2);
@@ -238,6 +270,18 @@ size_t TerminalDecoder::parse(size_t at, bool give_up) {
     else
         ss3(body, final);
     return i + 1 - at;
+}
+
+std::string TerminalDecoder::follow_up(bool flags_pushed) {
+    std::string questions;
+    if (!device_reply) return questions;
+    if (flags_pushed) questions += host::kAskFlags;
+    if (device_sixel) questions += host::kAskSixelSize;
+    if (questions.empty()) return questions;
+    questions += host::kAskDevice;
+    device_reply = false;
+    kitty_flags = -1;
+    return questions;
 }
 
 void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {

@@ -6,6 +6,7 @@
 // in the host's key table (machine/host_keys.h). Left out: mouse reports,
 // text beyond ASCII (ignored).
 #pragma once
+#include "machine/host/terminal.h"
 #include "machine/pc_keys.h"
 
 #include <chrono>
@@ -30,8 +31,9 @@ struct HostKeyEvent {
 // Decodes what a terminal sends: characters, CSI and SS3 sequences of the
 // cursor and editing keys (xterm, rxvt, the Linux console) with modifiers,
 // the kitty keyboard protocol's key events, and the terminal's replies to
-// the protocol query. A lone ESC becomes the ESC key once ESCAPE_DELAY has
-// passed without the rest of a sequence.
+// the machine's questions (the protocol's flags, the device attributes, the
+// sixel image's size), which are not keys. A lone ESC becomes the ESC key
+// once ESCAPE_DELAY has passed without the rest of a sequence.
 class TerminalDecoder {
   public:
     using Clock = std::chrono::steady_clock;
@@ -44,8 +46,21 @@ class TerminalDecoder {
     bool waiting(Clock::time_point* deadline) const;
 
     bool kitty_reply = false;     // CSI ? flags u
-    bool device_reply = false;    // CSI ? ... c (primary device attributes)
-    bool kitty_events = false;    // events carry their own releases
+    int kitty_flags = -1;         // the flags of the last such reply
+    bool device_reply = false;    // CSI ? class ; features c (primary device attributes)
+    bool device_sixel = false;    // ... with 4, sixel graphics, among the features
+    int sixel_w = 0, sixel_h = 0; // CSI ? 2 ; 0 ; w ; h S: the sixel image's size
+    bool release_seen = false;    // a key event of the kitty protocol's releases
+    // What the answers said of the terminal's graphics.
+    host::TerminalReplies replies() const { return {device_sixel, sixel_w, sixel_h}; }
+    // The questions that follow the first answers (the device attributes',
+    // with the protocol's flags where they were asked): the flags read back
+    // once the machine has pushed its own, the sixel image's size where the
+    // attributes name sixel graphics (a terminal without them is not asked:
+    // an old one may take the question for a scroll), ended by the device
+    // attributes again. Nothing when neither is wanted or the terminal did
+    // not answer; else the answers are made ready for the new ones.
+    std::string follow_up(bool flags_pushed);
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
     int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
 

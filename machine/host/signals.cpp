@@ -306,9 +306,11 @@ void fatal_signals_install() {
 
 namespace {
 volatile std::sig_atomic_t continued = 0;
+std::atomic<unsigned> continue_count{0};
 
 void on_continue(int) {
     int saved = errno;
+    continue_count.fetch_add(1);
     continued = 1;
     wake_blocked();
     errno = saved;
@@ -359,6 +361,10 @@ bool take_continued() {
     if (!continued) return false;
     continued = 0;
     return true;
+}
+
+unsigned continues() {
+    return continue_count.load();
 }
 
 void fatal_signals_watch_mapping(int slot, const void* begin, size_t size,

@@ -113,6 +113,9 @@ void stop_signals_install();
 // Whether the process was continued since the last call (then the terminal
 // is to be taken again: host/terminal.h's take_again).
 bool take_continued();
+// How many times the process has been continued (SIGCONT): a reader of the
+// terminal that sees it change knows its modes were given back meanwhile.
+unsigned continues();
 
 // A bus error at an address inside [begin, begin + size) means the file
 // mapped there was cut short: the terminal is given back, "message" goes to

@@ -175,10 +175,10 @@ bool keys_open(int fd) {
     return true;
 }
 
-void keys_query(const std::function<void(const char*, size_t)>& feed,
+void keys_query(std::string_view questions, const std::function<void(const char*, size_t)>& feed,
                 const std::function<bool()>& answered) {
     if (keys.fd < 0) return;
-    write_all(keys.fd, "\x1b[?u\x1b[c");
+    write_all(keys.fd, questions);
     const uint64_t until = now_ns() + 200'000'000;
     while (!answered()) {
         const uint64_t now = now_ns();
@@ -192,6 +192,18 @@ void keys_query(const std::function<void(const char*, size_t)>& feed,
         if (n <= 0) break;
         feed(buffer, static_cast<size_t>(n));
     }
+}
+
+namespace {
+TerminalReplies replies;
+} // namespace
+
+void keys_set_replies(const TerminalReplies& r) {
+    replies = r;
+}
+
+const TerminalReplies& keys_replies() {
+    return replies;
 }
 
 void keys_kitty_on() {

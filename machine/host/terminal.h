@@ -44,11 +44,26 @@ const ConsoleSequence* match_console_sequence(std::string_view p, bool* partial)
 // editing, signals kept (Ctrl-C, and Ctrl-Z, which stops the job). False
 // when fd is not a terminal.
 bool keys_open(int fd);
-// Ask the terminal whether it speaks the kitty keyboard protocol: every byte
-// read meanwhile goes to feed, until answered() (the device attributes reply
-// every terminal gives) or 200 ms.
-void keys_query(const std::function<void(const char*, size_t)>& feed,
+// The questions to the terminal: the kitty keyboard protocol's flags, the
+// sixel image's size (the graphics attributes) and the primary device
+// attributes, which every terminal answers, each question after the others
+// it goes with: the end of the answers.
+constexpr std::string_view kAskFlags = "\x1b[?u";
+constexpr std::string_view kAskSixelSize = "\x1b[?2;1;0S";
+constexpr std::string_view kAskDevice = "\x1b[c";
+// Ask the terminal questions: every byte read meanwhile goes to feed, until
+// answered() (the device attributes' answer, the last one) or 200 ms.
+void keys_query(std::string_view questions, const std::function<void(const char*, size_t)>& feed,
                 const std::function<bool()>& answered);
+// What the terminal answered of its graphics, kept for the monitor
+// (host/terminal_picture.h): whether its device attributes name sixel
+// graphics, and the sixel image's size (0: not said).
+struct TerminalReplies {
+    bool sixel = false;
+    int sixel_w = 0, sixel_h = 0;
+};
+void keys_set_replies(const TerminalReplies& replies);
+const TerminalReplies& keys_replies();
 // Turn the protocol's key events on (disambiguate, press/repeat/release, all
 // keys as events), on the normal screen and on the alternate one.
 void keys_kitty_on();

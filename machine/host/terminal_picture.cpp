@@ -2,8 +2,9 @@
 // as libchafa's terminal database finds it), where the screen goes in it, and
 // one frame encoded as kitty or sixel graphics (libchafa) or as coloured
 // symbols (libchafa's, or upper-half blocks of our own: two screen rows to a
-// cell). It leaves out iTerm2 images (no such terminal on Linux) and any
-// query of the terminal: the keyboard owns its input.
+// cell). It leaves out iTerm2 images (no such terminal on Linux) and the
+// questions to the terminal: the keyboard owns its input and asks them
+// (host/terminal.h keeps the answers).
 #include "machine/host/terminal_picture.h"
 
 #include "machine/host/clock.h"
@@ -83,7 +84,8 @@ ChafaTermInfo* printing_info() {
 } // namespace
 #endif
 
-TerminalCaps terminal_detect(const char* const* envp) {
+TerminalCaps terminal_detect(const char* const* envp,
+                             [[maybe_unused]] const TerminalReplies& replies) {
 #ifdef PC98_HAVE_CHAFA
     // Only what the database knows of this terminal counts (no fallback).
     // Where libchafa is not installed, half blocks of our own, as in a build
@@ -97,12 +99,18 @@ TerminalCaps terminal_detect(const char* const* envp) {
         caps.truecolor = chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT) &&
                          chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_FG_DIRECT) &&
                          chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_SET_COLOR_BG_DIRECT);
+        // A terminal the database does not know as one of sixel (xterm
+        // started as a VT340 says TERM=xterm) may say so itself.
         if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
             caps.pixels = TerminalPixels::Kitty;
-        else if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS))
+        else if (chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS) || replies.sixel)
             caps.pixels = TerminalPixels::Sixel;
         else
             caps.pixels = TerminalPixels::ChafaSymbols;
+        if (caps.pixels == TerminalPixels::Sixel) {
+            caps.sixel_w = replies.sixel_w;
+            caps.sixel_h = replies.sixel_h;
+        }
         chafa_term_info_unref(info);
         return caps;
     }
@@ -139,6 +147,11 @@ TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& cap
     if (pixels) {
         avail_cols = std::clamp(2 * kScreenWidth / cw, 1, avail_cols);
         avail_rows = std::clamp(2 * kScreenHeight / ch, 1, avail_rows);
+    }
+    // A sixel image larger than the terminal takes would be cut off.
+    if (caps.pixels == TerminalPixels::Sixel && caps.sixel_w > 0 && caps.sixel_h > 0) {
+        avail_cols = std::clamp(caps.sixel_w / cw, 1, avail_cols);
+        avail_rows = std::clamp(caps.sixel_h / ch, 1, avail_rows);
     }
 
     TerminalLayout l;

@@ -1,8 +1,9 @@
 // The board's screen as a picture on a text terminal: what the terminal can
-// show (found as libchafa's terminal database finds it), where the screen goes
-// in it, and one frame encoded as kitty or sixel graphics (libchafa) or as
-// coloured symbols (libchafa's, or upper-half blocks of our own). It leaves
-// out the terminal itself (modes, screens, writing: host/terminal.h).
+// show (found from the environment, as libchafa's terminal database finds it,
+// and from its answers), where the screen goes in it, and one frame encoded
+// as kitty or sixel graphics (libchafa) or as coloured symbols (libchafa's,
+// or upper-half blocks of our own). It leaves out the terminal itself (modes,
+// screens, writing: host/terminal.h).
 #pragma once
 #include "machine/host/screen.h"
 #include "machine/host/terminal.h"
@@ -17,12 +18,16 @@ const char* terminal_pixels_name(TerminalPixels pixels);
 
 struct TerminalCaps {
     TerminalPixels pixels = TerminalPixels::HalfBlocks;
-    bool truecolor = true; // 24-bit colours, else the 256-colour palette
+    bool truecolor = true;        // 24-bit colours, else the 256-colour palette
+    int sixel_w = 0, sixel_h = 0; // the largest sixel image it shows, 0: not said
 };
-// What the terminal can show, detected from the environment as libchafa's
-// terminal database does (TERM, COLORTERM, KITTY_WINDOW_ID, ...). envp:
-// nullptr for this process's environment.
-TerminalCaps terminal_detect(const char* const* envp);
+// What the terminal can show, guessed in this order: kitty graphics where
+// the environment names a terminal that has them, as libchafa's terminal
+// database finds it (TERM, COLORTERM, KITTY_WINDOW_ID, ...); sixel graphics
+// where the database says so or the terminal's device attributes (replies,
+// host/terminal.h) name them; else symbols. Without libchafa, half blocks
+// of our own. envp: nullptr for this process's environment.
+TerminalCaps terminal_detect(const char* const* envp, const TerminalReplies& replies = {});
 
 // Where the screen goes: a block of cells, centred, that keeps the screen's
 // shape; pixel images leave the last line free so the terminal never scrolls.

@@ -755,6 +755,88 @@ TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
         << "said on the terminal given back";
 }
 
+// A terminal that says TERM=xterm (xterm started as a VT340) gets sixel
+// images when its device attributes name sixel graphics (4), kept within the
+// size it then answers it takes; without them, or without an answer, or with
+// an answer cut short, the picture is symbols, none of the answer was typed,
+// and the sixel image's size was never asked.
+TEST(TerminalMonitor, SixelWhereTheTerminalsAnswerSaysItHasThem) {
+    // Without libchafa every terminal gets half blocks: the questions and
+    // the answers are the same.
+#ifdef PC98_HAVE_CHAFA
+    constexpr bool images = true;
+#else
+    constexpr bool images = false;
+#endif
+    const std::string size_asked = "\x1b[?2;1;0S\x1b[c";
+    const struct {
+        const char* what;
+        const char* answer; // to the first questions
+        const char* size;   // to the sixel image's size (nullptr: never asked)
+        bool sixel;
+    } cases[] = {
+        {"VT340", "\x1b[?63;1;2;4;6;9;15;22c", "\x1b[?2;0;480;300S\x1b[?63;1;2;4;6;9;15;22c", true},
+        {"VT340 without the size", "\x1b[?63;1;2;4;6;9;15;22c", "", true},
+        {"VT420", "\x1b[?64;1;2;6;9;15;18;21;22c", nullptr, false},
+        {"no answer", "", nullptr, false},
+        {"an answer cut short", "\x1b[?63;1;2;4", nullptr, false},
+    };
+    // The terminal's side: each answer once its questions have come.
+    auto answer = [&](Pty& pty, const auto& c) {
+        ASSERT_TRUE(pty.read_until("\x1b[c")) << "the terminal asked";
+        pty.type(c.answer);
+        if (!c.size) return;
+        ASSERT_TRUE(pty.read_until(size_asked)) << "the sixel image's size asked";
+        pty.type(c.size);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        std::vector<Env> env = terminal_settings(rig, "terminal");
+        for (Env& e : env)
+            if (e.name == "TERM") e.value = "xterm";
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, env, 100, 30);
+        answer(pty, c);
+        ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        ASSERT_TRUE(pty.read_until("\x1b[0m", 5s));
+        pty.read_for(300ms); // the program waits for keys by now
+        const std::string drawn = alternate_part(pty.out());
+        EXPECT_EQ(pty.out().find(kAltOff), std::string::npos) << "still showing the picture";
+        pty.type(" ");
+        EXPECT_EQ(pty.finish(), 0);
+        static const std::regex raster("\x1bP0;1;0q\"1;1;(\\d+);(\\d+)");
+        std::smatch m;
+        const bool sixel = c.sixel && images;
+        ASSERT_EQ(std::regex_search(drawn, m, raster), sixel) << drawn.substr(0, 200);
+        if (sixel && *c.size) {
+            EXPECT_LE(std::stoi(m[1]), 480);
+            EXPECT_LE(std::stoi(m[2]), 300);
+        }
+        if (!sixel) expect_drawing_fits(drawn, 100, 30);
+        EXPECT_EQ(pty.out().find(size_asked) != std::string::npos, c.size != nullptr);
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
+
+    // The watcher asks as well, and q typed before the answer ends the watch.
+    Rig rig;
+    rig.picture("PIC", 640, 400, 400);
+    ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
+    for (const char* typed : {"", "q"}) {
+        SCOPED_TRACE(std::string("veldra monitor, typed: ") + typed);
+        Pty pty({VELDRA_BIN, "monitor", "--terminal"},
+                {{"VELDRA_BOARD", rig.board()}, {"TERM", "xterm"}}, 80, 24);
+        pty.type(typed);
+        answer(pty, cases[0]);
+        if (!*typed) {
+            ASSERT_TRUE(pty.read_until(images ? "\x1bP0;1;0q" : "\x1b[0m")) << "a sixel image";
+            pty.type("q");
+        }
+        EXPECT_EQ(pty.finish(), 0);
+        EXPECT_TRUE(pty.modes_as_at_start());
+    }
+}
+
 TEST(TerminalMonitor, AWatchedBoardInCompatibleModeSaysNoSignal) {
     Rig rig;
     rig.veldra({"reset"});

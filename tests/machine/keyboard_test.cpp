@@ -2,11 +2,14 @@
 // pseudo-terminal here) in raw mode with and without the kitty keyboard
 // protocol.
 #include "tests/machine/keys_rig.h"
+#include "machine/host/signals.h"
+#include "machine/host/terminal.h"
 #include "tests/support/capture.h"
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -269,23 +272,30 @@ class HostTerminal : public ::testing::Test {
         if (master_ >= 0) close(master_);
         close(slave_);
     }
-    // Start the machine's keyboard on the terminal, which answers the query
-    // as given.
-    void start(const std::string& answer) {
+    // Start the machine's keyboard on the terminal, which answers its first
+    // questions (up to the device attributes, CSI c) as given, and the next
+    // ones with `again` (none when empty), as a kitty terminal answers once
+    // the machine has pushed its flags.
+    void start(const std::string& answer, const std::string& again = "\x1b[?11u\x1b[?62c") {
+        std::atomic<bool> started{false};
         std::thread terminal([&] {
-            auto until = std::chrono::steady_clock::now() + 2s;
-            while (seen_.find("\x1b[c") == std::string::npos &&
-                   std::chrono::steady_clock::now() < until) {
+            size_t asked = 0;
+            while (!started) {
                 seen_ += read_master();
+                for (size_t q; (q = seen_.find("\x1b[c", asked)) != std::string::npos;) {
+                    type(asked == 0 ? answer : again);
+                    asked = q + 3;
+                }
                 std::this_thread::sleep_for(1ms);
             }
-            type(answer);
         });
         pc98::keyboard_set_terminal(slave_);
         pc98::settings().keys_scripted = false;
         // The BIOS with its keyboard.
-        ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
+        const std::string error = pc98::testing::power_on(pc98::testing::Part::Bios);
+        started = true;
         terminal.join();
+        ASSERT_EQ(error, "");
     }
     void type(const std::string& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -326,7 +336,8 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     EXPECT_TRUE(raw.c_lflag & ISIG);
     EXPECT_FALSE(raw.c_iflag & ICRNL);
     EXPECT_EQ(raw.c_cc[VSUSP], before_.c_cc[VSUSP]); // Ctrl-Z stops the job
-    EXPECT_EQ(output(), "\x1b[?u\x1b[c");            // the query, and no protocol push
+    // the questions, and no protocol push
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c");
 
     // Keys typed, a lone ESC after its delay.
     type("6\r\x1b[6~");
@@ -403,7 +414,8 @@ TEST_F(HostTerminal, AKeyHeldInATerminalThatGoesAwayIsReleased) {
 
 TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     start("\x1b[?0u\x1b[?62c");
-    EXPECT_EQ(output(), "\x1b[?u\x1b[c\x1b[>11u");
+    // the questions, the protocol pushed and its flags read back
+    EXPECT_EQ(output(), "\x1b[?u\x1b[c\x1b[>11u\x1b[?u\x1b[c");
 
     type("\x1b[C");
     EXPECT_EQ(sense(7), RIGHT_BIT);
@@ -441,6 +453,128 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
     EXPECT_EQ(output(), "\x1b[<u");
     expect_given_back();
+}
+
+// A terminal, or a multiplexer in front of it, may answer the protocol's
+// query and then send no releases. A key is held until its release only
+// where the flags read back after the push include the release events, or
+// once a release has come; until then it is held for a while after each
+// press or repeat, as in any terminal, and never stays down for good.
+TEST_F(HostTerminal, ReleasesCountOnceTheFlagsAreReadBackOrOneHasCome) {
+    const std::string asked_twice = "\x1b[?u\x1b[c\x1b[>11u\x1b[?u\x1b[c";
+    const struct {
+        const char* what;
+        const char* answer;
+        const char* again;
+        bool trusted; // releases count from the start
+        std::string questions;
+    } cases[] = {
+        {"the flags read back", "\x1b[?0u\x1b[?62c", "\x1b[?11u\x1b[?62c", true, asked_twice},
+        {"the flags not taken", "\x1b[?0u\x1b[?62c", "\x1b[?0u\x1b[?62c", false, asked_twice},
+        {"the flags read back without releases", "\x1b[?0u\x1b[?62c", "\x1b[?9u\x1b[?62c", false,
+         asked_twice},
+        {"no answer the second time", "\x1b[?0u\x1b[?62c", "", false, asked_twice},
+        {"no device attributes: nothing asked again", "\x1b[?0u", "", false,
+         "\x1b[?u\x1b[c\x1b[>11u"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.answer, c.again);
+        EXPECT_EQ(output(), c.questions);
+        type("\x1b[C");
+        EXPECT_EQ(sense(7), RIGHT_BIT);
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(sense(7), c.trusted ? RIGHT_BIT : 0);
+        type("\x1b[27u\x1b[32u"); // ESC and SPACE still typed
+        EXPECT_EQ(dos_getch(), 0x0C);
+        EXPECT_EQ(dos_getch(), 0x1B);
+        EXPECT_EQ(dos_getch(), ' ');
+        // A release has come: from now on a key is held until its own.
+        type("\x1b[1;1:3C");
+        EXPECT_EQ(sense(7), 0);
+        type("\x1b[C");
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(sense(7), RIGHT_BIT);
+        type("\x1b[1;1:3C");
+        EXPECT_EQ(sense(7), 0);
+        EXPECT_EQ(dos_getch(), 0x0C);
+        EXPECT_EQ(dos_kbhit(), 0);
+        pc98::keyboard_set_terminal(-1);
+        pc98::testing::power_on(pc98::testing::Part::Keyboard);
+        EXPECT_EQ(output(), "\x1b[<u");
+        expect_given_back();
+    }
+}
+
+// What the machine asks the terminal, by its answers, and what it keeps of
+// them for the monitor: the sixel image's size only from a terminal whose
+// device attributes name sixel graphics, asked with the flags read back
+// where the protocol was pushed; a terminal that answers nothing costs one
+// wait, and a size it does not give is none.
+TEST_F(HostTerminal, TheSixelSizeIsAskedOnlyOfATerminalWithSixel) {
+    const struct {
+        const char* what;
+        const char* answer;
+        const char* again;
+        std::string questions;
+        pc98::host::TerminalReplies replies;
+    } cases[] = {
+        {"xterm as a VT340",
+         "\x1b[?63;1;2;4;6;9;15;22c",
+         "\x1b[?2;0;840;585S\x1b[?63;1;2;4c",
+         "\x1b[?u\x1b[c\x1b[?2;1;0S\x1b[c",
+         {true, 840, 585}},
+        {"a kitty terminal with sixel",
+         "\x1b[?0u\x1b[?62;4c",
+         "\x1b[?11u\x1b[?2;0;1280;800S\x1b[?62;4c",
+         "\x1b[?u\x1b[c\x1b[>11u\x1b[?u\x1b[?2;1;0S\x1b[c",
+         {true, 1280, 800}},
+        {"no size given",
+         "\x1b[?62;4c",
+         "\x1b[?2;3;0S\x1b[?62;4c",
+         "\x1b[?u\x1b[c\x1b[?2;1;0S\x1b[c",
+         {true, 0, 0}},
+        {"no answer the second time",
+         "\x1b[?62;4c",
+         "",
+         "\x1b[?u\x1b[c\x1b[?2;1;0S\x1b[c",
+         {true, 0, 0}},
+        {"xterm as a VT420", "\x1b[?64;1;2;6;9;15;22c", "", "\x1b[?u\x1b[c", {}},
+        {"no answer", "", "", "\x1b[?u\x1b[c", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.answer, c.again);
+        EXPECT_EQ(output(), c.questions);
+        const pc98::host::TerminalReplies& kept = pc98::host::keys_replies();
+        EXPECT_EQ(kept.sixel, c.replies.sixel);
+        EXPECT_EQ(kept.sixel_w, c.replies.sixel_w);
+        EXPECT_EQ(kept.sixel_h, c.replies.sixel_h);
+        pc98::keyboard_set_terminal(-1);
+        pc98::testing::power_on(pc98::testing::Part::Keyboard);
+        output();
+    }
+}
+
+// The job stopped from outside (SIGTSTP from another process, or SIGSTOP)
+// with a key held: the terminal has its modes back meanwhile, so the key's
+// release comes in the legacy form (nothing) or not at all. Once the job
+// goes on the key is up, and down again with its next repeat.
+TEST_F(HostTerminal, AKeyHeldWhenTheJobStopsIsReleasedWhenItGoesOn) {
+    pc98::host::stop_signals_install();
+    start("\x1b[?0u\x1b[?62c");
+    output();
+    type("\x1b[C");
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    kill(getpid(), SIGCONT);
+    EXPECT_EQ(sense(7), 0);
+    type("\x1b[1;1:2C");
+    EXPECT_EQ(sense(7), RIGHT_BIT);
+    type("\x1b[1;1:3C");
+    EXPECT_EQ(sense(7), 0);
+    signal(SIGTSTP, SIG_DFL);
+    signal(SIGCONT, SIG_DFL);
+    pc98::host::take_continued();
 }
 
 } // namespace

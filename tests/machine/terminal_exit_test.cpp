@@ -102,14 +102,18 @@ class TerminalRun {
 
     Outcome run(const Drive& drive) {
         Outcome r;
-        bool answered = false, driven = false;
+        size_t asked = 0; // where the next question is looked for
+        bool driven = false;
         auto until = std::chrono::steady_clock::now() + 10s;
         int status = 0;
         for (;;) {
             pump(r.output);
-            if (!answered && r.output.find("\x1b[c") != std::string::npos) {
-                type(kitty_ ? "\x1b[?0u\x1b[?62c" : "\x1b[?62c");
-                answered = true;
+            // Each question answered as the terminal's flags stand then:
+            // none, until the machine has pushed its own.
+            for (size_t q; (q = r.output.find("\x1b[c", asked)) != std::string::npos;) {
+                const bool pushed = r.output.rfind("\x1b[>11u", q) != std::string::npos;
+                type(!kitty_ ? "\x1b[?62c" : pushed ? "\x1b[?11u\x1b[?62c" : "\x1b[?0u\x1b[?62c");
+                asked = q + 3;
             }
             if (!driven && r.output.find("ready") != std::string::npos) {
                 drive(master_, pid_);

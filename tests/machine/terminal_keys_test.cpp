@@ -146,6 +146,10 @@ TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
               (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::Down)}));
     EXPECT_EQ(decode("\x1b[", true),
               (std::vector<HostKeyEvent>{press(PcKey::Esc), press(PcKey::LBracket)}));
+    // An answer of the terminal's cut short types nothing: no ESC, no digits.
+    for (const char* cut : {"\x1b[?", "\x1b[?62;4", "\x1b[?2;0;1000"})
+        EXPECT_TRUE(decode(cut, true).empty()) << testing::PrintToString(std::string(cut));
+    EXPECT_EQ(decode("\x1b[?62;4\x1b[B", true), std::vector<HostKeyEvent>{press(PcKey::Down)});
 
     // The terminal's answers to the protocol query are not keys.
     pc98::TerminalDecoder q;
@@ -153,6 +157,76 @@ TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
     EXPECT_TRUE(q.take(t0).empty());
     EXPECT_TRUE(q.kitty_reply);
     EXPECT_TRUE(q.device_reply);
+}
+
+// The terminal's answers to the machine's questions: what they say, and that
+// none of them, nor a piece of one given up, is taken for anything it does
+// not say. Keys typed around an answer still count.
+TEST(TerminalBytes, TheTerminalsAnswersSayWhatItHas) {
+    const struct {
+        const char* bytes;
+        int kitty_flags; // -1: no kitty answer
+        bool device;     // device attributes answered
+        bool sixel;      // ... with sixel graphics
+        int sixel_w, sixel_h;
+        std::vector<HostKeyEvent> keys;
+    } cases[] = {
+        {"\x1b[?11u", 11, false, false, 0, 0, {}},
+        {"\x1b[?u", 0, false, false, 0, 0, {}},
+        // xterm started as a VT340, its sixel image's size; foot; tmux built
+        // with sixel, which answers as a VT100
+        {"\x1b[?2;0;1000;1000S\x1b[?63;1;2;4;6;9;15;22c", -1, true, true, 1000, 1000, {}},
+        {"\x1b[?0u\x1b[?62;4;22c", 0, true, true, 0, 0, {}},
+        {"\x1b[?1;2;4c", -1, true, true, 0, 0, {}},
+        // the features without 4: plain xterm, the Linux console, a VT100
+        // class of 4 (not a feature), 14 or 40 (not 4), 4 as a sub-field only
+        {"\x1b[?2;3;0S\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", -1, true, false, 0, 0, {}},
+        {"\x1b[?6c", -1, true, false, 0, 0, {}},
+        {"\x1b[?4;6c", -1, true, false, 0, 0, {}},
+        {"\x1b[?62;14;40c", -1, true, false, 0, 0, {}},
+        {"\x1b[?62;1:4c", -1, true, false, 0, 0, {}},
+        // no size: a failure, the colour registers' answer, a size of nothing
+        {"\x1b[?2;1;0S", -1, false, false, 0, 0, {}},
+        {"\x1b[?1;0;256S", -1, false, false, 0, 0, {}},
+        {"\x1b[?2;0;0;480S", -1, false, false, 0, 0, {}},
+        {"\x1b[?2;0;640S", -1, false, false, 0, 0, {}},
+        // keys typed before and after the answers
+        {"a\x1b[?1u\x1b[?62;4cb", 1, true, true, 0, 0, {press(PcKey::A), press(PcKey::B)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        pc98::TerminalDecoder d;
+        auto t0 = std::chrono::steady_clock::now();
+        d.feed(c.bytes, strlen(c.bytes), t0);
+        EXPECT_EQ(d.take(t0 + 1s), c.keys);
+        EXPECT_EQ(d.kitty_reply, c.kitty_flags >= 0);
+        EXPECT_EQ(d.kitty_flags, c.kitty_flags);
+        EXPECT_EQ(d.device_reply, c.device);
+        EXPECT_EQ(d.device_sixel, c.sixel);
+        EXPECT_EQ(d.sixel_w, c.sixel_w);
+        EXPECT_EQ(d.sixel_h, c.sixel_h);
+        EXPECT_FALSE(d.release_seen);
+    }
+}
+
+// Whether the terminal has sent a key's release: the protocol's event type 3,
+// in any key's form; a repeat or a press is not one.
+TEST(TerminalBytes, AReleaseIsSeenOnlyInARelease) {
+    const struct {
+        const char* bytes;
+        bool seen;
+    } cases[] = {
+        {"\x1b[1;1:3C", true},     {"\x1b[97;1:3u", true},  {"\x1b[6;1:3~", true},
+        {"\x1b[1;1:2C", false},    {"\x1b[97;1:1u", false}, {"\x1b[97;3u", false},
+        {"\x1b[C\x1b[6~a", false}, {"\x1b[?3u", false},
+    };
+    for (const auto& c : cases) {
+        pc98::TerminalDecoder d;
+        auto t0 = std::chrono::steady_clock::now();
+        d.feed(c.bytes, strlen(c.bytes), t0);
+        d.take(t0);
+        EXPECT_EQ(d.release_seen, c.seen) << testing::PrintToString(std::string(c.bytes));
+    }
 }
 
 } // namespace

@@ -32,6 +32,15 @@ using namespace pc98;
 using namespace pc98::host;
 using namespace monitor_rig;
 
+void expect_layout(const TerminalLayout& l, const TerminalLayout& want) {
+    EXPECT_EQ(l.col, want.col);
+    EXPECT_EQ(l.row, want.row);
+    EXPECT_EQ(l.cols, want.cols);
+    EXPECT_EQ(l.rows, want.rows);
+    EXPECT_EQ(l.pixel_w, want.pixel_w);
+    EXPECT_EQ(l.pixel_h, want.pixel_h);
+}
+
 TEST(TerminalLayout, FitsTheTerminalKeepsTheShapeAndCentres) {
     struct Case {
         TerminalSize size;
@@ -59,14 +68,38 @@ TEST(TerminalLayout, FitsTheTerminalKeepsTheShapeAndCentres) {
         TerminalLayout l = terminal_layout(c.size, caps, c.aspect);
         SCOPED_TRACE(std::to_string(c.size.cols) + "x" + std::to_string(c.size.rows) + " " +
                      terminal_pixels_name(c.pixels));
-        EXPECT_EQ(l.col, c.want.col);
-        EXPECT_EQ(l.row, c.want.row);
-        EXPECT_EQ(l.cols, c.want.cols);
-        EXPECT_EQ(l.rows, c.want.rows);
-        EXPECT_EQ(l.pixel_w, c.want.pixel_w);
-        EXPECT_EQ(l.pixel_h, c.want.pixel_h);
+        expect_layout(l, c.want);
         EXPECT_LE(l.col + l.cols, c.size.cols);
         EXPECT_LE(l.row + l.rows, c.size.rows);
+    }
+}
+
+// A sixel image larger than the terminal says it takes would be cut off: the
+// picture keeps within that size, its shape kept, at least one cell.
+TEST(TerminalLayout, ASixelPictureKeepsWithinTheSizeTheTerminalTakes) {
+    const struct {
+        TerminalSize size;
+        int sixel_w, sixel_h;
+        TerminalLayout want;
+    } cases[] = {
+        {{200, 60, 8, 16}, 0, 0, {20, 4, 160, 50, 1280, 800}},
+        {{200, 60, 8, 16}, 2000, 2000, {20, 4, 160, 50, 1280, 800}},
+        {{200, 60, 8, 16}, 1000, 1000, {37, 10, 125, 39, 1000, 624}},
+        {{200, 60, 8, 16}, 800, 480, {52, 14, 96, 30, 768, 480}},
+        {{200, 60, 8, 16}, 480, 1000, {70, 20, 60, 19, 480, 304}},
+        {{200, 60, 8, 16}, 5, 5, {99, 29, 1, 1, 8, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sixel_w) + "x" + std::to_string(c.sixel_h));
+        TerminalCaps caps;
+        caps.pixels = TerminalPixels::Sixel;
+        caps.sixel_w = c.sixel_w;
+        caps.sixel_h = c.sixel_h;
+        const TerminalLayout l = terminal_layout(c.size, caps, MonitorAspect::Square);
+        expect_layout(l, c.want);
+        // The same sizes say nothing to kitty's graphics.
+        caps.pixels = TerminalPixels::Kitty;
+        EXPECT_EQ(terminal_layout(c.size, caps, MonitorAspect::Square).pixel_w, 1280);
     }
 }
 
@@ -285,6 +318,33 @@ TEST(TerminalDetect, GraphicsWhereTheTerminalHasThem) {
     }
     const char* plain[] = {"TERM=xterm-256color", "COLORTERM=truecolor", nullptr};
     EXPECT_TRUE(terminal_detect(plain).truecolor);
+
+    // The terminal's answers: sixel graphics where its device attributes
+    // name them, whatever TERM says, with the size it takes; kitty's
+    // graphics still first; no answer, or one without them, leaves the
+    // environment's guess.
+    const struct {
+        const char* term;
+        TerminalReplies replies;
+        TerminalPixels pixels;
+        int sixel_w, sixel_h;
+    } answered[] = {
+        {"TERM=xterm", {true, 1000, 800}, TerminalPixels::Sixel, 1000, 800},
+        {"TERM=xterm", {true, 0, 0}, TerminalPixels::Sixel, 0, 0},
+        {"TERM=xterm", {false, 1000, 800}, TerminalPixels::ChafaSymbols, 0, 0},
+        {"TERM=xterm", {}, TerminalPixels::ChafaSymbols, 0, 0},
+        {"TERM=tmux-256color", {true, 0, 0}, TerminalPixels::Sixel, 0, 0},
+        {"TERM=xterm-kitty", {true, 1000, 800}, TerminalPixels::Kitty, 0, 0},
+        {"TERM=mlterm", {}, TerminalPixels::Sixel, 0, 0},
+    };
+    for (const auto& c : answered) {
+        SCOPED_TRACE(std::string(c.term) + (c.replies.sixel ? " sixel" : ""));
+        const char* env[] = {c.term, nullptr};
+        TerminalCaps caps = terminal_detect(env, c.replies);
+        EXPECT_EQ(caps.pixels, c.pixels);
+        EXPECT_EQ(caps.sixel_w, c.sixel_w);
+        EXPECT_EQ(caps.sixel_h, c.sixel_h);
+    }
     const char* tmux[] = {"TERM=screen", nullptr};
     EXPECT_FALSE(terminal_detect(tmux).truecolor);
 }
