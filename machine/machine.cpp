@@ -238,7 +238,7 @@ std::string machine_start() {
 }
 
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {
-    if (auto error = settings_parse(settings(), [](const char* n) { return getenv(n); })) {
+    if (auto error = settings_load(settings(), [](const char* n) { return getenv(n); })) {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }
