@@ -196,6 +196,8 @@ void Machine::serve() {
     ports_settle();
     keyboard_->serve();
     monitor_->serve();
+    // The terminal's picture covers the notes said at start.
+    if (host::screen_shown()) notes_->covered();
 }
 
 void Machine::power_off() {

@@ -36,6 +36,7 @@ ProgramFiles program_files_of(int argc, char** argv) {
         char letter = option ? a[1] : 0;
         int* size = letter == 'x' || letter == 'X'   ? &files.width_option
                     : letter == 'y' || letter == 'Y' ? &files.height_option
+                    : letter == 'c' || letter == 'C' ? &files.clear_option
                                                      : nullptr;
         size_t at = 2;
         if (size) scan_program_number(a, &at, size);

@@ -1,7 +1,8 @@
 // The files the program's command line gives it, as the machine sees them
 // before the program runs: its picture argument, the picture's DOS name
 // (".Q0" added when the name has no extension) and its size header's (the
-// extension replaced by ".FAL"), and the size its -x and -y options give.
+// extension replaced by ".FAL"), the size its -x and -y options give and
+// the frame's clearing its -c option asks for.
 // The machine's own outputs are never written over those files, and its
 // notes on standard error speak of them.
 #pragma once
@@ -16,6 +17,7 @@ struct ProgramFiles {
     std::string picture;  // DOS names
     std::string header;
     int width_option = 0, height_option = 0; // -x, -y (the last of each); 0 when not given
+    int clear_option = 1;                    // -c (the last), 1 when not given
 
     bool operator==(const ProgramFiles&) const = default;
 };

@@ -453,6 +453,37 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     }
 }
 
+// A note said at start, on the terminal the picture then covers, is said
+// again once the terminal is given back; without the terminal's picture, or
+// with standard error elsewhere, once.
+TEST(TerminalMonitor, TheNotesOfTheStartComeAgainAfterThePicture) {
+    const std::string note = "/PIC.FAL is not a size header: its first line is '640 400', "
+                             "not F_ALL; the picture was read as 640 x 400";
+    for (const char* monitor : {"terminal", "none"}) {
+        SCOPED_TRACE(monitor);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 0);
+        rig.write("PIC.FAL", "640 400\r\n");
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, monitor), 100,
+                30);
+        const bool picture = monitor == std::string("terminal");
+        if (picture) {
+            ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        }
+        pty.read_for(300ms);
+        pty.type("\x1b");
+        EXPECT_EQ(pty.finish(), 0);
+        const std::string& out = pty.out();
+        if (picture) {
+            EXPECT_EQ(count_of(out, note), 2u) << out;
+            EXPECT_LT(out.find(note), out.find(kAltOn));
+            EXPECT_GT(out.rfind(note), out.rfind(kAltOff));
+        } else {
+            EXPECT_EQ(count_of(out, note), 1u) << out;
+        }
+    }
+}
+
 // VELDRA_TIMING=auto paces the board for as long as the terminal shows its
 // picture, however long the pictures take to draw: on a large terminal of
 // coloured symbols a picture costs tens of milliseconds, and the next one

@@ -30,6 +30,14 @@ std::string bmp() {
 const std::string kPixels = fixture_rows(640, 0, 16, 0);
 const std::string kGoodHeader = "F_ALL\r\n640 16\r\n";
 
+// PATH of the runs: a directory holding a q0conv, as where it is installed.
+std::vector<Env> with_q0conv_on_path(const Rig& rig) {
+    fs::create_directories(rig.dir() / "bin");
+    rig.write("bin/q0conv", "#!/bin/sh\n");
+    fs::permissions(rig.dir() / "bin/q0conv", fs::perms::owner_all);
+    return {{"PATH", (rig.dir() / "bin").string()}};
+}
+
 struct Case {
     const char* what;
     std::vector<File> files;
@@ -173,11 +181,11 @@ TEST(Notes, SaidOnlyWhereTheRunWillNotDoWhatWasMeant) {
          ""},
         {"no header: the options", {{"PIC.Q0", kPixels}}, {"-y16", "PIC"}, ""},
         {"pixels that begin as a BMP's signature",
-         {{"PIC.Q0", "BM" + kPixels}, {"PIC.FAL", kGoodHeader}},
+         {{"PIC.Q0", "BM" + kPixels.substr(2)}, {"PIC.FAL", kGoodHeader}},
          {"PIC"},
          ""},
         {"pixels that begin as a PPM's signature",
-         {{"PIC.Q0", "P6\n\x80" + kPixels}, {"PIC.FAL", kGoodHeader}},
+         {{"PIC.Q0", "P6\n\x80" + kPixels.substr(4)}, {"PIC.FAL", kGoodHeader}},
          {"PIC"},
          ""},
         {"no picture at all", {}, {"PIC"}, ""},
@@ -190,9 +198,10 @@ TEST(Notes, SaidOnlyWhereTheRunWillNotDoWhatWasMeant) {
             rig.write(f.name, f.bytes);
         }
         // Each run on a fresh board, so that the two traces can be compared.
-        Outcome on = rig.run(c.args, "ESC");
+        const std::vector<Env> env = with_q0conv_on_path(rig);
+        Outcome on = rig.run(c.args, "ESC", env);
         fs::remove(rig.board());
-        Outcome off = rig.run(c.args, "ESC", {{"PC98_NOTES", "off"}});
+        Outcome off = rig.run(c.args, "ESC", {env[0], {"PC98_NOTES", "off"}});
         EXPECT_EQ(on.err, c.note.empty() ? "" : c.note + "\n");
         EXPECT_EQ(off.err, "");
         EXPECT_EQ(on.status, off.status);
@@ -203,20 +212,148 @@ TEST(Notes, SaidOnlyWhereTheRunWillNotDoWhatWasMeant) {
     }
 }
 
-// The notes come after the terminal is given back: on a picture shown to
-// the end with -w0, and after the break.
-TEST(Notes, ComeAfterTheProgramHasEndedHoweverItEnds) {
+// A note that is known before the picture is shown comes at start, before
+// what the machine says while the program waits for a key (the keyboard it
+// does not have), and once however the run ends.
+TEST(Notes, KnownBeforeThePictureIsShownComeAtStartOnce) {
     Rig rig;
     rig.write("PIC.Q0", kPixels);
     rig.write("PIC.FAL", "F_ALL\r\n640\r\n");
-    for (const char* keys : {"", "break", "SPACE"}) {
-        SCOPED_TRACE(keys);
-        Outcome r = rig.run({"-y16", "PIC"}, keys);
-        EXPECT_EQ(r.status, keys == std::string("SPACE") ? 0 : 2);
-        EXPECT_EQ(r.err.substr(r.err.find("miravu: ")),
-                  "miravu: PIC.FAL: its second line '640' holds a width but no height (W H on "
-                  "one line); the picture was read as 640 x 16\n");
+    const std::string note = "miravu: PIC.FAL: its second line '640' holds a width but no height "
+                             "(W H on one line); the picture was read as 640 x 16\n";
+    const std::string no_keyboard = "pc98: no keyboard (standard input is not a terminal): break\n";
+    struct Run {
+        const char* keys;
+        int status;
+        std::string after;
+    } runs[] = {{"", 2, no_keyboard}, {"break", 2, ""}, {"SPACE", 0, ""}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.keys);
+        Outcome r = rig.run({"-y16", "PIC"}, run.keys);
+        EXPECT_EQ(r.status, run.status);
+        EXPECT_EQ(r.err, note + run.after);
     }
+}
+
+// A .Q0 whose length is not that of the size it is read at shows another
+// picture, or whatever the board held before where it falls short: said at
+// start with the file's length, the size and where it came from, a size
+// that fits its length, and what the rest of the screen shows.
+TEST(Notes, APictureWhoseLengthIsNotItsSize) {
+    struct Length {
+        const char* what;
+        std::string pixels, header; // header "": none
+        std::vector<std::string> args;
+        std::string note; // after "miravu: PIC.Q0 is "; "" for none
+    } cases[] = {
+        {"short of its header's rows",
+         fixture_rows(640, 0, 100, 0),
+         "F_ALL\r\n640 400\r\n",
+         {"PIC"},
+         "192,000 bytes, fewer than the 768,000 of the 640 x 400 it was read at, which PIC.FAL "
+         "gives; it holds 100 of its 400 rows, and the rest of the screen shows what the board "
+         "held before"},
+        {"short, the frame cleared first",
+         fixture_rows(640, 0, 100, 0) + "xy",
+         "F_ALL\r\n640 400\r\n",
+         {"-c2", "PIC"},
+         "192,002 bytes, fewer than the 768,000 of the 640 x 400 it was read at, which PIC.FAL "
+         "gives; it holds 100 of its 400 rows, and the rest of the screen is black (the frame "
+         "was cleared first)"},
+        {"longer than its header says",
+         fixture_rows(800, 0, 600, 0),
+         "F_ALL\r\n640 400\r\n",
+         {"PIC"},
+         "1,440,000 bytes, not the 768,000 of the 640 x 400 it was read at, which PIC.FAL "
+         "gives; its length fits 800 x 600 (800 600 on the header's second line)"},
+        {"no header, another size",
+         fixture_rows(800, 0, 600, 0),
+         "",
+         {"PIC"},
+         "1,440,000 bytes, not the 768,000 of the 640 x 400 it was read at: neither a size "
+         "header (PIC.FAL) nor -x and -y gives its size; its length fits 800 x 600 (-x800 "
+         "-y600)"},
+        {"no header, the width given alone",
+         fixture_rows(800, 0, 600, 0),
+         "",
+         {"-x800", "PIC"},
+         "1,440,000 bytes, not the 960,000 of the 800 x 400 it was read at: -y does not give "
+         "its height; its length fits 800 x 600 (-x800 -y600)"},
+        {"no header, a tall picture of the width given",
+         fixture_rows(640, 0, 2000, 0),
+         "",
+         {"-x640", "PIC"},
+         "3,840,000 bytes, not the 768,000 of the 640 x 400 it was read at: -y does not give "
+         "its height; its length fits 640 x 2000 (-x640 -y2000)"},
+        {"short of the size -x and -y give",
+         fixture_rows(640, 0, 10, 0),
+         "",
+         {"-x640", "-y20", "PIC"},
+         "19,200 bytes, fewer than the 38,400 of the 640 x 20 it was read at, which -x and -y "
+         "give; it holds 10 of its 20 rows, and the rest of the screen is black (the frame was "
+         "cleared first)"},
+        {"empty",
+         "",
+         "F_ALL\r\n640 16\r\n",
+         {"-c0", "PIC"},
+         "0 bytes, fewer than the 30,720 of the 640 x 16 it was read at, which PIC.FAL gives; it "
+         "holds none of its 16 rows, and the rest of the screen shows what the board held "
+         "before"},
+        // As meant: the lengths of the sizes, and a longer file whose size is given.
+        {"its header's size", kPixels, kGoodHeader, {"PIC"}, ""},
+        {"640 x 400 without a header", fixture_rows(640, 0, 400, 0), "", {"PIC"}, ""},
+        {"the top of a longer picture by -x and -y",
+         fixture_rows(640, 0, 20, 0),
+         "",
+         {"-x640", "-y10", "PIC"},
+         ""},
+    };
+    for (const Length& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.write("PIC.Q0", c.pixels);
+        if (!c.header.empty()) rig.write("PIC.FAL", c.header);
+        Outcome on = rig.run(c.args, "ESC");
+        EXPECT_EQ(on.err, c.note.empty() ? "" : "miravu: PIC.Q0 is " + c.note + "\n");
+        EXPECT_EQ(on.status, 0);
+        fs::remove(rig.board());
+        Outcome off = rig.run(c.args, "ESC", {{"PC98_NOTES", "off"}});
+        EXPECT_EQ(off.err, "");
+        EXPECT_EQ(on.out, off.out);
+        EXPECT_EQ(on.trace, off.trace);
+    }
+}
+
+// The command of a host picture's note runs the q0conv on PATH, else the
+// build's own beside miravu, else says how to install it.
+TEST(Notes, TheConverterWhereItIs) {
+    Rig rig;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "\0\0\0\rIHDR";
+    rig.write("photo.png", png);
+    const std::string note = "miravu: photo.png is a PNG picture, not a .Q0; convert it with: ";
+    Outcome r = rig.run({"photo.png"}, "ESC", with_q0conv_on_path(rig));
+    EXPECT_EQ(r.err, note + "q0conv photo.png photo.Q0\n");
+
+    const fs::path built = fs::path(MIRAVU_BUILD_DIR) / "tools/q0conv";
+    if (fs::exists(built)) {
+        r = rig.run({"photo.png"}, "ESC", {{"PATH", "/nonexistent"}});
+        EXPECT_EQ(r.err, note + fs::canonical(built).string() + " photo.png photo.Q0\n");
+    }
+    // A miravu with no q0conv beside it.
+    fs::create_directories(rig.dir() / "alone");
+    fs::copy_file(MIRAVU_BIN, rig.dir() / "alone/miravu");
+    std::string out;
+    const std::string command = "cd " + rig.dir().string() +
+                                " && PATH=/nonexistent VELDRA_BOARD=" + rig.board() +
+                                " PC98_MONITOR=none PC98_KEYS=ESC XDG_CONFIG_HOME=/nonexistent "
+                                "LC_ALL=C alone/miravu photo.png 2>&1 >/dev/null </dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, note + "q0conv photo.png photo.Q0 (q0conv is not installed: sudo apt install "
+                          "q0conv)\n");
 }
 
 } // namespace
