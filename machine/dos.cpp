@@ -124,6 +124,7 @@ void DosFiles::output(const char* bytes, size_t n) {
         }
         trace_.line("%s", line.c_str());
     }
+    notes_.program_wrote(bytes, n);
     console_.write(bytes, n);
 }
 

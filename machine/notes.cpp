@@ -239,12 +239,34 @@ std::string shell_word(std::string_view word) {
     return quoted + "'";
 }
 
-void Notes::configure(bool on, const ProgramFiles& files, bool utf8, int fd) {
+void Notes::configure(const Settings& s, bool utf8, int fd) {
     *this = Notes{};
-    on_ = on;
+    on_ = s.notes;
     utf8_ = utf8;
     fd_ = fd;
-    files_ = files;
+    files_ = s.program;
+    run_.files = s.program;
+    run_.utf8 = utf8;
+    run_.board_none = !s.board_present;
+    run_.board_fault_busy = s.fault_busy;
+    run_.ems_pages = s.ems_pages;
+    run_.ems_map_fault = s.ems_map_after >= 0;
+}
+
+void Notes::program_wrote(const char* bytes, size_t n) {
+    if (!on_) return;
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] != '\n') {
+            // A line longer than any message is none of them.
+            if (line_.size() < 1024) line_ += bytes[i];
+            continue;
+        }
+        std::vector<std::string> english = program_message_in_english(line_, run_);
+        line_.clear();
+        // The first line is the note; the others (the usage) follow it as they are.
+        for (size_t k = 0; k < english.size(); ++k)
+            lines_.push_back(k == 0 ? "miravu: " + english[k] : english[k]);
+    }
 }
 
 void Notes::add(std::string line) {
@@ -404,12 +426,14 @@ void Notes::not_opened(const char* dos_name, const std::string& path) {
     if (!on_ || !files_.given) return;
     if (files_.header == dos_name && files_.picture != dos_name) check_length(nullptr, nullptr);
     if (files_.picture != dos_name) return;
+    run_.picture_missing = path;
     std::string dir = path;
     // The name as typed, when the program added .Q0 to it.
     if (!is_directory(dir) && files_.picture != files_.argument)
         dir = host_path_of_dos_name(files_.argument.c_str(), utf8_);
     if (!is_directory(dir)) return;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    run_.picture_directory = true;
     add(host::printable(dir) +
         " is a directory, not a picture; to show the pictures in it: for f in " + shell_word(dir) +
         (dir == "/" ? "" : "/") + "*.Q0; do miravu \"$f\" || break; done");

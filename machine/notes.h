@@ -5,11 +5,14 @@
 // does not match the size it is read at) is said at once, as the program
 // opens its files, and again after the terminal is given back where the
 // terminal's picture covered it; the rest (a directory named as the
-// picture) after the program has ended and the terminal is given back. The
+// picture, and after each of the program's own messages what it means, in
+// English) after the program has ended and the terminal is given back. The
 // DOS file service tells it what the program opens; the program's output,
 // the trace and the exit status stay as they are. PC98_NOTES=off: none.
 #pragma once
 #include "machine/program_files.h"
+#include "machine/program_messages.h"
+#include "machine/settings.h"
 
 #include <string>
 #include <vector>
@@ -18,15 +21,19 @@ namespace pc98 {
 
 class Notes {
   public:
-    // On or off, the picture and header the command line gives, whether DOS
+    // From the settings: on or off, the picture and header the command line
+    // gives, the board's and the expanded memory's settings; whether DOS
     // names become UTF-8 host names, and where the notes said at once go.
-    void configure(bool on, const ProgramFiles& files, bool utf8, int fd = 2);
+    void configure(const Settings& s, bool utf8, int fd = 2);
 
     // The program opened a DOS name, found at host path, by handle or as a
     // text stream (fd open for reading; what is read from it is not moved).
     void opened(const char* dos_name, const std::string& path, int fd, bool text);
     // The program could not open a DOS name found at host path.
     void not_opened(const char* dos_name, const std::string& path);
+    // The program wrote these bytes on the console: each of its messages
+    // gets a note in English for the end.
+    void program_wrote(const char* bytes, size_t n);
 
     // The terminal's screen now covers what was said at once (the terminal
     // shows the board's picture).
@@ -52,6 +59,8 @@ class Notes {
     bool utf8_ = false;
     int fd_ = 2;
     ProgramFiles files_;
+    ProgramRun run_;
+    std::string line_; // the program's line being written
     std::vector<std::string> lines_;
     std::vector<std::string> start_lines_;
     bool start_on_terminal_ = false, covered_ = false;

@@ -8,11 +8,13 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pc98 {
 
 struct ProgramFiles {
-    bool given = false;   // a picture argument is there
+    std::vector<std::string> arguments; // the command line after the program's name
+    bool given = false;                 // a picture argument is there
     std::string argument; // the picture as typed (in the program's Shift-JIS)
     std::string picture;  // DOS names
     std::string header;
@@ -21,6 +23,10 @@ struct ProgramFiles {
 
     bool operator==(const ProgramFiles&) const = default;
 };
+
+// An argument the program takes as an option: one that begins with '-', or
+// with '/' and holds no further '/'.
+bool program_option(std::string_view argument);
 
 // The picture argument is the first one that is not an option (an option
 // begins with '-', or with '/' and holds no further '/').

@@ -1,6 +1,7 @@
 // The machine's notes on standard error: a picture that is a host picture
 // file, a directory named as the picture, a size header the program cannot
-// read. Each run is made twice, with PC98_NOTES on and off: the note is the
+// read, a picture whose length is not its size, the program's messages in
+// English. Each run is made twice, with PC98_NOTES on and off: the note is the
 // only difference (the program's output, the trace and the exit status are
 // the same), and a run that goes as meant has none.
 #include "tests/e2e/rig.h"
@@ -114,18 +115,23 @@ TEST(Notes, SaidOnlyWhereTheRunWillNotDoWhatWasMeant) {
         {"a name that looks like an option",
          {{"-/x.png", png}},
          {"-/x.png"},
-         ""}, // an option to the program: no picture at all
+         // an option to the program: no picture at all
+         "miravu: \"The parameter (-/x.png) is given wrongly.\": -/x.png is not one of the "
+         "options; they are -x -y -l -c -m -e -w, each with its number (miravu alone shows the "
+         "usage)"},
         // A directory as the picture.
         {"a directory",
          {{"pics/A.Q0", kPixels}},
          {"pics"},
          "miravu: pics is a directory, not a picture; to show the pictures in it: for f in "
-         "pics/*.Q0; do miravu \"$f\" || break; done"},
+         "pics/*.Q0; do miravu \"$f\" || break; done\nmiravu: \"Cannot open the input "
+         "file.\": it names a directory (the note above)"},
         {"a directory with an extension",
          {{"my pics.d/A.Q0", kPixels}},
          {"my pics.d"},
          "miravu: my pics.d is a directory, not a picture; to show the pictures in it: for f in "
-         "'my pics.d'/*.Q0; do miravu \"$f\" || break; done"},
+         "'my pics.d'/*.Q0; do miravu \"$f\" || break; done\nmiravu: \"Cannot open the input "
+         "file.\": it names a directory (the note above)"},
         // Size headers not in the F_ALL / W H form.
         {"a header without F_ALL",
          {{"PIC.Q0", kPixels}, {"PIC.FAL", "640 16\r\n"}},
@@ -188,7 +194,11 @@ TEST(Notes, SaidOnlyWhereTheRunWillNotDoWhatWasMeant) {
          {{"PIC.Q0", "P6\n\x80" + kPixels.substr(4)}, {"PIC.FAL", kGoodHeader}},
          {"PIC"},
          ""},
-        {"no picture at all", {}, {"PIC"}, ""},
+        {"no picture at all",
+         {},
+         {"PIC"},
+         "miravu: \"Cannot open the input file.\": there is no PIC.Q0 (PIC means PIC.Q0, in any "
+         "letter case)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,6 +364,177 @@ TEST(Notes, TheConverterWhereItIs) {
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(out, note + "q0conv photo.png photo.Q0 (q0conv is not installed: sudo apt install "
                           "q0conv)\n");
+}
+
+// After each of the program's own messages a note says in English what it
+// means for this run and what to do; the program's output, its trace and
+// its exit status are those of a run without notes.
+TEST(Notes, EachOfTheProgramsMessagesIsToldInEnglish) {
+    const std::vector<File> tall = {{"TALL.Q0", fixture_rows(640, 0, 2000, 0)},
+                                    {"TALL.FAL", "F_ALL\r\n640 2000\r\n"}};
+    const std::vector<File> picture = {{"PIC.Q0", kPixels}, {"PIC.FAL", kGoodHeader}};
+    struct Message {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<File> files;
+        std::vector<Env> env;
+        int status;
+        std::string note; // the end of standard error
+    } cases[] = {
+        {"--help",
+         {"--help"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (--help) is given wrongly.\": MIRAVU is a DOS program and "
+         "knows no --help; its usage, in English:\n  Usage: miravu [options] PICTURE"},
+        {"-h after a picture",
+         {"PIC", "-h"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (-h) is given wrongly.\": MIRAVU is a DOS program and knows "
+         "no -h; its usage, in English:\n  Usage: miravu [options] PICTURE"},
+        {"no argument",
+         {},
+         {},
+         {},
+         1,
+         "miravu: the usage above, in English:\n  Usage: miravu [options] PICTURE"},
+        {"--version",
+         {"--version"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (--version) is given wrongly.\": MIRAVU has no --version; its "
+         "version is in the banner above (Ver 1.02)"},
+        {"-x 800 with a blank",
+         {"-x", "800", "PIC"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (-x) is given wrongly.\": the number goes in the same word as "
+         "its letter: write -x800, not -x 800"},
+        {"a letter without its number",
+         {"PIC", "-w"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (-w) is given wrongly.\": -w needs its number right after the "
+         "letter, 0 to 1 (-w0)"},
+        {"out of range",
+         {"-l2000", "PIC"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (-l2000) is given wrongly.\": -l takes 640 to 1280, not 2000"},
+        {"an unknown letter",
+         {"-q5", "PIC"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (-q5) is given wrongly.\": -q5 is not one of the options; they "
+         "are -x -y -l -c -m -e -w, each with its number (miravu alone shows the usage)"},
+        {"a second picture",
+         {"PIC", "-w0", "PIC"},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (PIC) is given wrongly.\": one picture a run, and PIC is named "
+         "before PIC; to show many: for f in *.Q0; do miravu \"$f\" || break; done"},
+        {"a name over 128 bytes",
+         {std::string(130, 'a')},
+         {},
+         {},
+         2,
+         "miravu: \"The parameter (" + std::string(130, 'a') +
+             ") is given wrongly.\": a name of 130 bytes is longer than a DOS command line "
+             "carries (127 at most); change into the picture's directory and name it from "
+             "there"},
+        {"no file name",
+         {"-w0"},
+         {},
+         {},
+         2,
+         "miravu: \"Please give a file name.\": only options were given; name the picture too "
+         "(miravu -w0 PIC shows PIC.Q0)"},
+        {"a missing file, names like it beside",
+         {"photo"},
+         {{"PHOTO.jpg", "\xff\xd8\xff\xe0"}, {"photo.fal", kGoodHeader}, {"photos.Q0", ""}},
+         {},
+         4,
+         "miravu: \"Cannot open the input file.\": there is no photo.Q0 (photo means photo.Q0, "
+         "in any letter case); beside it: PHOTO.jpg, photo.fal (a name with an extension is "
+         "taken as it is; q0conv makes a .Q0 of a picture file)"},
+        {"a missing directory",
+         {"A.DIR\\PIC"},
+         {},
+         {},
+         4,
+         "miravu: \"Cannot open the input file.\": there is no directory A.DIR"},
+        {"no board",
+         {"PIC"},
+         picture,
+         {{"VELDRA_BOARD", "none"}},
+         4,
+         "miravu: \"There is no VELDRA (board).\": VELDRA_BOARD=none takes it out of the machine "
+         "(in the environment or the settings file): unset it"},
+        {"a board that does not start",
+         {"PIC"},
+         picture,
+         {{"VELDRA_FAULT", "busy"}},
+         4,
+         "miravu: \"A fault occurred while initialising the VELDRA.\": the board did not become "
+         "ready or did not take its firmware; VELDRA_FAULT=busy makes it so: unset it"},
+        {"no free EMS",
+         {"TALL"},
+         tall,
+         {{"PC98_EMS_PAGES", "0"}},
+         0,
+         "miravu: \"All of the EMS is in use; scrolling through is not possible.\": the "
+         "machine's expanded memory has no free page (PC98_EMS_PAGES=0): unset PC98_EMS_PAGES "
+         "(2,048 pages) or give more, and the whole picture can be scrolled through"},
+        {"EMS short",
+         {"TALL"},
+         tall,
+         {{"PC98_EMS_PAGES", "100"}},
+         0,
+         "miravu: \"Not enough EMS: only 1661 lines can be scrolled through.\": the view reaches "
+         "only the picture's last 1661 rows; give the machine more expanded memory (now "
+         "PC98_EMS_PAGES=100, at most 32767 pages of 16 KiB; a row takes three bytes a pixel), "
+         "or shrink the picture (q0conv --fit 1280x4000 ...)"},
+        {"EMS mapping failed",
+         {"TALL"},
+         tall,
+         {{"PC98_EMS_FAULT", "map-after:3"}},
+         5,
+         "miravu: \"Mapping the EMS failed.\": a page of expanded memory could not be mapped "
+         "while the picture was loaded or scrolled, and the program stopped; PC98_EMS_FAULT "
+         "makes it so: unset it"},
+    };
+    for (const Message& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        for (const File& f : c.files) rig.write(f.name, f.bytes);
+        std::vector<Env> env = c.env;
+        env.insert(env.begin(), with_q0conv_on_path(rig)[0]);
+        Outcome on = rig.run(c.args, "ESC", env);
+        fs::remove(rig.board());
+        env.push_back({"PC98_NOTES", "off"});
+        Outcome off = rig.run(c.args, "ESC", env);
+        EXPECT_EQ(on.status, c.status);
+        EXPECT_EQ(on.status, off.status);
+        EXPECT_EQ(on.out, off.out);
+        EXPECT_EQ(on.trace, off.trace);
+        EXPECT_EQ(off.err.find("miravu: "), std::string::npos) << off.err;
+        // The note comes last, unless it begins the usage, which follows it.
+        const size_t at = on.err.find(c.note);
+        ASSERT_NE(at, std::string::npos) << on.err;
+        if (c.note.find("Usage:") == std::string::npos)
+            EXPECT_EQ(on.err.substr(at), c.note + "\n");
+        else
+            EXPECT_NE(on.err.find("  Esc ends and leaves the picture.", at), std::string::npos);
+    }
 }
 
 } // namespace
