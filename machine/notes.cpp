@@ -291,6 +291,16 @@ void Notes::repeat_start_notes(int fd) {
 void Notes::check_length(const int* header_width, const int* header_height) {
     if (!picture_opened_ || picture_noted_ || picture_length_ < 0) return;
     picture_noted_ = true;
+    if (files_.picture == files_.header) {
+        // PIC.FAL named as the picture: its own header, read as pixels.
+        const std::string stem = files_.argument.substr(0, files_.argument.size() - 4);
+        add_start(host::printable(picture_path_) +
+                  " is a size header, which the program reads as the picture too; name the "
+                  "picture itself (miravu " +
+                  shell_word(host::text_for_display(stem)) + " shows " +
+                  host::printable(host::text_for_display(stem)) + ".Q0)");
+        return;
+    }
     // The size as the program takes it: the header's number (0 or less:
     // the default), else the option's, else the default.
     auto side = [](const int* header, int option, int fallback, bool* fell_back) -> long long {

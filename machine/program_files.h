@@ -15,8 +15,8 @@ namespace pc98 {
 struct ProgramFiles {
     std::vector<std::string> arguments; // the command line after the program's name
     bool given = false;                 // a picture argument is there
-    std::string argument; // the picture as typed (in the program's Shift-JIS)
-    std::string picture;  // DOS names
+    std::string argument;               // the picture as typed (in the program's Shift-JIS)
+    std::string picture;                // DOS names
     std::string header;
     int width_option = 0, height_option = 0; // -x, -y (the last of each); 0 when not given
     int clear_option = 1;                    // -c (the last), 1 when not given

@@ -203,9 +203,17 @@ std::vector<std::string> cannot_open_note(const ProgramRun& run) {
     if (!like.empty()) {
         note += "; beside it: ";
         for (size_t k = 0; k < like.size(); ++k) note += (k ? ", " : "") + host::printable(like[k]);
+        std::string q0;
+        for (const std::string& n : like)
+            if (n.size() > 3 && same_ignoring_case(n.substr(n.size() - 3), ".q0")) q0 = n;
         bool missing = false;
-        note += " (a name with an extension is taken as it is; " + q0conv_command(&missing) +
-                " makes a .Q0 of a picture file)";
+        if (!q0.empty())
+            note += " (a name with an extension is taken as it is: miravu " +
+                    shell_word(path.substr(0, slash + 1) + q0.substr(0, q0.size() - 3)) +
+                    " shows " + host::printable(q0) + ")";
+        else
+            note += " (a name with an extension is taken as it is; " + q0conv_command(&missing) +
+                    " makes a .Q0 of a picture file)";
     }
     return {note};
 }

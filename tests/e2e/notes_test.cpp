@@ -179,6 +179,11 @@ TEST(Notes, SaidOnlyWhereTheRunWillNotDoWhatWasMeant) {
          {"PIC"},
          "miravu: PIC.FAL gives the size 0 x 16, and a size of 0 or less is not taken; the "
          "picture was read as 640 x 16"},
+        {"the header named as the picture",
+         {{"PIC.Q0", kPixels}, {"PIC.FAL", kGoodHeader}},
+         {"PIC.FAL"},
+         "miravu: PIC.FAL is a size header, which the program reads as the picture too; name the "
+         "picture itself (miravu PIC shows PIC.Q0)"},
         // Runs that go as meant.
         {"a picture and its header", {{"PIC.Q0", kPixels}, {"PIC.FAL", kGoodHeader}}, {"PIC"}, ""},
         {"a header in another case, with more after the sizes",
@@ -466,6 +471,13 @@ TEST(Notes, EachOfTheProgramsMessagesIsToldInEnglish) {
          "miravu: \"Cannot open the input file.\": there is no photo.Q0 (photo means photo.Q0, "
          "in any letter case); beside it: PHOTO.jpg, photo.fal (a name with an extension is "
          "taken as it is; q0conv makes a .Q0 of a picture file)"},
+        {"a missing file, its .Q0 beside",
+         {"pic.jpg"},
+         picture,
+         {},
+         4,
+         "miravu: \"Cannot open the input file.\": there is no pic.jpg; beside it: PIC.FAL, "
+         "PIC.Q0 (a name with an extension is taken as it is: miravu PIC shows PIC.Q0)"},
         {"a missing directory",
          {"A.DIR\\PIC"},
          {},
