@@ -43,6 +43,8 @@ class Notes {
     // were last said; else nothing.
     void repeat_start_notes(int fd);
 
+    // The notes said at start (each with its line feed), and those kept for the end.
+    const std::vector<std::string>& start_lines() const { return start_lines_; }
     const std::vector<std::string>& lines() const { return lines_; }
     // The notes for the end to fd, once.
     void write(int fd);
