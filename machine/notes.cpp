@@ -239,9 +239,10 @@ std::string shell_word(std::string_view word) {
     return quoted + "'";
 }
 
-void Notes::configure(const Settings& s, bool utf8, int fd) {
+void Notes::configure(const Settings& s, bool utf8, int fd, bool console_terminal) {
     *this = Notes{};
     on_ = s.notes;
+    console_terminal_ = console_terminal;
     utf8_ = utf8;
     fd_ = fd;
     files_ = s.program;
@@ -256,6 +257,9 @@ void Notes::configure(const Settings& s, bool utf8, int fd) {
 void Notes::program_wrote(const char* bytes, size_t n) {
     if (!on_) return;
     for (size_t i = 0; i < n; ++i) {
+        // ESC * clears the text screen, on the terminal too.
+        if (escape_ && bytes[i] == '*' && console_terminal_) covered_ = !start_lines_.empty();
+        escape_ = bytes[i] == '\x1b';
         if (bytes[i] != '\n') {
             // A line longer than any message is none of them.
             if (line_.size() < 1024) line_ += bytes[i];

@@ -23,8 +23,10 @@ class Notes {
   public:
     // From the settings: on or off, the picture and header the command line
     // gives, the board's and the expanded memory's settings; whether DOS
-    // names become UTF-8 host names, and where the notes said at once go.
-    void configure(const Settings& s, bool utf8, int fd = 2);
+    // names become UTF-8 host names, where the notes said at once go, and
+    // whether the program's output reaches the same terminal (where its
+    // clear of the text screen wipes them).
+    void configure(const Settings& s, bool utf8, int fd = 2, bool console_terminal = false);
 
     // The program opened a DOS name, found at host path, by handle or as a
     // text stream (fd open for reading; what is read from it is not moved).
@@ -36,7 +38,8 @@ class Notes {
     void program_wrote(const char* bytes, size_t n);
 
     // The terminal's screen now covers what was said at once (the terminal
-    // shows the board's picture).
+    // shows the board's picture, or the program has cleared its text screen
+    // there).
     void covered() { covered_ = true; }
     // The notes said at once, again, on fd (the terminal given back), where
     // they went to a terminal and its picture has covered them since they
@@ -65,7 +68,8 @@ class Notes {
     std::string line_; // the program's line being written
     std::vector<std::string> lines_;
     std::vector<std::string> start_lines_;
-    bool start_on_terminal_ = false, covered_ = false;
+    bool start_on_terminal_ = false, covered_ = false, console_terminal_ = false;
+    bool escape_ = false; // the program's last byte was ESC
     // The picture as the program opened it: its host path, its length (-1:
     // not a regular file), and whether a note has spoken of it already.
     bool picture_opened_ = false, picture_noted_ = false;
