@@ -248,8 +248,10 @@ std::vector<std::string> program_message_in_english(std::string_view line, const
         return {std::string("\"There is no VELDRA (board).\": ") +
                 (run.board_none ? "VELDRA_BOARD=none takes it out of the machine (in the "
                                   "environment or the settings file): unset it"
-                                : "the machine's message above says why (another program "
-                                  "driving the board, or its state file)")};
+                                : "the machine's message above says why: another program "
+                                  "drives the board (end it, or give this one a board of its "
+                                  "own: VELDRA_BOARD=/tmp/second-board), or its state file "
+                                  "cannot be used")};
     if (has("ＶＥＬＤＲＡの初期化で異常が発生しました"))
         return {std::string("\"A fault occurred while initialising the VELDRA.\": the board did "
                             "not become ready or did not take its firmware; ") +

@@ -549,5 +549,29 @@ TEST(Notes, EachOfTheProgramsMessagesIsToldInEnglish) {
     }
 }
 
+// A board that another program drives: the machine says so at start, and
+// after the program's "no board" what to do.
+TEST(Notes, ABoardInUseSaysWhatToDo) {
+    Rig holder, rig;
+    holder.picture("PIC", 640, 16, 16);
+    rig.picture("PIC", 640, 16, 16);
+    Outcome second;
+    Outcome first =
+        holder.run({"PIC"}, "wait:20000 ESC", {}, [&](pid_t pid, const fs::path& trace) {
+            for (int i = 0; i < 20000 && read_file(trace).find("cmd ") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            second = rig.run({"PIC"}, "ESC", {{"VELDRA_BOARD", holder.board()}});
+            kill(pid, SIGTERM);
+        });
+    EXPECT_EQ(first.status, 2) << "the break";
+    EXPECT_EQ(second.status, 4);
+    EXPECT_EQ(second.err,
+              "veldra: " + holder.board() +
+                  ": the board is in use by another program; the machine runs without a board\n"
+                  "miravu: \"There is no VELDRA (board).\": the machine's message above says "
+                  "why: another program drives the board (end it, or give this one a board of "
+                  "its own: VELDRA_BOARD=/tmp/second-board), or its state file cannot be used\n");
+}
+
 } // namespace
 } // namespace e2e
