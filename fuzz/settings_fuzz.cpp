@@ -1,15 +1,24 @@
-// libFuzzer target: the machine's settings from an arbitrary environment.
-// The input is an environment block, NAME=VALUE entries separated by zero
-// bytes (the last entry of a name counts). A PC98_KEYS=@TEXT names a scratch
-// file holding TEXT (a bare @ names a missing one), so that no host file is
-// read. Checked: a refusal names a variable that was set; accepted values lie
-// in their ranges; an accepted key script goes on to the key-script parser.
+// libFuzzer target: the machine's settings from an arbitrary environment and
+// settings file. The input is an environment block, NAME=VALUE entries
+// separated by zero bytes (the last entry of a name counts); after a double
+// zero byte, the rest is the settings file's text (miravu/machine.conf under
+// a scratch XDG_CONFIG_HOME; without one there is no file). HOME is never
+// looked at, so that no settings file of the host is read. A PC98_KEYS=@TEXT
+// of the environment names a scratch file holding TEXT (a bare @ names a
+// missing one); the file's own PC98_KEYS=@PATH is read as the machine
+// reads it (a regular file of at most 1 MiB, opened without blocking). Checked: a
+// refusal names a variable that was set, or the settings file and one of
+// its lines; accepted values lie in their ranges; an accepted key script
+// goes on to the key-script parser.
 #include "fuzz/fuzz_support.h"
 #include "machine/keyboard.h"
 #include "machine/testing.h"
 #include "machine/settings.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -28,6 +37,13 @@ const char* const kNames[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, std::string> env;
     std::string block(reinterpret_cast<const char*>(data), size);
+    const size_t file_at = block.find(std::string_view("\0\0", 2));
+    std::string file_text;
+    const bool file = file_at != std::string::npos;
+    if (file) {
+        file_text = block.substr(file_at + 2);
+        block.resize(file_at);
+    }
     for (size_t at = 0; at <= block.size();) {
         size_t end = block.find('\0', at);
         if (end == std::string::npos) end = block.size();
@@ -44,8 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         keys->second = "@" + file;
     }
 
+    // The settings file where the input has one; else a directory without it.
+    static const std::filesystem::path with_file = fuzz::scratch_dir() / "config",
+                                       without_file = fuzz::scratch_dir() / "no-config";
+    static const std::string conf = (with_file / "miravu/machine.conf").string();
+    static const bool made = std::filesystem::create_directories(with_file / "miravu");
+    (void)made;
+    if (file) std::ofstream(conf, std::ios::binary | std::ios::trunc) << file_text;
+    env.erase("HOME");
+    env["XDG_CONFIG_HOME"] = (file ? with_file : without_file).string();
+
     pc98::Settings s;
-    auto error = pc98::settings_parse(s, [&](const char* name) -> const char* {
+    auto error = pc98::settings_load(s, [&](const char* name) -> const char* {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
     });
@@ -53,7 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool named = false;
         for (const char* name : kNames)
             if (error->rfind(std::string(name) + ":", 0) == 0 && env.count(name)) named = true;
-        fuzz::require(named, "a refusal names a variable that was set");
+        if (file && error->rfind(conf + ":", 0) == 0) {
+            // PATH:LINE: a line the file has, or PATH: the file's own fault.
+            const std::string rest = error->substr(conf.size() + 1);
+            const long line = strtol(rest.c_str(), nullptr, 10);
+            const long lines =
+                1 + static_cast<long>(std::count(file_text.begin(), file_text.end(), '\n'));
+            named = (line >= 1 && line <= lines) || rest.rfind(" larger than 1 MiB", 0) == 0;
+        }
+        fuzz::require(named, "a refusal names a variable that was set or a line of the file");
         return 0;
     }
     fuzz::require(s.base >= 0 && s.base <= 15, "VELDRA_BASE in 0-15");

@@ -2,7 +2,9 @@
 // an arbitrary size header and picture, in a scratch directory, on a machine
 // with no board or a scratch board, no monitor and a key script; through the
 // options, the header, the board's bring-up, the loading and the view loops
-// to the program's exit (caught as the tests catch it).
+// to the program's exit (caught as the tests catch it); the machine's notes
+// on what the program is given and says, which must hold no control byte
+// (names and arguments escaped).
 //
 // The input: a flags byte, then zero-separated parts: PIC.FAL's bytes,
 // PIC.Q0's bytes, and up to eight arguments. Flags: bit 0 a board, bits 1-3
@@ -45,6 +47,8 @@
 #include "machine/pump.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
+#include "machine/notes.h"
+#include "machine/program_files.h"
 #include "machine/settings.h"
 #include "machine/testing.h"
 #include "machine/veldra/state_file.h"
@@ -242,6 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const std::string board_path = board_dir / "board";
     power_on(flags, board_path);
+    static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pc98::Settings& s = pc98::settings();
+    s.program = pc98::program_files_of(static_cast<int>(arguments.size()), argv.data());
+    pc98::Notes& notes = pc98::machine().notes();
+    notes.configure(s, false, null_fd);
     services = compatible_services = 0;
     pc98::machine().pump().make_due();
     int code = -1;
@@ -257,6 +266,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         fuzz::require(fchdir(home_fd) == 0, "the run directory is left");
     }
+    for (const auto* lines : {&notes.start_lines(), &notes.lines()})
+        for (const std::string& line : *lines)
+            for (size_t i = 0; i < line.size(); ++i) {
+                const unsigned char c = static_cast<unsigned char>(line[i]);
+                fuzz::require((c >= 0x20 && c != 0x7F) || (c == '\n' && i + 1 == line.size()),
+                              "the notes hold no control byte");
+            }
     power_off();
     // 0 done, 1 usage, 2 a bad parameter or the break, 4 no picture or no
     // board, 5 the row store failed, 130 the break before the handler.

@@ -2,7 +2,7 @@
 // read-only by handle (numbered from 5, after the five standard handles) and
 // as text streams with CR LF read as LF (their names mapped onto host paths
 // by machine/dos_names.h), formatted output on the console, and the exit, after which the machine's
-// notes on what the program opened are written. Left out: writing files,
+// notes for the end are written. Left out: writing files,
 // devices opened by name (CON, NUL, ...), the 8.3 limits of names, and the
 // end-of-file mark Ctrl-Z of text files.
 #include "machine/dos.h"
@@ -124,6 +124,7 @@ void DosFiles::output(const char* bytes, size_t n) {
         }
         trace_.line("%s", line.c_str());
     }
+    notes_.program_wrote(bytes, n);
     console_.write(bytes, n);
 }
 
@@ -139,8 +140,11 @@ void DosFiles::exit(int code) {
     console_.flush();
     // The host gets back what the machine took; the machine's own power-off
     // (the board out, the trace closed) is the last of those actions. Then
-    // the machine's notes, on the terminal as the shell has it again.
+    // the machine's notes, on the terminal as the shell has it again: those
+    // said at start once more where the terminal's picture covered them,
+    // then those of the end.
     host::run_shutdown();
+    notes_.repeat_start_notes(2);
     notes_.write(2);
     ::exit(code);
 }

@@ -165,7 +165,7 @@ std::string Machine::build(Part part, const Settings& s) {
 }
 
 std::string Machine::start(const Settings& s, int key_terminal) {
-    notes_->configure(s.notes, s.program, console_->host().utf8_locale);
+    notes_->configure(s, console_->host().utf8_locale, 2, console_->host().terminal);
     for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
         std::string error = make(part, s);
         if (!error.empty()) return error;
@@ -196,6 +196,8 @@ void Machine::serve() {
     ports_settle();
     keyboard_->serve();
     monitor_->serve();
+    // The terminal's picture covers the notes said at start.
+    if (host::screen_shown()) notes_->covered();
 }
 
 void Machine::power_off() {
@@ -240,7 +242,7 @@ std::string machine_start() {
 }
 
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {
-    if (auto error = settings_parse(settings(), [](const char* n) { return getenv(n); })) {
+    if (auto error = settings_load(settings(), [](const char* n) { return getenv(n); })) {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }

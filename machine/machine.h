@@ -68,6 +68,7 @@ class Machine {
     Keyboard& keyboard() { return *keyboard_; }
     Veldra* veldra() { return veldra_.get(); } // nullptr: no board in the machine
     Monitor& monitor() { return *monitor_; }
+    Notes& notes() { return *notes_; }
 
     // The machine's service of its host, run from the program's calls
     // through its pump: the bus settled (the pixels it still holds for the

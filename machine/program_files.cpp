@@ -24,11 +24,16 @@ bool scan_program_number(std::string_view text, size_t* at, int* value) {
     return true;
 }
 
+bool program_option(std::string_view a) {
+    return !a.empty() && (a[0] == '-' || (a[0] == '/' && a.find('/', 1) == std::string_view::npos));
+}
+
 ProgramFiles program_files_of(int argc, char** argv) {
     ProgramFiles files;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        bool option = a[0] == '-' || (a[0] == '/' && strchr(a + 1, '/') == nullptr);
+        files.arguments.push_back(a);
+        bool option = program_option(a);
         if (!option && !files.given) {
             files.given = true;
             files.argument = a;
@@ -36,6 +41,7 @@ ProgramFiles program_files_of(int argc, char** argv) {
         char letter = option ? a[1] : 0;
         int* size = letter == 'x' || letter == 'X'   ? &files.width_option
                     : letter == 'y' || letter == 'Y' ? &files.height_option
+                    : letter == 'c' || letter == 'C' ? &files.clear_option
                                                      : nullptr;
         size_t at = 2;
         if (size) scan_program_number(a, &at, size);

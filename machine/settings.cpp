@@ -1,4 +1,5 @@
-// Parsing of the VELDRA_* and PC98_* environment variables.
+// Parsing of the VELDRA_* and PC98_* environment variables, and of the file
+// that keeps them for a user (machine.conf), which the environment overrides.
 #include "machine/settings.h"
 
 #include "machine/host/text.h"
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +33,15 @@ std::string settings_default_board_path() {
 
 namespace {
 
-constexpr off_t kScriptFileMax = 1 << 20;
+// A key script file and the settings file: at most 1 MiB each.
+constexpr off_t kFileMax = 1 << 20;
+
+// The variables the machine reads, as the settings file may name them.
+constexpr const char* kNames[] = {
+    "VELDRA_BOARD",   "VELDRA_BASE",       "VELDRA_TIMING", "VELDRA_FAULT", "PC98_EMS",
+    "PC98_EMS_PAGES", "PC98_EMS_FAULT",    "PC98_KEYS",     "PC98_MONITOR", "PC98_ASPECT",
+    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",
+};
 
 // A whole decimal number in [lo, hi], nothing else.
 bool parse_number(const char* text, long lo, long hi, long& out) {
@@ -51,13 +61,19 @@ std::string bad(const char* name, const char* value, const char* expected) {
            expected + ")";
 }
 
-// A key script file: a regular file of at most kScriptFileMax bytes, read
-// whole. It is opened without blocking (a FIFO would wait for a writer) and
-// examined before it is read; a file that grows meanwhile is read no further
-// than the limit.
-bool read_script_file(const char* path, std::string* text, std::string* error) {
+// A key script file or the settings file: a regular file of at most
+// kFileMax bytes, read whole. It is opened without blocking (a FIFO would
+// wait for a writer) and examined before it is read; a file that grows
+// meanwhile is read no further than the limit. *missing, when given, is set
+// instead of an error where no file of that name exists.
+bool read_bounded_file(const char* path, std::string* text, std::string* error,
+                       bool* missing = nullptr) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
+        if (missing && (errno == ENOENT || errno == ENOTDIR)) {
+            *missing = true;
+            return false;
+        }
         *error = std::string("cannot read: ") + strerror(errno);
         return false;
     }
@@ -67,7 +83,7 @@ bool read_script_file(const char* path, std::string* text, std::string* error) {
         *error = std::string("cannot read: ") + strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         *error = "not a regular file";
-    } else if (st.st_size > kScriptFileMax) {
+    } else if (st.st_size > kFileMax) {
         *error = "larger than 1 MiB";
     } else {
         text->clear();
@@ -83,7 +99,7 @@ bool read_script_file(const char* path, std::string* text, std::string* error) {
             }
             if (n == 0) break;
             text->append(buffer, static_cast<size_t>(n));
-            if (text->size() > static_cast<size_t>(kScriptFileMax)) {
+            if (text->size() > static_cast<size_t>(kFileMax)) {
                 *error = "larger than 1 MiB";
                 ok = false;
                 break;
@@ -172,7 +188,7 @@ std::optional<std::string> settings_parse(Settings& s,
         r.keys_scripted = true;
         if (v[0] == '@') {
             std::string error;
-            if (!read_script_file(v + 1, &r.keys, &error))
+            if (!read_bounded_file(v + 1, &r.keys, &error))
                 return "PC98_KEYS: key script file '" + settings_shown_value(v + 1) + "': " + error;
         } else {
             r.keys = v;
@@ -225,6 +241,100 @@ std::optional<std::string> settings_parse(Settings& s,
     }
     s = r;
     return std::nullopt;
+}
+
+std::string settings_file_path(const std::function<const char*(const char*)>& env) {
+    // A relative XDG_CONFIG_HOME is not one (the base directory rules).
+    const char* config = env("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return std::string(config) + "/miravu/machine.conf";
+    const char* home = env("HOME");
+    if (home && *home) return std::string(home) + "/.config/miravu/machine.conf";
+    return {};
+}
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+struct FileValue {
+    std::string value;
+    int line = 0;
+};
+
+// The settings file's lines: NAME=value, blank lines and # comments; CR LF
+// taken as LF; blanks around the name and the value dropped, and one pair
+// of quotes around the whole value. A later line of a name counts. Returns
+// the message for the first bad line, "PATH:LINE: ...".
+std::optional<std::string> parse_settings_file(const std::string& path, std::string_view text,
+                                               std::map<std::string, FileValue>* values) {
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trimmed(line);
+        if (line.empty() || line.front() == '#') continue;
+        const std::string where = settings_shown_value(path) + ":" + std::to_string(number) + ": ";
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            return where + "not NAME=value: '" + settings_shown_value(line) + "'";
+        std::string_view name = trimmed(line.substr(0, eq));
+        std::string_view value = trimmed(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        bool known = false;
+        for (const char* n : kNames) known |= name == n;
+        if (!known)
+            return where + "unknown setting '" + settings_shown_value(name) +
+                   "' (the machine's settings are VELDRA_* and PC98_*, as in the environment)";
+        (*values)[std::string(name)] = FileValue{std::string(value), number};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> settings_load(Settings& out,
+                                         const std::function<const char*(const char*)>& env) {
+    std::map<std::string, FileValue> file;
+    const std::string path = settings_file_path(env);
+    if (!path.empty()) {
+        std::string text, error;
+        bool missing = false;
+        if (!read_bounded_file(path.c_str(), &text, &error, &missing)) {
+            if (!missing) return settings_shown_value(path) + ": " + error;
+        } else if (auto bad = parse_settings_file(path, text, &file)) {
+            return bad;
+        }
+    }
+    // The environment first; a variable unset or empty there is the file's.
+    auto lookup = [&](const char* name) -> const char* {
+        const char* v = env(name);
+        if (v && *v) return v;
+        auto it = file.find(name);
+        return it == file.end() ? nullptr : it->second.value.c_str();
+    };
+    auto error = settings_parse(out, lookup);
+    if (!error) return error;
+    // A bad value from the file: its place in the file before the message.
+    for (const auto& [name, value] : file) {
+        const char* v = env(name.c_str());
+        if (error->rfind(name + ":", 0) == 0 && !(v && *v))
+            return settings_shown_value(path) + ":" + std::to_string(value.line) + ": " + *error;
+    }
+    return error;
 }
 
 } // namespace pc98

@@ -1,6 +1,8 @@
-// The emulated machine's settings, read from the environment once at start
-// (VELDRA_* and PC98_*). A bad value names its variable; the machine then does
-// not start the program (exit status 125).
+// The emulated machine's settings, read once at start from the environment
+// (VELDRA_* and PC98_*) and from the file a user keeps them in,
+// $XDG_CONFIG_HOME/miravu/machine.conf (else ~/.config/miravu/machine.conf),
+// which the environment overrides. A bad value names its variable (and the
+// file's line); the machine then does not start the program (exit status 125).
 #pragma once
 #include "machine/program_files.h"
 
@@ -45,6 +47,18 @@ struct Settings {
 // an error message naming the variable, or nothing when all values are good.
 std::optional<std::string> settings_parse(Settings& out,
                                           const std::function<const char*(const char*)>& env);
+
+// The settings from the environment over the settings file (settings_file_path
+// of the same lookup): a file that does not exist is none; one that cannot be
+// read, is not a regular file or is larger than 1 MiB, and a bad line in it
+// (not NAME=value, an unknown name, a bad value), are errors naming the file
+// (and the line's number).
+std::optional<std::string> settings_load(Settings& out,
+                                         const std::function<const char*(const char*)>& env);
+
+// The settings file's path: $XDG_CONFIG_HOME/miravu/machine.conf, else
+// $HOME/.config/miravu/machine.conf; empty when neither is set.
+std::string settings_file_path(const std::function<const char*(const char*)>& env);
 
 // The settings the machine runs with (parsed by machine_run; defaults before).
 Settings& settings();

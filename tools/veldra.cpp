@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (auto error =
-            pc98::settings_parse(pc98::settings(), [](const char* n) { return getenv(n); })) {
+            pc98::settings_load(pc98::settings(), [](const char* n) { return getenv(n); })) {
         fprintf(stderr, "%s\n", error->c_str());
         return 125;
     }

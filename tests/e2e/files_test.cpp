@@ -93,7 +93,9 @@ TEST(OwnFiles, ThePicturesFilesAreNeverWrittenOver) {
         EXPECT_EQ(r.err.find("PC98_TRACE: "), 0u) << r.err;
         EXPECT_NE(r.err.find("the program's"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "the program did not start";
-        r = rig.run({c.argument}, "snap:" + c.output + " status:" + c.output + " ESC");
+        // (Without the machine's notes: Pic.Fal as the picture has one.)
+        r = rig.run({c.argument}, "snap:" + c.output + " status:" + c.output + " ESC",
+                    {{"PC98_NOTES", "off"}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(split_lines(r.err).size(), 2u) << r.err;
         EXPECT_EQ(r.err.find("PC98_KEYS: snap:" + c.output + ": "), 0u) << r.err;
@@ -111,6 +113,7 @@ TEST(OwnFiles, ThePicturesFilesAreNeverWrittenOver) {
     EXPECT_FALSE(fs::exists(rig.dir() / "pic.Q0"));
     // Files beside them are outputs as ever.
     rig.write("pic.q0", picture);
+    rig.write("Pic.Fal", header);
     r = rig.run({"PIC"}, "snap:PIC.png status:PIC.txt ESC", {{"PC98_TRACE", "PIC.trace"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -453,6 +453,49 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
     }
 }
 
+// A note said at start, on the terminal that the picture or the program's
+// clear of its text screen then covers, is said again once the terminal is
+// given back; with standard error elsewhere, once, there.
+TEST(TerminalMonitor, TheNotesOfTheStartComeAgainAfterThePicture) {
+    const std::string note = "/PIC.FAL is not a size header: its first line is '640 400', "
+                             "not F_ALL; the picture was read as 640 x 400";
+    struct Run {
+        const char* monitor;
+        bool err_to_file;
+        size_t on_terminal;
+    } runs[] = {{"terminal", false, 2}, {"none", false, 2}, {"none", true, 0}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(std::string(run.monitor) + (run.err_to_file ? ", 2>err" : ""));
+        Rig rig;
+        rig.picture("PIC", 640, 400, 0);
+        rig.write("PIC.FAL", "640 400\r\n");
+        const std::string picture = (rig.dir() / "PIC").string(),
+                          err = (rig.dir() / "err").string();
+        std::vector<std::string> argv{MIRAVU_BIN, picture};
+        if (run.err_to_file)
+            argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", MIRAVU_BIN, picture, err};
+        Pty pty(argv, terminal_settings(rig, run.monitor), 100, 30);
+        const bool picture_shown = run.monitor == std::string("terminal");
+        if (picture_shown) {
+            ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
+        }
+        pty.read_for(300ms);
+        pty.type("\x1b");
+        EXPECT_EQ(pty.finish(), 0);
+        const std::string& out = pty.out();
+        EXPECT_EQ(count_of(out, note), run.on_terminal) << out;
+        if (run.on_terminal > 0) {
+            EXPECT_GT(out.rfind(note), out.rfind(picture_shown ? kAltOff : "\x1b[2J"));
+        }
+        if (picture_shown) {
+            EXPECT_LT(out.find(note), out.find(kAltOn));
+        }
+        if (run.err_to_file) {
+            EXPECT_EQ(count_of(read_file(err), note), 1u);
+        }
+    }
+}
+
 // VELDRA_TIMING=auto paces the board for as long as the terminal shows its
 // picture, however long the pictures take to draw: on a large terminal of
 // coloured symbols a picture costs tens of milliseconds, and the next one

@@ -213,6 +213,8 @@ class Rig {
 
     const fs::path& dir() const { return dir_; }
     std::string board() const { return (dir_ / "board").string(); }
+    // XDG_CONFIG_HOME of the runs: the settings file is miravu/machine.conf in it.
+    fs::path config_home() const { return dir_ / "config"; }
 
     void write(const std::string& name, const std::string& bytes) const {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -239,9 +241,15 @@ class Rig {
         fs::remove(trace);
         std::vector<std::string> argv{MIRAVU_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<Env> settings{{"VELDRA_BOARD", board()}, {"VELDRA_TIMING", "instant"},
-                                  {"PC98_MONITOR", "none"},  {"PC98_TRACE", trace.string()},
-                                  {"PC98_KEYS", keys},       {"LC_ALL", "C"}};
+        std::vector<Env> settings{{"VELDRA_BOARD", board()},
+                                  {"VELDRA_TIMING", "instant"},
+                                  {"PC98_MONITOR", "none"},
+                                  {"PC98_TRACE", trace.string()},
+                                  {"PC98_KEYS", keys},
+                                  {"LC_ALL", "C"},
+                                  // The settings file of the rig's own (none
+                                  // unless a test writes it), not the user's.
+                                  {"XDG_CONFIG_HOME", config_home().string()}};
         settings.insert(settings.end(), env.begin(), env.end());
         Outcome r;
         pid_t pid = spawn(argv, settings, out, err);
@@ -258,7 +266,11 @@ class Rig {
         std::vector<std::string> argv{VELDRA_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         fs::path out = dir_ / "veldra.out", err = dir_ / "veldra.err";
-        pid_t pid = spawn(argv, {{"VELDRA_BOARD", board()}, {"LC_ALL", "C"}}, out, err);
+        pid_t pid = spawn(argv,
+                          {{"VELDRA_BOARD", board()},
+                           {"LC_ALL", "C"},
+                           {"XDG_CONFIG_HOME", config_home().string()}},
+                          out, err);
         int s = wait_for(pid, nullptr);
         if (status)
             *status = s;

@@ -1,6 +1,7 @@
 // The machine's settings from the environment: each variable's good values
 // and the message naming it for a bad one, and the key script read from a
-// file.
+// file; the settings file under the environment, its bad lines named by
+// number.
 #include "machine/settings.h"
 #include "machine/keyboard.h"
 #include "machine/machine.h"
@@ -17,13 +18,18 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
+// A lookup of exactly these variables.
+std::function<const char*(const char*)> lookup_in(const Env& env) {
+    return [&env](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+}
+
 // The settings parsed from exactly these variables, or the error.
 std::optional<std::string> parse(const Env& env, pc98::Settings* out = nullptr) {
     pc98::Settings s;
-    auto error = pc98::settings_parse(s, [&](const char* name) -> const char* {
-        auto it = env.find(name);
-        return it == env.end() ? nullptr : it->second.c_str();
-    });
+    auto error = pc98::settings_parse(s, lookup_in(env));
     if (out) *out = s;
     return error;
 }
@@ -180,6 +186,126 @@ TEST(Settings, TheKeyScriptInlineOrFromAFile) {
         EXPECT_NE(error->find("PC98_KEYS"), std::string::npos) << *error;
         EXPECT_NE(error->find(bad + 1), std::string::npos) << *error;
     }
+}
+
+// The settings loaded with this environment, XDG_CONFIG_HOME the scratch
+// directory unless the environment names one.
+std::optional<std::string> load(const test_support::ScratchDir& dir, Env env,
+                                pc98::Settings* out = nullptr) {
+    env.emplace("XDG_CONFIG_HOME", dir.path().string());
+    pc98::Settings s;
+    auto error = pc98::settings_load(s, lookup_in(env));
+    if (out) *out = s;
+    return error;
+}
+
+TEST(SettingsFile, ItsLinesUnderTheEnvironment) {
+    test_support::ScratchDir dir;
+    const std::string conf = "miravu/machine.conf";
+    dir.write(conf, "# the machine I use\r\n"
+                    "\r\n"
+                    "PC98_EMS_PAGES=100\r\n"
+                    "  VELDRA_TIMING = retrace  \n"
+                    "PC98_KEYS='ROLLUP ESC'\n"
+                    "PC98_NOTES=on\n"
+                    "PC98_NOTES=off\n"
+                    "VELDRA_BASE=\n"
+                    "PC98_MONITOR=none"); // no line end at the end
+    pc98::Settings s;
+    ASSERT_FALSE(load(dir, {}, &s));
+    EXPECT_EQ(s.ems_pages, 100);
+    EXPECT_EQ(s.timing, pc98::Timing::Retrace);
+    EXPECT_EQ(s.keys, "ROLLUP ESC") << "quotes around the whole value dropped";
+    EXPECT_FALSE(s.notes) << "a later line of a name counts";
+    EXPECT_EQ(s.base, 0) << "an empty value is unset";
+    EXPECT_EQ(s.monitor, pc98::MonitorKind::None);
+
+    // The environment over the file; an empty variable leaves the file's.
+    ASSERT_FALSE(load(dir, {{"PC98_EMS_PAGES", "7"}, {"PC98_MONITOR", ""}}, &s));
+    EXPECT_EQ(s.ems_pages, 7);
+    EXPECT_EQ(s.monitor, pc98::MonitorKind::None);
+    // A bad variable of the environment is named as ever, without the file.
+    auto error = load(dir, {{"PC98_EMS_PAGES", "many"}});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("PC98_EMS_PAGES: bad value 'many'", 0), 0u) << *error;
+    // A bad value of the file that the environment overrides is not looked at.
+    dir.write(conf, "PC98_EMS=5.0\n");
+    EXPECT_FALSE(load(dir, {{"PC98_EMS", "none"}}));
+}
+
+TEST(SettingsFile, ABadLineIsNamedWithTheFileAndItsNumber) {
+    test_support::ScratchDir dir;
+    const std::string path = (dir.path() / "miravu/machine.conf").string();
+    struct Case {
+        const char* text;
+        std::string message; // after "PATH:"
+    } cases[] = {
+        {"PC98_EMS=4.0\r\nPC98_EMS_PAGES=lots\r\n",
+         "2: PC98_EMS_PAGES: bad value 'lots' (expected 0 to 32767)"},
+        {"# comment\n\nPC98_EMS none\n", "3: not NAME=value: 'PC98_EMS none'"},
+        {"export PC98_EMS=none\n",
+         "1: unknown setting 'export PC98_EMS' (the machine's settings are VELDRA_* and PC98_*, "
+         "as in the environment)"},
+        {"pc98_ems=none\n", "1: unknown setting 'pc98_ems' (the machine's settings are VELDRA_* "
+                            "and PC98_*, as in the environment)"},
+        {"=none\n", "1: unknown setting '' (the machine's settings are VELDRA_* and PC98_*, as "
+                    "in the environment)"},
+        {"PC98_NOTES=off # quiet\n", "1: PC98_NOTES: bad value 'off # quiet' (expected on or off)"},
+        {"PC98_KEYS=@missing\n", "1: PC98_KEYS: key script file 'missing': cannot read: No such "
+                                 "file or directory"},
+        {"PC98_ASPECT=\x1b[2J\n", "1: PC98_ASPECT: bad value '\\x1b[2J' (expected square or tall)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.write("miravu/machine.conf", c.text);
+        auto error = load(dir, {});
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, path + ":" + c.message);
+    }
+}
+
+// No file is no settings; a file that is there and cannot be taken stops
+// the machine, as a bad line does: its settings were meant.
+TEST(SettingsFile, MissingIsNoneUnreadableOrHugeIsAnError) {
+    test_support::ScratchDir dir;
+    pc98::Settings defaults, s;
+    ASSERT_FALSE(parse({}, &defaults));
+    ASSERT_FALSE(load(dir, {}, &s));
+    EXPECT_TRUE(s == defaults) << "no miravu directory";
+    std::filesystem::create_directory("miravu");
+    ASSERT_FALSE(load(dir, {}, &s));
+    EXPECT_TRUE(s == defaults) << "no file in it";
+    dir.write("file", "");
+    ASSERT_FALSE(load(dir, {{"XDG_CONFIG_HOME", (dir.path() / "file").string()}}, &s))
+        << "its directory a file";
+
+    const std::string path = (dir.path() / "miravu/machine.conf").string();
+    std::filesystem::create_directory(path);
+    auto error = load(dir, {});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, path + ": not a regular file");
+    std::filesystem::remove(path);
+    dir.write("miravu/machine.conf", "# " + std::string(1 << 20, 'x') + "\n");
+    error = load(dir, {});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, path + ": larger than 1 MiB");
+    if (geteuid() != 0) {
+        dir.write("miravu/machine.conf", "PC98_EMS=none\n");
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+        error = load(dir, {});
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, path + ": cannot read: Permission denied");
+    }
+}
+
+TEST(SettingsFile, ItsPlaceByTheBaseDirectoryRules) {
+    auto path = [](const Env& env) { return pc98::settings_file_path(lookup_in(env)); };
+    EXPECT_EQ(path({{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}), "/c/miravu/machine.conf");
+    EXPECT_EQ(path({{"HOME", "/h"}}), "/h/.config/miravu/machine.conf");
+    EXPECT_EQ(path({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}), "/h/.config/miravu/machine.conf");
+    EXPECT_EQ(path({{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}), "/h/.config/miravu/machine.conf")
+        << "a relative XDG_CONFIG_HOME is ignored";
+    EXPECT_EQ(path({}), "");
 }
 
 } // namespace
