@@ -940,7 +940,9 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
          100 * 1024},
         {{"huge.svg", "h.png"}, 1, "SVG"},
         {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
-        {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
+        // The size given as options (the header's numbers, beyond the
+        // viewer's 16 bits, are passed over).
+        {{"--pad", "-x10000000", "-y10000000", "EMPTY.Q0", "e.png"}, 1, "--pad"},
         {{"--fit", "640x400", "turned.jpg", "T.Q0"}, 0, nullptr, 267, 400},
         {{"--thumbnail", "128", "turned.jpg", "t.png"}, 0, nullptr, 85, 128},
         {{"turned.jpg", "T.Q0"}, 1, "--fit"},
@@ -1211,15 +1213,31 @@ TEST_F(Q0conv, InputsThatAreNotRegularFilesAreRefused) {
 TEST_F(Q0conv, NumbersOutOfRangeAreRefusedNotWrapped) {
     write_file(at("PIC.Q0"), pattern(2, 2));
     image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("p.png").c_str());
-    for (const char* size : {"4294967298 2", "2 4294967298", "10 20000000"}) {
-        SCOPED_TRACE(size);
-        write_file(at("PIC.FAL"), std::string("F_ALL\r\n") + size + "\r\n");
+    // A header's number beyond 16 bits is passed over as the viewer passes
+    // it over (the height with a width so passed), and said so.
+    struct Header {
+        const char* size;
+        const char* number;
+        int width, height;
+    };
+    const Header headers[] = {
+        {"4294967298 2", "4294967298", 640, 400},
+        {"2 4294967298", "4294967298", 2, 400},
+        {"10 20000000", "20000000", 10, 400},
+    };
+    for (const Header& h : headers) {
+        SCOPED_TRACE(h.size);
+        write_file(at("PIC.FAL"), std::string("F_ALL\r\n") + h.size + "\r\n");
         Result r = run({"--pad", "PIC.Q0", "o.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_one_line(r, {"PIC.FAL", h.number});
+        VImage o = VImage::new_from_file(at("o.png").c_str());
+        EXPECT_EQ(o.width(), h.width);
+        EXPECT_EQ(o.height(), h.height);
+        fs::remove(at("o.png"));
+        r = run({"PIC.Q0", "o.png"});
         EXPECT_EQ(r.status, 1);
-        std::string number = size[0] == '4'   ? "4294967298"
-                             : size[0] == '2' ? "4294967298"
-                                              : "20000000";
-        expect_one_line(r, {"PIC.FAL", number});
+        expect_one_line(r, {"PIC.FAL", h.number});
         EXPECT_FALSE(fs::exists(at("o.png")));
     }
     struct Case {
