@@ -589,13 +589,40 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
     return {vips::VImage(image), ow, oh};
 }
 
+namespace {
+
+gint64 source_read(VipsSourceCustom*, void* data, gint64 length, void* fd) {
+    for (;;) {
+        ssize_t n = read(int(intptr_t(fd)), data, size_t(length));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+gint64 source_seek(VipsSourceCustom*, gint64 offset, int whence, void* fd) {
+    return lseek(int(intptr_t(fd)), off_t(offset), whence);
+}
+
+// The input as libvips reads it: from its descriptor, which libvips maps
+// for some formats, where a fault on the mapping is told as the input cut
+// short (mapped_inputs_guarded); else read only, never mapped.
+vips::VSource source_of(const Input& in) {
+    if (mapped_inputs_guarded()) return vips::VSource::new_from_descriptor(in.fd());
+    VipsSourceCustom* custom = vips_source_custom_new();
+    void* fd = reinterpret_cast<void*>(intptr_t(in.fd()));
+    g_signal_connect(custom, "read", G_CALLBACK(source_read), fd);
+    g_signal_connect(custom, "seek", G_CALLBACK(source_seek), fd);
+    return vips::VSource(VIPS_SOURCE(custom));
+}
+
+} // namespace
+
 // Any other picture, read from top to bottom once, in one of the formats
 // above by its content; a file cut short is an error, not a picture with
 // black at its end. A picture its camera marked as turned is turned upright.
 // With a box (--fit, --thumbnail) it is shrunk as it loads where its format
 // can (libvips's thumbnail path, which also turns it after shrinking).
 Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
-    vips::VSource source = vips::VSource::new_from_descriptor(in.fd());
+    vips::VSource source = source_of(in);
     const Format* format = format_of(source.get_source());
     if (!format) {
         std::string kind = kind_of(in.fd());
@@ -659,7 +686,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
         header = vips::VImage();
         if (lseek(in.fd(), 0, SEEK_SET) != 0)
             fail(path, std::string("cannot be read: ") + strerror(errno));
-        vips::VSource again = vips::VSource::new_from_descriptor(in.fd());
+        vips::VSource again = source_of(in);
         vips::VImage t;
         try {
             t = vips::VImage::thumbnail_source(again, ow,

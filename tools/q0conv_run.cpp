@@ -549,6 +549,15 @@ int run_parsed(const Options& o, const std::vector<std::string>& inputs) {
         say(*clash);
         return 1;
     }
+    if (!start_vips(current->err)) return 1;
+    // A format it does not write is bad usage: nothing is made for it.
+    if (!o.to.empty() && o.to != "q0") {
+        try {
+            refuse_unwritten("--to " + o.to, "." + o.to);
+        } catch (const Failure& f) {
+            return usage_error(f.message);
+        }
+    }
     if (!o.dir.empty()) {
         std::error_code ec;
         fs::create_directories(o.dir, ec);
@@ -564,14 +573,6 @@ int run_parsed(const Options& o, const std::vector<std::string>& inputs) {
         if (!S_ISDIR(st.st_mode)) {
             say(shown(o.dir) + ": not a directory");
             return 1;
-        }
-    }
-    if (!start_vips(current->err)) return 1;
-    if (!o.to.empty() && o.to != "q0") {
-        try {
-            refuse_unwritten("--to " + o.to, "." + o.to);
-        } catch (const Failure& f) {
-            return usage_error(f.message);
         }
     }
     current->bar = !o.quiet && isatty(fileno(current->err));

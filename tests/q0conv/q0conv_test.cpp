@@ -1579,9 +1579,11 @@ TEST_F(Q0conv, ItWritesTheFormatsItSaysAndRefusesTheOthersByName) {
             EXPECT_EQ(r.err.find(input), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(at(out)));
         }
-        Result to = run({"--to", ext + 1, "PIC.Q0"});
+        // Bad usage, that makes no directory either.
+        Result to = run({"--to", ext + 1, "-d", "made", "PIC.Q0"});
         EXPECT_EQ(to.status, 2);
         EXPECT_NE(to.err.find("q0conv writes no picture format"), std::string::npos) << to.err;
+        EXPECT_FALSE(fs::exists(at("made")));
     }
 }
 
