@@ -567,19 +567,21 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
                        std::to_string(width) + " x " + std::to_string(height));
     auto [ow, oh] = fitted(width, height, box_of(o));
     if (for_viewer) refuse_unviewable(path, ow, oh);
-    uint64_t need = streamed_memory(uint64_t(width), uint64_t(height), 3, oh);
+    // A thumbnail of a tall picture reads four times the rows it shows,
+    // evenly spaced, to shrink.
+    const uint64_t step =
+        o.thumbnail > 0 ? std::max<uint64_t>(1, uint64_t(height) / (4 * uint64_t(oh))) : 1;
+    const uint64_t rows_read = (uint64_t(height) + step - 1) / step;
+    uint64_t need = streamed_memory(uint64_t(width), rows_read, 3, oh);
     if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
     refuse_beyond_bound(path, width, height, o);
 
     int fd = dup(in.fd());
     if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
-    // A thumbnail reads twice the rows it shows, evenly spaced, to shrink.
-    const uint64_t step =
-        o.thumbnail > 0 ? std::max<uint64_t>(1, uint64_t(height) / (2 * uint64_t(oh))) : 1;
     Q0Rows* rows = new Q0Rows{fd, width, have / row_bytes, step}; // a partial last row is dropped
     VipsImage* image = vips_image_new();
-    vips_image_init_fields(image, width, int((uint64_t(height) + step - 1) / step), 3,
-                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    vips_image_init_fields(image, width, int(rows_read), 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
     g_signal_connect(image, "close", G_CALLBACK(q0_close), rows);
     if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) ||
         vips_image_generate(image, q0_start, q0_generate, q0_stop, rows, nullptr)) {

@@ -1538,12 +1538,13 @@ TEST_F(Q0conv, AQ0IsReadInLargeReadsAndAThumbnailReadsOnlyTheRowsItShows) {
     EXPECT_EQ(pixels_of(at("tall.png")), column);
     EXPECT_LT(tall.read_calls, 20000) << "a read for each row";
 
-    // 375 x 1,000,000 pixels, 1 GiB, a file of holes.
+    // 375 x 10,000,000 pixels, 11 GB, a file of holes (as an archive may
+    // unpack it): its few rows read are all its memory too.
     const int fd = open(at("HUGE.Q0").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(375) * 3 * 1000000), 0);
+    ASSERT_EQ(ftruncate(fd, off_t(375) * 3 * 10000000), 0);
     close(fd);
-    Result thumb = run({"-x375", "-y1000000", "--thumbnail", "128", "HUGE.Q0", "t.png"});
+    Result thumb = run({"-x375", "-y10000000", "--thumbnail", "128", "HUGE.Q0", "t.png"});
     ASSERT_EQ(thumb.status, 0) << thumb.err;
     VImage t = VImage::new_from_file(at("t.png").c_str());
     EXPECT_EQ(t.width(), 1);
