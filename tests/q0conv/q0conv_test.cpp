@@ -1560,7 +1560,16 @@ TEST_F(Q0conv, ItWritesTheFormatsItSaysAndRefusesTheOthersByName) {
          {".png", ".jpg", ".webp", ".tif", ".gif", ".heic", ".jxl", ".jp2", ".ppm"}) {
         SCOPED_TRACE(ext);
         const std::string out = std::string("o") + ext;
-        Result r = run({"PIC.Q0", out});
+        // Under the leak checker, libx265 (HEIF's encoder) keeps an
+        // allocation of its own to the end.
+        write_file(at("leaks"), "leak:libx265.so\n");
+        Result r = run({"PIC.Q0", out}, [&] {
+            const char* set = getenv("LSAN_OPTIONS");
+            const std::string options = std::string(set ? set : "") + (set ? ":" : "") +
+                                        "suppressions=" + at("leaks").string();
+            setenv("LSAN_OPTIONS", options.c_str(), 1);
+            return -1;
+        });
         ASSERT_EQ(r.status, 0) << r.err;
         VImage o = VImage::new_from_file(at(out).c_str());
         EXPECT_EQ(o.width(), 16);
