@@ -1,4 +1,5 @@
-// The files q0conv reads and writes, and how their names and numbers show.
+// The files q0conv reads and writes, and how their names and numbers show;
+// the headers; the end of a run by a signal.
 #include "tools/q0conv_files.h"
 
 #include <csignal>
@@ -133,7 +134,7 @@ void abandon_files() {
     // A pair being put in place on another thread is finished first; on the
     // writer's own thread none is (it holds the signals off meanwhile, and
     // a fault there does not wait for itself).
-    for (int state = kFree; !files_state.compare_exchange_weak(state, kEnded); state = kFree) {
+    for (int state = kFree; !files_state.compare_exchange_strong(state, kEnded); state = kFree) {
         if (state == kEnded || on_writer_thread()) break;
         sched_yield();
     }
@@ -421,7 +422,8 @@ const OpenInput* input_mapped_at(const void* address) {
 void on_signal(int sig, siginfo_t* info, void*) {
     const bool fault = is_fault(sig, info);
     const pid_t writer = writer_thread.load();
-    if (!fault && writer != 0 && this_thread() != writer) {
+    // An abort is the thread's own: it ends the process from there.
+    if (!fault && sig != SIGABRT && writer != 0 && this_thread() != writer) {
         // To the writer's thread, which may be holding it off.
         syscall(SYS_tgkill, getpid(), writer, sig);
         return;

@@ -1,8 +1,9 @@
 // The files q0conv reads and writes, and how their names and numbers show
 // in its messages: an input opened once as a regular file, an output written
-// under a temporary name beside its final one (removed on failure, and on
-// SIGINT, SIGTERM and SIGHUP), files told apart by device and inode, numbers
-// read with their range checked.
+// under a temporary name beside its final one (removed on failure and on
+// every signal that ends the process; a .Q0 and its .FAL put in place
+// together), the .FAL found and read as the viewer finds and reads it, files
+// told apart by device and inode, numbers read with their range checked.
 #pragma once
 #include <algorithm>
 #include <atomic>
