@@ -591,7 +591,7 @@ int scan16(const char*& p, int* value, std::string* digits) {
 } // namespace
 
 Size size_as_viewer(const std::optional<fs::path>& header, int width, int height) {
-    Size s{width, height, false, {}};
+    Size s{width, height, false, false, {}};
     if (header) {
         Input in(*header);
         char text[1024];
@@ -603,6 +603,7 @@ Size size_as_viewer(const std::optional<fs::path>& header, int width, int height
         if (first && strncasecmp(first->c_str(), "F_ALL", 5) == 0 && second) {
             const char* p = second->c_str();
             int* fields[2] = {&s.width, &s.height};
+            bool* read[2] = {&s.width_from_header, &s.height_from_header};
             const char* names[2] = {"width", "height"};
             for (int i = 0; i < 2; ++i) {
                 std::string digits;
@@ -615,7 +616,7 @@ Size size_as_viewer(const std::optional<fs::path>& header, int width, int height
                                     "viewer passes it over";
                 if (r != 1) break;
                 *fields[i] = value;
-                s.from_header = true;
+                *read[i] = true;
             }
         }
     }

@@ -127,7 +127,7 @@ fs::path header_written(const fs::path& q0);
 // after a width that is not. Lines of at most 255 characters, CR LF or LF.
 struct Size {
     int width = 0, height = 0;
-    bool from_header = false; // the header gave at least one of them
+    bool width_from_header = false, height_from_header = false;
     // What of the header the viewer passes over, for a message: a number
     // beyond 16 bits.
     std::string passed_over;

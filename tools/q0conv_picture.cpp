@@ -545,15 +545,32 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
     const int width = size.width, height = size.height;
     if (!size.passed_over.empty())
         g_log("q0conv", G_LOG_LEVEL_WARNING, "%s", size.passed_over.c_str());
-    // Where the size came from, for a message that it does not fit.
-    const std::string size_from =
-        !size.passed_over.empty() ? " (" + size.passed_over + ")"
-        : size.from_header        ? " (the size " + shown(*header) + " gives)"
-        : o.width > 0 && o.height > 0
-            ? ""
-            : std::string(" (the viewer's size for ") +
-                  (header ? shown(*header) + ", which gives none" : "a .Q0 without a .FAL header") +
-                  "; -x W -y H gives its size)";
+    // Where each side came from, for a message that the size does not fit:
+    // the header, the option, or the viewer's default.
+    enum From { Header, Option, Viewer };
+    const From w_from = size.width_from_header ? Header : width == o.width ? Option : Viewer;
+    const From h_from = size.height_from_header ? Header : height == o.height ? Option : Viewer;
+    auto side = [&](From f, const char* option, int value) {
+        return f == Header   ? "from " + shown(*header)
+               : f == Option ? std::string("from ") + option
+                             : "the viewer's " + std::to_string(value);
+    };
+    std::string size_from = size.passed_over;
+    auto add = [&](const std::string& part) {
+        size_from += (size_from.empty() ? "" : "; ") + part;
+    };
+    if (w_from == Header && h_from == Header) {
+        add("the size " + shown(*header) + " gives");
+    } else if (w_from == Viewer && h_from == Viewer) {
+        add("the viewer's 640 x 400: " +
+            (header ? shown(*header) + " gives no size" : std::string("no .FAL header beside it")) +
+            "; -x W -y H gives the size");
+    } else if (w_from != Option || h_from != Option) {
+        add("the width " + side(w_from, "-x", width) + ", the height " +
+            side(h_from, "-y", height));
+        if (w_from == Viewer || h_from == Viewer) add("-x W -y H gives what the header does not");
+    }
+    if (!size_from.empty()) size_from = " (" + size_from + ")";
     const uint64_t row_bytes = uint64_t(width) * 3;
     const uint64_t want = row_bytes * uint64_t(height);
     const uint64_t have = in.size();
