@@ -592,6 +592,11 @@ int scan16(const char*& p, int* value, std::string* digits) {
 
 Size size_as_viewer(const std::optional<fs::path>& header, int width, int height) {
     Size s{width, height, false, false, {}};
+    // A name that leads nowhere (a link to no file) is no header, as the
+    // viewer cannot open it either.
+    struct stat st;
+    if (header && stat(header->c_str(), &st) != 0 && errno == ENOENT)
+        return size_as_viewer({}, width, height);
     if (header) {
         Input in(*header);
         char text[1024];

@@ -102,6 +102,7 @@ TEST(Q0convHeader, TheHeaderFoundIsTheOneTheViewerReads) {
         {"pic.Q0", {"pic.fal", "PIC.fal"}},
         {"a.b.q0", {"a.b.fal", "a.fal"}},
         {"pic.q0", {"pic.fal.FAL", "pic.fa"}}, // none is its header
+        {"pic.q0", {"@PIC.FAL", "pic.fal"}},   // a link to no file first
         {"pic.q0", {}},
     };
     for (const Case& c : cases) {
@@ -109,8 +110,13 @@ TEST(Q0convHeader, TheHeaderFoundIsTheOneTheViewerReads) {
         ScratchDir dir;
         dir.write(c.q0, "");
         // Each header its own width, to tell which one was read.
-        for (size_t i = 0; i < c.fal.size(); ++i)
-            dir.write(c.fal[i], "F_ALL\n" + std::to_string(i + 1) + " 1\n");
+        for (size_t i = 0; i < c.fal.size(); ++i) {
+            const std::string& name = c.fal[i];
+            if (name[0] == '@')
+                std::filesystem::create_symlink("nowhere", dir.path() / name.substr(1));
+            else
+                dir.write(name, "F_ALL\n" + std::to_string(i + 1) + " 1\n");
+        }
         EXPECT_EQ(q0conv_size(c.q0, 0, 0), viewer_size(c.q0, 0, 0)) << c.q0;
     }
 }
