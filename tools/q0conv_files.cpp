@@ -142,10 +142,18 @@ void abandon_files() {
         if (char* name = slot.load()) unlink(name);
 }
 
-void end_run(const char* line, int status) {
-    // The progress bar's line is cleared first where there is one.
+namespace {
+
+// The progress bar's line cleared, where standard error is a terminal.
+void clear_line() {
     const char clear[] = "\r\033[K";
     if (isatty(2)) (void)!::write(2, clear, sizeof clear - 1);
+}
+
+} // namespace
+
+void end_run(const char* line, int status) {
+    clear_line();
     (void)!::write(2, line, strlen(line));
     (void)!::write(2, "\n", 1);
     abandon_files();
@@ -433,6 +441,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
     abandon_files();
     sigaction(sig, &previous[sig], nullptr);
     if (fault) return; // the instruction again, now as before the handler
+    clear_line();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
