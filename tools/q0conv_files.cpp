@@ -319,6 +319,8 @@ void Pending::put_in_place(std::initializer_list<Pending*> files) {
     // another thread is sent on to this one (the handler's) and waits too.
     sigset_t ending, before;
     ending_signals(&ending);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT})
+        sigdelset(&ending, fault); // a thread's own, never held off
     pthread_sigmask(SIG_BLOCK, &ending, &before);
     for (int state = kFree; !files_state.compare_exchange_strong(state, kPlacing); state = kFree)
         if (state == kEnded)
