@@ -2,6 +2,7 @@
 // files. The command's whole run is q0conv::run (q0conv_run.cpp); this is
 // its process: the signals that remove its temporary files, the budget of
 // processor time, and libvips's end.
+#include "tools/q0conv_files.h"
 #include "tools/q0conv_run.h"
 
 #include <string>

@@ -1,8 +1,9 @@
 // The files q0conv reads and writes, and how their names and numbers show
 // in its messages: an input opened once as a regular file, an output written
-// under a temporary name beside its final one (removed on failure, and on
-// SIGINT, SIGTERM and SIGHUP), files told apart by device and inode, numbers
-// read with their range checked.
+// under a temporary name beside its final one (removed on failure and on
+// every signal that ends the process; a .Q0 and its .FAL put in place
+// together), the .FAL found and read as the viewer finds and reads it, files
+// told apart by device and inode, numbers read with their range checked.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -53,104 +54,85 @@ std::string out_of_range(std::string_view number, int64_t lo, int64_t hi);
 // only unlink): slots of strings allocated before they are filled in.
 inline std::atomic<char*> temporaries[8];
 
-// Removes the files being written; safe in a signal handler.
-inline void remove_temporaries() {
-    for (auto& slot : temporaries)
-        if (char* name = slot.load()) unlink(name);
-}
+// Ends the files of the run: removes every file being written, and leaves a
+// .Q0 and its .FAL as they were before (a pair being put in place is never
+// half done when this runs: it holds off the signals, and a call from
+// another thread waits for it). Safe in a signal handler. The one way out of
+// a run that a signal or a time limit ends.
+void abandon_files();
+
+// A line on standard error (with a line break of its own), the files of
+// the run abandoned, and the process's end with the status. Safe in a
+// signal handler.
+[[noreturn]] void end_run(const char* line, int status);
 
 // A file being written under a temporary name beside its final one; removed
 // unless it was put in place.
 class Pending {
   public:
-    Pending(const fs::path& final_path, const std::string& suffix) : final_(final_path) {
-        // ".NAME.XXXXXX" and the suffix, NAME cut so that the whole is a
-        // name the file system takes (255 bytes) whenever NAME is one.
-        constexpr size_t kMaxName = 255;
-        std::string tail = suffix.size() + 8 < kMaxName ? suffix : "";
-        std::string base = final_.filename().string();
-        base.resize(std::min(base.size(), kMaxName - 8 - tail.size()));
-        std::string pattern = (final_.parent_path() / ("." + base + ".XXXXXX")).string() + tail;
-        char* name = strdup(pattern.c_str());
-        if (!name) throw std::bad_alloc();
-        for (auto& s : temporaries) {
-            char* none = nullptr;
-            if (s.compare_exchange_strong(none, name)) {
-                slot_ = &s;
-                break;
-            }
-        }
-        if (!slot_) {
-            free(name);
-            fail(final_, "too many files open for writing at once");
-        }
-        fd_ = mkstemps(name, static_cast<int>(tail.size()));
-        if (fd_ < 0) {
-            int e = errno;
-            release();
-            fail(final_, std::string("cannot write here: ") + strerror(e));
-        }
-        // mkstemps makes the file private; the result gets the usual mode.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd_, 0666 & ~mask);
-    }
-    ~Pending() {
-        if (fd_ >= 0) close(fd_);
-        if (!done_ && slot_) unlink(slot_->load());
-        release();
-    }
+    Pending(const fs::path& final_path, const std::string& suffix);
+    ~Pending();
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
     int fd() const { return fd_; }
     const fs::path& final_path() const { return final_; }
     // Writes all of the bytes; errno on failure.
-    bool write_all(const void* data, size_t size) {
-        const char* p = static_cast<const char*>(data);
-        while (size > 0) {
-            ssize_t n = ::write(fd_, p, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                write_error_ = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            p += n;
-            size -= size_t(n);
-        }
-        return true;
-    }
+    bool write_all(const void* data, size_t size);
     // The reason a write failed, 0 when none did.
     int write_error() const { return write_error_; }
-    void fail_write() const {
-        fail(final_, std::string("cannot write: ") + strerror(write_error_));
-    }
+    [[noreturn]] void fail_write() const;
     void write(const std::string& bytes) {
         if (!write_all(bytes.data(), bytes.size())) fail_write();
     }
-    void finish() {
-        int r = close(fd_);
-        fd_ = -1;
-        if (r != 0) fail(final_, std::string("cannot write: ") + strerror(errno));
-    }
-    void put_in_place() {
-        if (rename(slot_->load(), final_.c_str()) != 0)
-            fail(final_, std::string("cannot write: ") + strerror(errno));
-        done_ = true;
-    }
+    // Closes the file, written whole.
+    void finish();
+
+    // The finished files put in place under their final names together:
+    // when this returns every one is, and when it fails (a failure naming
+    // the file) every final name holds what it held before.
+    static void put_in_place(std::initializer_list<Pending*> files);
 
   private:
-    void release() {
-        if (!slot_) return;
-        free(slot_->exchange(nullptr));
-        slot_ = nullptr;
-    }
     fs::path final_;
     std::atomic<char*>* slot_ = nullptr;
+    size_t letters_ = 0; // where the temporary name's random letters are
     int fd_ = -1;
     int write_error_ = 0;
     bool done_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// Headers: the .FAL beside a .Q0, found and read as the viewer finds and
+// reads it.
+
+bool is_q0(const fs::path& p);
+
+// The header a .Q0 is shown with: the name the viewer builds (the .Q0's name
+// up to its extension's dot, then .FAL) as it finds it on the disk: as
+// spelled, else the first in byte order of the names that differ from it
+// only in the letter case of a to z. nullopt when there is none.
+std::optional<fs::path> header_found(const fs::path& q0);
+
+// The header written with a .Q0: the one it would be shown with, so that it
+// is replaced whatever its letter case; else a new one, .FAL in the case of
+// the picture's own extension (PIC.Q0 -> PIC.FAL, pic.q0 -> pic.fal).
+fs::path header_written(const fs::path& q0);
+
+// The size of a .Q0 as the viewer takes it: -x and -y (0: not given), then
+// the header's numbers where it gives them, then 640 x 400 for whatever is
+// 0 or less. The header: line 1 begins with F_ALL (a to z in either case),
+// line 2 holds the width and then the height as "%d %d" reads them into
+// 16-bit numbers; a number that does not fit is not read, nor the height
+// after a width that is not. Lines of at most 255 characters, CR LF or LF.
+struct Size {
+    int width = 0, height = 0;
+    bool width_from_header = false, height_from_header = false;
+    // What of the header the viewer passes over, for a message: a number
+    // beyond 16 bits.
+    std::string passed_over;
+};
+Size size_as_viewer(const std::optional<fs::path>& header, int width, int height);
 
 // ---------------------------------------------------------------------------
 // Files: the inputs opened once, as regular files; outputs checked against
@@ -166,28 +148,15 @@ struct FileId {
 // that cannot be examined is a failure naming it.
 std::optional<FileId> file_id(const fs::path& path);
 
-// An input file, open for reading.
+// An input file, open for reading. While it is open, a fault on a mapping
+// of it (libvips maps some formats' files: another program that shortens
+// the file takes the mapped pages from under it) ends the run with a message
+// that it was cut short while being read, once guard_mapped_inputs has been
+// called.
 class Input {
   public:
-    explicit Input(const fs::path& path) {
-        // Without blocking: a FIFO is refused below, never waited on.
-        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) {
-            if (errno == ENOENT) fail(path, "no such file");
-            fail(path, std::string("cannot be read: ") + strerror(errno));
-        }
-        struct stat st;
-        if (fstat(fd_, &st) != 0) fail(path, std::string("cannot be read: ") + strerror(errno));
-        if (S_ISDIR(st.st_mode)) fail(path, "is a directory");
-        if (!S_ISREG(st.st_mode))
-            fail(path, "not a regular file (a pipe, a device or a socket is not read)");
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        id_ = FileId{st.st_dev, st.st_ino};
-        size_ = uint64_t(st.st_size);
-    }
-    ~Input() {
-        if (fd_ >= 0) close(fd_);
-    }
+    explicit Input(const fs::path& path);
+    ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
     int fd() const { return fd_; }
@@ -198,6 +167,18 @@ class Input {
     int fd_ = -1;
     FileId id_;
     uint64_t size_ = 0;
+    std::atomic<struct OpenInput*>* slot_ = nullptr; // for a fault on its mapping
 };
+
+// From here on, every signal that would end the process abandons the run's
+// files first (abandon_files) and then ends it as the signal does (a signal
+// ignored stays ignored); SIGXFSZ is ignored, so that a write beyond the
+// file size limit fails (and is told as a failure); a fault on the mapping
+// of an input is told as that input cut short while being read, status 1.
+void remove_temporaries_on_signals();
+
+// Whether a fault on a mapped input is told as the input cut short (else an
+// input must not be mapped: another program could shorten it).
+bool mapped_inputs_guarded();
 
 } // namespace q0conv

@@ -359,7 +359,7 @@ void write_all(int fd, const char* p, size_t n) {
 // SIGXCPU: the budget's timer, or the system's limit on the process's
 // processor time (RLIMIT_CPU), which ends it as every fatal signal does.
 void on_processor_time(int sig, siginfo_t* info, void*) {
-    remove_temporaries();
+    abandon_files();
     if (info && info->si_code == SI_TIMER) {
         if (const Message* m = told.load()) write_all(m->fd, m->text, m->length);
         _exit(1);

@@ -30,29 +30,7 @@
 
 namespace q0conv {
 
-bool is_q0(const fs::path& p) {
-    return lower(p.extension().string()) == ".q0";
-}
-
-fs::path header_for(const fs::path& q0) {
-    fs::path h = q0;
-    return h.replace_extension(q0.extension() == ".q0" ? ".fal" : ".FAL");
-}
-
 namespace {
-
-// The header of an existing .Q0 file, found as the viewer finds it: by its
-// name without regard to letter case.
-std::optional<fs::path> find_header(const fs::path& q0) {
-    fs::path want = header_for(q0);
-    if (file_id(want)) return want;
-    fs::path dir = want.parent_path().empty() ? fs::path(".") : want.parent_path();
-    std::string name = lower(want.filename().string());
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (lower(it->path().filename().string()) == name) return it->path();
-    return std::nullopt;
-}
 
 std::string mib(uint64_t bytes) {
     return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
@@ -99,40 +77,6 @@ std::string vips_reason() {
 
 namespace {
 
-// Reads the header as the viewer does: line 1 begins with F_ALL in either
-// case, line 2 holds the width and the height. A value that is missing or
-// 0 or less is left as it was; one too large for any picture is refused.
-void read_header(const fs::path& path, int* width, int* height) {
-    Input in(path);
-    char text[512];
-    ssize_t n = pread(in.fd(), text, sizeof text - 1, 0);
-    if (n < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
-    text[n] = '\0';
-    std::string_view all(text, size_t(n));
-    size_t eol = all.find('\n');
-    if (strncasecmp(text, "F_ALL", 5) != 0 || eol == std::string_view::npos) return;
-    std::string_view line = all.substr(eol + 1);
-    line = line.substr(0, line.find_first_of("\r\n"));
-    int* fields[2] = {width, height};
-    const char* names[2] = {"width", "height"};
-    for (int i = 0; i < 2; ++i) {
-        size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return;
-        line.remove_prefix(start);
-        bool negative = line[0] == '-';
-        size_t skip = negative || line[0] == '+' ? 1 : 0;
-        size_t end = line.find_first_not_of("0123456789", skip);
-        std::string_view digits =
-            line.substr(skip, end == std::string_view::npos ? end : end - skip);
-        if (digits.empty()) return;
-        int64_t v = 0;
-        if (parse_number(digits, 0, kMaxSide, &v) == Number::OutOfRange && !negative)
-            fail(path, std::string("its ") + names[i] + " " + out_of_range(digits, 1, kMaxSide));
-        if (!negative && v > 0) *fields[i] = int(v);
-        line.remove_prefix(skip + digits.size());
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Loading.
 
@@ -161,6 +105,25 @@ const Format kFormats[] = {
     {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0, false},
     {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0, false},
     {"VipsForeignLoadPpmSource", "PPM", false, 1, 0, false},
+};
+
+// The formats q0conv writes, by libvips's writers of them.
+struct Written {
+    const char* saver; // libvips's class
+    const char* name;  // in messages, with its extensions
+};
+
+const Written kWritten[] = {
+    {"VipsForeignSavePngTarget", "PNG (.png)"},
+    {"VipsForeignSaveSpngTarget", "PNG (.png)"},
+    {"VipsForeignSaveJpegTarget", "JPEG (.jpg, .jpeg)"},
+    {"VipsForeignSaveWebpTarget", "WebP (.webp)"},
+    {"VipsForeignSaveTiffTarget", "TIFF (.tif, .tiff)"},
+    {"VipsForeignSaveCgifTarget", "GIF (.gif)"},
+    {"VipsForeignSaveHeifTarget", "HEIF (.heic, .heif)"},
+    {"VipsForeignSaveJxlTarget", "JPEG XL (.jxl)"},
+    {"VipsForeignSaveJp2kTarget", "JPEG 2000 (.jp2, .j2k)"},
+    {"VipsForeignSavePpmTarget", "PPM (.ppm)"},
 };
 
 // What a refused file is, by its first bytes, for the message.
@@ -204,6 +167,10 @@ void block_untrusted() {
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const Format& f : kFormats) vips_operation_block_set(f.loader, FALSE);
+    // The writers of the formats q0conv writes are its own to call (libvips
+    // marks JPEG XL's untrusted).
+    for (const Written& w : kWritten)
+        if (g_type_from_name(w.saver)) vips_operation_block_set(w.saver, FALSE);
 #endif
 }
 
@@ -248,34 +215,74 @@ const Format* format_of(VipsSource* source) {
     return format;
 }
 
-// A .Q0 input's pixels, read row by row from its file as libvips asks for
-// them; rows past the file's whole rows are black (--pad).
+// A .Q0 input's pixels, read from its file as libvips asks for them, in
+// reads of a window of rows at a time; rows past the file's whole rows are
+// black (--pad). A thumbnail takes every step-th row: it reads only the rows
+// it shows, however tall the picture.
 struct Q0Rows {
     int fd;
     int width;
     uint64_t rows_in_file;
+    uint64_t step;
 };
 
-int q0_generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
+// The window of the file one sequence of libvips reads through.
+struct Q0Window {
+    std::vector<VipsPel> bytes;
+    uint64_t at = 0;
+};
+
+void* q0_start(VipsImage*, void*, void*) {
+    return new Q0Window;
+}
+
+int q0_stop(void* window, void*, void*) {
+    delete static_cast<Q0Window*>(window);
+    return 0;
+}
+
+// The bytes at..at+size of the file, read with the window's reads.
+const VipsPel* q0_bytes(Q0Window& w, const Q0Rows& q, uint64_t at, size_t size) {
+    if (at >= w.at && at + size <= w.at + w.bytes.size()) return w.bytes.data() + (at - w.at);
+    // Rows one after the other: a window of 1 MiB; rows a step apart: the
+    // row alone.
+    constexpr size_t kWindow = size_t(1) << 20;
+    w.bytes.resize(q.step == 1 ? std::max(size, kWindow) : size);
+    w.at = at;
+    size_t done = 0;
+    while (done < w.bytes.size()) {
+        ssize_t n = pread(q.fd, w.bytes.data() + done, w.bytes.size() - done, off_t(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            vips_error("q0conv", "%s", strerror(errno));
+            return nullptr;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    w.bytes.resize(done);
+    if (done < size) {
+        vips_error("q0conv", "cut short while being read");
+        return nullptr;
+    }
+    return w.bytes.data();
+}
+
+int q0_generate(VipsRegion* out, void* window, void* a, void*, gboolean*) {
     const Q0Rows* q = static_cast<const Q0Rows*>(a);
     const VipsRect& r = out->valid;
     const size_t bytes = size_t(r.width) * 3;
     for (int y = r.top; y < r.top + r.height; ++y) {
         VipsPel* p = VIPS_REGION_ADDR(out, r.left, y);
-        if (uint64_t(y) >= q->rows_in_file) {
+        const uint64_t row = uint64_t(y) * q->step;
+        if (row >= q->rows_in_file) {
             memset(p, 0, bytes);
             continue;
         }
-        off_t at = off_t((uint64_t(y) * q->width + r.left) * 3);
-        for (size_t done = 0; done < bytes;) {
-            ssize_t n = pread(q->fd, p + done, bytes - done, at + off_t(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                vips_error("q0conv", "%s", n < 0 ? strerror(errno) : "cut short while being read");
-                return -1;
-            }
-            done += size_t(n);
-        }
+        const uint64_t at = (row * uint64_t(q->width) + uint64_t(r.left)) * 3;
+        const VipsPel* from = q0_bytes(*static_cast<Q0Window*>(window), *q, at, bytes);
+        if (!from) return -1;
+        memcpy(p, from, bytes);
     }
     return 0;
 }
@@ -535,20 +542,43 @@ int bytes_per_sample(VipsBandFormat f) {
 // else 640 x 400, as the viewer takes it); the file must hold exactly that
 // many pixels (or fewer, with --pad, up to a size the viewer takes).
 Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
-    int width = 0, height = 0;
-    std::optional<fs::path> header = find_header(path);
-    if (header) read_header(*header, &width, &height);
-    if (width <= 0) width = o.width > 0 ? o.width : o.thumbnail > 0 ? 640 : 0;
-    if (height <= 0) height = o.height > 0 ? o.height : o.thumbnail > 0 ? 400 : 0;
-    if (width <= 0 || height <= 0)
-        fail(path, header ? shown(*header) + " gives no size; give it with -x W -y H"
-                          : "no .FAL header beside it; give its size with -x W -y H");
+    const std::optional<fs::path> header = header_found(path);
+    const Size size = size_as_viewer(header, o.width, o.height);
+    const int width = size.width, height = size.height;
+    if (!size.passed_over.empty())
+        g_log("q0conv", G_LOG_LEVEL_WARNING, "%s", size.passed_over.c_str());
+    // Where each side came from, for a message that the size does not fit:
+    // the header, the option, or the viewer's default.
+    enum From { Header, Option, Viewer };
+    const From w_from = size.width_from_header ? Header : width == o.width ? Option : Viewer;
+    const From h_from = size.height_from_header ? Header : height == o.height ? Option : Viewer;
+    auto side = [&](From f, const char* option, int value) {
+        return f == Header   ? "from " + shown(*header)
+               : f == Option ? std::string("from ") + option
+                             : "the viewer's " + std::to_string(value);
+    };
+    std::string size_from = size.passed_over;
+    auto add = [&](const std::string& part) {
+        size_from += (size_from.empty() ? "" : "; ") + part;
+    };
+    if (w_from == Header && h_from == Header) {
+        add("the size " + shown(*header) + " gives");
+    } else if (w_from == Viewer && h_from == Viewer) {
+        add("the viewer's 640 x 400: " +
+            (header ? shown(*header) + " gives no size" : std::string("no .FAL header beside it")) +
+            "; -x W -y H gives the size");
+    } else if (w_from != Option || h_from != Option) {
+        add("the width " + side(w_from, "-x", width) + ", the height " +
+            side(h_from, "-y", height));
+        if (w_from == Viewer || h_from == Viewer) add("-x W -y H gives what the header does not");
+    }
+    if (!size_from.empty()) size_from = " (" + size_from + ")";
     const uint64_t row_bytes = uint64_t(width) * 3;
     const uint64_t want = row_bytes * uint64_t(height);
     const uint64_t have = in.size();
     if (have != want && !(o.pad && have < want))
         fail(path, std::to_string(have) + " bytes, but " + std::to_string(width) + " x " +
-                       std::to_string(height) + " pixels take " + std::to_string(want) +
+                       std::to_string(height) + " pixels take " + std::to_string(want) + size_from +
                        (have < want ? " (--pad fills the missing rows black)" : ""));
     if (have < want && (width > kMaxWidth || height > kMaxHeight))
         fail(path, "--pad fills a picture up to at most " + std::to_string(kMaxWidth) + " x " +
@@ -556,24 +586,56 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
                        std::to_string(width) + " x " + std::to_string(height));
     auto [ow, oh] = fitted(width, height, box_of(o));
     if (for_viewer) refuse_unviewable(path, ow, oh);
-    uint64_t need = streamed_memory(uint64_t(width), uint64_t(height), 3, oh);
+    // A thumbnail of a tall picture reads four times the rows it shows,
+    // evenly spaced, to shrink.
+    const uint64_t step =
+        o.thumbnail > 0 ? std::max<uint64_t>(1, uint64_t(height) / (4 * uint64_t(oh))) : 1;
+    const uint64_t rows_read = (uint64_t(height) + step - 1) / step;
+    uint64_t need = streamed_memory(uint64_t(width), rows_read, 3, oh);
     if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
     refuse_beyond_bound(path, width, height, o);
 
     int fd = dup(in.fd());
     if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
-    Q0Rows* rows = new Q0Rows{fd, width, have / row_bytes}; // a partial last row is dropped
+    Q0Rows* rows = new Q0Rows{fd, width, have / row_bytes, step}; // a partial last row is dropped
     VipsImage* image = vips_image_new();
-    vips_image_init_fields(image, width, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+    vips_image_init_fields(image, width, int(rows_read), 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                            VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
     g_signal_connect(image, "close", G_CALLBACK(q0_close), rows);
     if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) ||
-        vips_image_generate(image, nullptr, q0_generate, nullptr, rows, nullptr)) {
+        vips_image_generate(image, q0_start, q0_generate, q0_stop, rows, nullptr)) {
         g_object_unref(image);
         fail(path, vips_reason());
     }
     return {vips::VImage(image), ow, oh};
 }
+
+namespace {
+
+gint64 source_read(VipsSourceCustom*, void* data, gint64 length, void* fd) {
+    for (;;) {
+        ssize_t n = read(int(intptr_t(fd)), data, size_t(length));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+gint64 source_seek(VipsSourceCustom*, gint64 offset, int whence, void* fd) {
+    return lseek(int(intptr_t(fd)), off_t(offset), whence);
+}
+
+// The input as libvips reads it: from its descriptor, which libvips maps
+// for some formats, where a fault on the mapping is told as the input cut
+// short (mapped_inputs_guarded); else read only, never mapped.
+vips::VSource source_of(const Input& in) {
+    if (mapped_inputs_guarded()) return vips::VSource::new_from_descriptor(in.fd());
+    VipsSourceCustom* custom = vips_source_custom_new();
+    void* fd = reinterpret_cast<void*>(intptr_t(in.fd()));
+    g_signal_connect(custom, "read", G_CALLBACK(source_read), fd);
+    g_signal_connect(custom, "seek", G_CALLBACK(source_seek), fd);
+    return vips::VSource(VIPS_SOURCE(custom));
+}
+
+} // namespace
 
 // Any other picture, read from top to bottom once, in one of the formats
 // above by its content; a file cut short is an error, not a picture with
@@ -581,7 +643,7 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
 // With a box (--fit, --thumbnail) it is shrunk as it loads where its format
 // can (libvips's thumbnail path, which also turns it after shrinking).
 Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
-    vips::VSource source = vips::VSource::new_from_descriptor(in.fd());
+    vips::VSource source = source_of(in);
     const Format* format = format_of(source.get_source());
     if (!format) {
         std::string kind = kind_of(in.fd());
@@ -648,7 +710,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
         header = vips::VImage();
         if (lseek(in.fd(), 0, SEEK_SET) != 0)
             fail(path, std::string("cannot be read: ") + strerror(errno));
-        vips::VSource again = vips::VSource::new_from_descriptor(in.fd());
+        vips::VSource again = source_of(in);
         vips::VImage t;
         try {
             t = vips::VImage::thumbnail_source(
@@ -752,7 +814,7 @@ int q0_write_rows(VipsRegion* region, VipsRect* area, void* a) {
 } // namespace
 
 void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
-    Pending pixels(out, ""), fal(header_for(out), "");
+    Pending pixels(out, ""), fal(header_written(out), "");
     watch(image);
     if (vips_sink_disc(image.get_image(), q0_write_rows, &pixels)) fail_writing(pixels, input);
     refuse_cut_short(input);
@@ -760,14 +822,24 @@ void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
     fal.write("F_ALL\r\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
               "\r\n");
     fal.finish();
-    pixels.put_in_place();
-    fal.put_in_place();
+    Pending::put_in_place({&pixels, &fal});
 }
 
-// Any other format, by the name's extension (or PNG); the --save-options
-// with it.
-void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
-                   const Options& o, const fs::path& input) {
+namespace {
+
+// The writer of q0conv's formats that libvips picks for the extension, or
+// nullptr.
+const Written* written_as(const std::string& extension) {
+    const char* saver = vips_foreign_find_save_target(extension.c_str());
+    vips_error_clear();
+    for (const Written& w : kWritten)
+        if (saver && strcmp(saver, w.saver) == 0) return &w;
+    return nullptr;
+}
+
+} // namespace
+
+void refuse_unwritten(const fs::path& out, const std::string& extension) {
     // Only letters and digits reach libvips, which parses what follows the
     // dot as options too (and misreads unbalanced quotes).
     if (extension.size() < 2 || !plain_word(extension.substr(1)))
@@ -775,15 +847,22 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
                       (extension.find_first_of("[]") != std::string::npos
                            ? " (q0conv takes save options only in --save-options)"
                            : ""));
+    if (!written_as(extension)) load_modules();
+    if (written_as(extension)) return;
+    std::string names;
+    for (const Written& w : kWritten)
+        if (names.find(w.name) == std::string::npos)
+            names += std::string(names.empty() ? "" : ", ") + w.name;
+    fail(out, "q0conv writes no picture format with the extension " + shown(extension) +
+                  " (it writes " + names + " and .Q0)");
+}
+
+// Any other format, by the name's extension (or PNG); the --save-options
+// with it.
+void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
+                   const Options& o, const fs::path& input) {
+    refuse_unwritten(out, extension);
     std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
-    if (!vips_foreign_find_save_target(suffix.c_str())) {
-        vips_error_clear();
-        load_modules();
-    }
-    if (!vips_foreign_find_save_target(suffix.c_str())) {
-        vips_error_clear();
-        fail(out, "no picture format q0conv writes has the extension " + shown(extension));
-    }
     // The options tried on a pixel first: a bad one is the user's, before
     // any picture is read.
     if (!o.save_options.empty()) {
@@ -811,7 +890,7 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
     refuse_cut_short(input);
     target = vips::VTarget(nullptr);
     file.finish();
-    file.put_in_place();
+    Pending::put_in_place({&file});
 }
 
 bool start_libvips(std::string* reason) {

@@ -38,12 +38,6 @@ struct Options {
     uint64_t max_pixels = UINT64_MAX; // not an option: the caller's bound (Limits)
 };
 
-bool is_q0(const fs::path& p);
-
-// The header beside a .Q0 file: the same name with .FAL in the case of the
-// picture's own extension (PIC.Q0 -> PIC.FAL, pic.q0 -> pic.fal).
-fs::path header_for(const fs::path& q0);
-
 // A picture as loaded (its pixels read as they are written), and the size it
 // takes in the box of --fit or --thumbnail.
 struct Loaded {
@@ -65,6 +59,10 @@ vips::VImage fit(vips::VImage in, int w, int h);
 // The picture written as a .Q0 with its .FAL, or in the format the
 // extension names (with the --save-options); a failure names the output when
 // writing failed, else the input.
+// A picture format q0conv does not write, refused by the output's
+// extension (before any picture is read).
+void refuse_unwritten(const fs::path& out, const std::string& extension);
+
 void write_q0(vips::VImage image, const fs::path& out, const fs::path& input);
 void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
                    const Options& o, const fs::path& input);

@@ -35,15 +35,20 @@ constexpr const char* kUsage =
     "\n"
     "Converts between .Q0 pictures (R, G, B bytes, rows top to bottom, the size\n"
     "in a .FAL header beside them) and picture files. Reads PNG, JPEG, WebP, TIFF,\n"
-    "GIF, HEIF/AVIF, JPEG XL, JPEG 2000 and PPM/PNM (by their content); writes\n"
-    "every format libvips writes (by the output name's extension). A .Q0 output\n"
-    "gets its .FAL. Names are plain file names: save options go in --save-options.\n"
+    "GIF, HEIF/AVIF, JPEG XL, JPEG 2000 and PPM/PNM (by their content). Writes, by\n"
+    "the output name's extension: PNG (.png), JPEG (.jpg, .jpeg), WebP (.webp),\n"
+    "TIFF (.tif, .tiff), GIF (.gif), HEIF (.heic, .heif), JPEG XL (.jxl),\n"
+    "JPEG 2000 (.jp2, .j2k), PPM (.ppm) and .Q0. A .Q0 is read with the .FAL the\n"
+    "viewer reads: its name up to the dot and .FAL, in any letter case; a .Q0\n"
+    "output gets that header (the one there, else pic.q0: pic.fal, PIC.Q0: PIC.FAL).\n"
+    "Names are plain file names: save options go in --save-options.\n"
     "\n"
     "options:\n"
     "  --to FORMAT         convert every INPUT to FORMAT (q0, png, jpg, ...),\n"
     "                      each beside its input\n"
     "  -d DIR              with --to: write into DIR instead (made when missing)\n"
-    "  -x W, -y H          the size of a .Q0 input that has no .FAL header\n"
+    "  -x W, -y H          the size of a .Q0 input where its .FAL gives none\n"
+    "                      (else 640 x 400, as the viewer shows it)\n"
     "  --fit WxH           shrink (never enlarge) to fit W x H, keeping the aspect\n"
     "                      (--fit 640x400: the board's screen; --fit 1280x32767:\n"
     "                      the board's full width)\n"
@@ -183,13 +188,40 @@ struct Job {
     fs::path input, output;
 };
 
-// The output must not be the input, nor another input of the run, by device
-// and inode (a link or a second name of the same file too).
-void refuse_overwrite(const Job& job, FileId input, const std::vector<FileId>& inputs,
-                      const std::vector<Job>& jobs) {
+// A file a job reads: its input, or a .Q0 input's header.
+struct Read {
+    FileId id;
+    fs::path path;
+    size_t job;
+};
+
+std::vector<Read> files_read(const std::vector<Job>& jobs) {
+    std::vector<Read> read;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        std::vector<fs::path> paths{jobs[i].input};
+        if (is_q0(jobs[i].input))
+            if (std::optional<fs::path> h = header_found(jobs[i].input)) paths.push_back(*h);
+        for (const fs::path& p : paths) {
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0) read.push_back({FileId{st.st_dev, st.st_ino}, p, i});
+        }
+    }
+    return read;
+}
+
+// The files a job writes: its output, and a .Q0's header.
+std::vector<fs::path> files_written(const Job& job) {
     std::vector<fs::path> written{job.output};
-    if (is_q0(job.output)) written.push_back(header_for(job.output));
-    for (const fs::path& w : written) {
+    if (is_q0(job.output)) written.push_back(header_written(job.output));
+    return written;
+}
+
+// The output must not be the input, nor another file the run reads (an
+// input, a .Q0's header), by device and inode (a link or a second name of
+// the same file too).
+void refuse_overwrite(const Job& job, size_t index, FileId input, const std::vector<Read>& read,
+                      const std::vector<Job>& jobs) {
+    for (const fs::path& w : files_written(job)) {
         struct stat st;
         if (stat(w.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
@@ -202,22 +234,29 @@ void refuse_overwrite(const Job& job, FileId input, const std::vector<FileId>& i
             fail(w, "is a directory (--to FORMAT -d DIR writes into a directory)");
         FileId id{st.st_dev, st.st_ino};
         if (id == input) fail(job.input, "the output " + shown(w) + " would overwrite the input");
-        for (size_t i = 0; i < inputs.size(); ++i)
-            if (inputs[i] == id)
-                fail(job.input, "the output " + shown(w) + " would overwrite " +
-                                    shown(jobs[i].input) + ", an input of this run");
+        for (const Read& r : read) {
+            if (r.id != id) continue;
+            const bool header = r.path != jobs[r.job].input;
+            if (header && r.job == index)
+                fail(job.input, "the output " + shown(w) + " would overwrite " + shown(r.path) +
+                                    ", the header the input is read with");
+            fail(job.input, "the output " + shown(w) + " would overwrite " + shown(r.path) +
+                                (header ? ", the header of " + shown(jobs[r.job].input) : "") +
+                                ", " + (header ? "read" : "an input") + " in this run");
+        }
     }
 }
 
-void convert(const Job& job, const Options& o, const std::vector<FileId>& inputs,
+void convert(const Job& job, size_t index, const Options& o, const std::vector<Read>& read,
              const std::vector<Job>& jobs) {
     Input in(job.input);
-    refuse_overwrite(job, in.id(), inputs, jobs);
+    refuse_overwrite(job, index, in.id(), read, jobs);
     const bool thumbnail = o.thumbnail > 0;
     const bool to_q0 = !thumbnail && is_q0(job.output);
     std::string extension = thumbnail ? ".png" : job.output.extension().string();
     if (!to_q0 && !thumbnail && extension.empty())
         fail(job.output, "no extension to tell the format by");
+    if (!to_q0) refuse_unwritten(job.output, extension);
     vips::VImage image;
     try {
         Loaded loaded = is_q0(job.input) ? load_q0(job.input, in, o, to_q0)
@@ -263,9 +302,7 @@ std::string place_of(const fs::path& p) {
 std::optional<std::string> collision(const std::vector<Job>& jobs) {
     std::map<std::string, size_t> writer;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        std::vector<fs::path> written{jobs[i].output};
-        if (is_q0(jobs[i].output)) written.push_back(header_for(jobs[i].output));
-        for (const fs::path& w : written) {
+        for (const fs::path& w : files_written(jobs[i])) {
             auto [it, fresh] = writer.emplace(place_of(w), i);
             if (!fresh && it->second != i)
                 return shown(jobs[it->second].input) + " and " + shown(jobs[i].input) +
@@ -501,11 +538,7 @@ bool start_vips(FILE* err) {
 }
 
 int run_jobs(const std::vector<Job>& jobs, const Options& o) {
-    std::vector<FileId> inputs;
-    for (const Job& j : jobs) {
-        struct stat st;
-        inputs.push_back(stat(j.input.c_str(), &st) == 0 ? FileId{st.st_dev, st.st_ino} : FileId{});
-    }
+    const std::vector<Read> read = files_read(jobs);
     int status = 0;
     Context& c = *current;
     c.count = jobs.size();
@@ -529,7 +562,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         // done before.
         draw_progress(0);
         try {
-            convert(jobs[i], o, inputs, jobs);
+            convert(jobs[i], i, o, read, jobs);
             draw_progress(100);
             clear_progress();
             for (const std::string& w : c.warnings) say(w);
@@ -577,6 +610,15 @@ int run_parsed(const Options& o, const std::vector<std::string>& inputs) {
         say(*clash);
         return 1;
     }
+    if (!start_vips(current->err)) return 1;
+    // A format it does not write is bad usage: nothing is made for it.
+    if (!o.to.empty() && o.to != "q0") {
+        try {
+            refuse_unwritten("--to " + o.to, "." + o.to);
+        } catch (const Failure& f) {
+            return usage_error(f.message);
+        }
+    }
     if (!o.dir.empty()) {
         std::error_code ec;
         fs::create_directories(o.dir, ec);
@@ -594,7 +636,6 @@ int run_parsed(const Options& o, const std::vector<std::string>& inputs) {
             return 1;
         }
     }
-    if (!start_vips(current->err)) return 1;
     current->bar = !o.quiet && isatty(fileno(current->err));
     return run_jobs(jobs, o);
 }

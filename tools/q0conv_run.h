@@ -1,8 +1,9 @@
 // The q0conv command as a function: its whole run, from the arguments to
 // the exit status, in the calling process (the command's main and the fuzz
 // target call it). Messages go to the stream given; the run's temporary
-// files are removed before it returns, and on SIGINT, SIGTERM and SIGHUP
-// once remove_temporaries_on_signals has been called.
+// files are removed before it returns, and on every signal that ends the
+// process once remove_temporaries_on_signals (q0conv_files.h) has been
+// called.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +27,6 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err, const Limits
 
 // Ends libvips at the end of the process.
 void finish();
-
-// From here on, SIGINT, SIGTERM and SIGHUP remove the files being written
-// and the process then dies of the signal (a signal ignored stays ignored).
-void remove_temporaries_on_signals();
 
 // From here on, a run spends on each picture at most the processor time of
 // its budget (--max-time, q0conv_limits.h): at its end the process says so,

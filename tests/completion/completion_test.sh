@@ -106,7 +106,7 @@ cases=(
     'veldra status '          ''                                                             ''
     'veldra snapshot a.png '  ''                                                             ''
     # q0conv: option values, in both forms, and files
-    'q0conv --to '            'avif, gif, heic, jp2, jpeg, jpg, png, ppm, q0, tif, tiff, webp' ''
+    'q0conv --to '            'gif, heic, heif, j2k, jp2, jpeg, jpg, jxl, png, ppm, q0, tif, tiff, webp' ''
     'q0conv --to p'           'png, ppm'                                                     ''
     'q0conv --to=p'           'png, ppm'                                                     ''
     'q0conv --fit '           '1280x32767, 640x400'                                          ''
@@ -137,6 +137,13 @@ if [[ $q0conv_bin ]]; then
             failures=$((failures + 1))
         }
     done
+    # The formats of --to are the ones --help says it writes, and no other.
+    formats=$(complete_line 'q0conv --to ' | grep -vx q0)
+    written=$(grep -oE '[(, ]\.[a-z0-9]+[),]' <<<"$help" | tr -d '(), .' | LC_ALL=C sort -u)
+    if [[ $formats != "$written" ]]; then
+        echo "completion_test ($mode): --to offers [$(paste -sd' ' <<<"$formats")], --help writes [$(paste -sd' ' <<<"$written")]" >&2
+        failures=$((failures + 1))
+    fi
 fi
 
 if ((failures)); then

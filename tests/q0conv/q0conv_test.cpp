@@ -47,6 +47,8 @@ struct Result {
     // (counted in its largest size too, which exec does not reset).
     long inherited_kib = 0;
     double cpu_seconds = 0; // its processor time, user and system
+    // Its reads of files: the calls and the bytes.
+    long read_calls = 0, read_bytes = 0;
 };
 
 // The memory q0conv allows itself unless told otherwise.
@@ -185,6 +187,16 @@ class Q0conv : public ::testing::Test {
         Result r;
         r.err = slurp(fds[0]);
         close(fds[0]);
+        // Its reads, counted while it is a zombie (its threads' too).
+        siginfo_t ended = {};
+        waitid(P_PID, id_t(pid), &ended, WEXITED | WNOWAIT);
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        for (std::string key; io >> key;) {
+            long value = 0;
+            io >> value;
+            if (key == "rchar:") r.read_bytes = value;
+            if (key == "syscr:") r.read_calls = value;
+        }
         int status = 0;
         struct rusage usage = {};
         wait4(pid, &status, 0, &usage);
@@ -280,6 +292,13 @@ std::string pixels_of(const fs::path& p) {
     std::string s(static_cast<char*>(mem), size);
     g_free(mem);
     return s;
+}
+
+// A 640 x 400 picture's pixels: the size the viewer shows a .Q0 at that has
+// no header.
+const std::string& screen_pixels() {
+    static const std::string p = pattern(640, 400);
+    return p;
 }
 
 std::string header(int w, int h) {
@@ -449,6 +468,30 @@ TEST_F(Q0conv, AQ0IsReadAtTheSizeItsHeaderOrTheOptionsGive) {
     write_file(at("PIC.FAL"), "f_all comment\n40 30 more\n");
     ASSERT_EQ(run({"pic.q0", "b.png"}).status, 0);
     EXPECT_EQ(pixels_of(at("b.png")), rgb);
+
+    // What the header leaves out is the viewer's 640 x 400, as it shows it.
+    const std::string tall = pattern(40, 400);
+    struct Case {
+        const char* header; // nullptr: none
+        const std::string* pixels;
+    };
+    const Case cases[] = {
+        {"F_ALL\r\n40\r\n", &tall},
+        {"F_ALL\r\n40 0\r\n", &tall},
+        {"F_ALL\r\n", &screen_pixels()},
+        {nullptr, &screen_pixels()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header ? c.header : "no header");
+        fs::remove(at("PIC.FAL"));
+        fs::remove(at("c.png"));
+        write_file(at("TOLD.Q0"), *c.pixels);
+        fs::remove(at("TOLD.FAL"));
+        if (c.header) write_file(at("TOLD.FAL"), c.header);
+        Result r = run({"TOLD.Q0", "c.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pixels_of(at("c.png")), *c.pixels);
+    }
 }
 
 TEST_F(Q0conv, AQ0WhoseSizeDoesNotMatchIsRefusedUnlessPadFillsIt) {
@@ -972,7 +1015,9 @@ TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
          100 * 1024},
         {{"huge.svg", "h.png"}, 1, "SVG"},
         {{"--thumbnail", "128", "huge.svg", "t.png"}, 1, "SVG"},
-        {{"--pad", "EMPTY.Q0", "e.png"}, 1, "--pad"},
+        // The size given as options (the header's numbers, beyond the
+        // viewer's 16 bits, are passed over).
+        {{"--pad", "-x10000000", "-y10000000", "EMPTY.Q0", "e.png"}, 1, "--pad"},
         {{"--fit", "640x400", "turned.jpg", "T.Q0"}, 0, nullptr, 267, 400},
         {{"--thumbnail", "128", "turned.jpg", "t.png"}, 0, nullptr, 85, 128},
         {{"turned.jpg", "T.Q0"}, 1, "--fit"},
@@ -1188,12 +1233,15 @@ TEST_F(Q0conv, ASignalDuringAConversionRemovesItsTemporaryFiles) {
     write_file(at("BIG.Q0"), pattern(3000, 3000));
     write_file(at("BIG.FAL"), header(3000, 3000));
     const std::set<std::string> before = names();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                    SIGXCPU, SIGPIPE, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(sig));
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             exec_q0conv(dir_, {"BIG.Q0", "big.png"});
         }
         bool seen = false;
@@ -1243,15 +1291,31 @@ TEST_F(Q0conv, InputsThatAreNotRegularFilesAreRefused) {
 TEST_F(Q0conv, NumbersOutOfRangeAreRefusedNotWrapped) {
     write_file(at("PIC.Q0"), pattern(2, 2));
     image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("p.png").c_str());
-    for (const char* size : {"4294967298 2", "2 4294967298", "10 20000000"}) {
-        SCOPED_TRACE(size);
-        write_file(at("PIC.FAL"), std::string("F_ALL\r\n") + size + "\r\n");
+    // A header's number beyond 16 bits is passed over as the viewer passes
+    // it over (the height with a width so passed), and said so.
+    struct Header {
+        const char* size;
+        const char* number;
+        int width, height;
+    };
+    const Header headers[] = {
+        {"4294967298 2", "4294967298", 640, 400},
+        {"2 4294967298", "4294967298", 2, 400},
+        {"10 20000000", "20000000", 10, 400},
+    };
+    for (const Header& h : headers) {
+        SCOPED_TRACE(h.size);
+        write_file(at("PIC.FAL"), std::string("F_ALL\r\n") + h.size + "\r\n");
         Result r = run({"--pad", "PIC.Q0", "o.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_one_line(r, {"PIC.FAL", h.number});
+        VImage o = VImage::new_from_file(at("o.png").c_str());
+        EXPECT_EQ(o.width(), h.width);
+        EXPECT_EQ(o.height(), h.height);
+        fs::remove(at("o.png"));
+        r = run({"PIC.Q0", "o.png"});
         EXPECT_EQ(r.status, 1);
-        std::string number = size[0] == '4'   ? "4294967298"
-                             : size[0] == '2' ? "4294967298"
-                                              : "20000000";
-        expect_one_line(r, {"PIC.FAL", number});
+        expect_one_line(r, {"PIC.FAL", h.number});
         EXPECT_FALSE(fs::exists(at("o.png")));
     }
     struct Case {
@@ -1657,6 +1721,240 @@ TEST_F(Q0conv, APictureWhoseDataEndsBeforeItsPixelsIsRefusedAsCutShortUnlessPadT
         EXPECT_EQ(o.height(), c.size);
         o = VImage();
         fs::remove(at(out));
+    }
+}
+
+TEST_F(Q0conv, AWriteBeyondTheFileSizeLimitIsAFailureNamingTheOutput) {
+    write_file(at("BIG.Q0"), pattern(1000, 1000));
+    write_file(at("BIG.FAL"), header(1000, 1000));
+    const std::set<std::string> before = names();
+    for (const char* out : {"big.png", "OUT.Q0"}) {
+        SCOPED_TRACE(out);
+        Result r = run({"BIG.Q0", out}, [] {
+            struct rlimit small = {8 << 10, 8 << 10};
+            setrlimit(RLIMIT_FSIZE, &small);
+            return -1;
+        });
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, {out, strerror(EFBIG)});
+        EXPECT_EQ(names(), before);
+    }
+}
+
+TEST_F(Q0conv, AnInputCutShortWhileItIsMappedIsAFailureNamingIt) {
+    // A binary PPM, which libvips maps; noise, slow to write as PNG.
+    VImage noise = VImage::gaussnoise(4000, 3000).cast(VIPS_FORMAT_UCHAR);
+    noise.bandjoin({noise, noise}).write_to_file(at("noise.ppm").c_str());
+    const std::set<std::string> before = names();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        exec_q0conv(dir_, {"noise.ppm", "noise.png"});
+    }
+    close(fds[1]);
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const std::string& n : names())
+            if (n.rfind(".noise.png.", 0) == 0) seen = true;
+        if (!seen) usleep(1000);
+    }
+    EXPECT_TRUE(seen) << "no temporary file showed";
+    // Another program shortens it while it is being read.
+    ASSERT_EQ(truncate(at("noise.ppm").c_str(), 64), 0);
+    Result r;
+    r.err = slurp(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(exit_status(status), 1) << r.err;
+    expect_one_line(r, {"noise.ppm", "cut short while being read"});
+    EXPECT_EQ(names(), before);
+}
+
+TEST_F(Q0conv, NoOutputReplacesAHeaderTheRunReads) {
+    write_file(at("PIC.Q0"), pattern(30, 20));
+    write_file(at("PIC.FAL"), header(30, 20));
+    write_file(at("pic.q0"), pattern(30, 20)); // read with PIC.FAL too
+    image_of(pattern(30, 20), 30, 20, 3).write_to_file(at("pic.png").c_str());
+    const std::set<std::string> before = names();
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--thumbnail", "128", "PIC.Q0", "PIC.FAL"}, "the header the input is read with"},
+        {{"--thumbnail", "128", "pic.q0", "PIC.FAL"}, "the header the input is read with"},
+        {{"PIC.Q0", "PIC.FAL"}, "the header the input is read with"},
+        // pic.Q0's header is PIC.FAL, whatever its letter case.
+        {{"--to", "q0", "pic.q0"}, "the header the input is read with"},
+        {{"--to", "q0", "pic.png", "PIC.Q0"}, "would both write PIC.FAL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("PIC.FAL"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(at("PIC.FAL")), header(30, 20));
+        EXPECT_EQ(names(), before);
+    }
+}
+
+TEST_F(Q0conv, AQ0IsWrittenWithTheHeaderTheViewerFindsForIt) {
+    const std::string rgb = pattern(30, 20);
+    image_of(rgb, 30, 20, 3).write_to_file(at("p.png").c_str());
+    struct Case {
+        std::vector<std::string> headers; // beside pic.q0 before
+        const char* written;
+    };
+    const Case cases[] = {
+        {{}, "pic.fal"},
+        {{"pic.FAL"}, "pic.FAL"},
+        {{"PIC.FAL"}, "PIC.FAL"},
+        {{"pic.fal", "PIC.FAL"}, "PIC.FAL"}, // the first in byte order
+        {{"pic.fal", "pic.FAL"}, "pic.FAL"}, // as the viewer spells it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.headers));
+        for (const std::string& n : names())
+            if (n != "p.png") fs::remove(at(n));
+        for (const std::string& h : c.headers) write_file(at(h), header(1, 1));
+        Result r = run({"p.png", "pic.q0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<std::string> want(c.headers.begin(), c.headers.end());
+        want.insert({"p.png", "pic.q0", c.written});
+        EXPECT_EQ(names(), want);
+        for (const std::string& h : want) {
+            if (!h.ends_with("FAL") && !h.ends_with("fal")) continue;
+            EXPECT_EQ(read_file(at(h)), h == c.written ? header(30, 20) : header(1, 1)) << h;
+        }
+        // Read back with the header the viewer would read.
+        ASSERT_EQ(run({"pic.q0", "back.png"}).status, 0);
+        EXPECT_EQ(pixels_of(at("back.png")), rgb);
+    }
+}
+
+TEST_F(Q0conv, AQ0AndItsHeaderAreTheOldPairOrTheNewNeverOneOfEach) {
+    write_file(at("PIC.Q0"), pattern(4, 2));
+    write_file(at("PIC.FAL"), header(4, 2));
+    image_of(pattern(30, 20), 30, 20, 3).write_to_file(at("p.png").c_str());
+    const std::set<std::string> before = names();
+    // The old header cannot be replaced: the new pixels must not stay under
+    // it.
+    const std::string fal = at("PIC.FAL").string();
+    if (system(("chattr +i '" + fal + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no immutable files here";
+    Result r = run({"p.png", "PIC.Q0"});
+    EXPECT_EQ(system(("chattr -i '" + fal + "'").c_str()), 0);
+    EXPECT_EQ(r.status, 1);
+    expect_one_line(r, {"PIC.FAL"});
+    EXPECT_EQ(read_file(at("PIC.Q0")), pattern(4, 2));
+    EXPECT_EQ(read_file(at("PIC.FAL")), header(4, 2));
+    EXPECT_EQ(names(), before);
+
+    // Both replaced when both can be.
+    ASSERT_EQ(run({"p.png", "PIC.Q0"}).status, 0);
+    EXPECT_EQ(read_file(at("PIC.Q0")), pattern(30, 20));
+    EXPECT_EQ(read_file(at("PIC.FAL")), header(30, 20));
+    EXPECT_EQ(names(), before);
+}
+
+TEST_F(Q0conv, OutputsTakeTheUmasksModeAndAFileReplacedKeepsItsOwn) {
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("p.png").c_str());
+    auto mode_of = [&](const char* name) {
+        struct stat st = {};
+        stat(at(name).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        for (const char* out : {"o.png", "O.Q0", "O.FAL"}) fs::remove(at(out));
+        for (const char* out : {"o.png", "O.Q0"})
+            ASSERT_EQ(run({"p.png", out},
+                          [mask] {
+                              umask(mask);
+                              return -1;
+                          })
+                          .status,
+                      0);
+        for (const char* out : {"o.png", "O.Q0", "O.FAL"}) EXPECT_EQ(mode_of(out), 0666 & ~mask);
+    }
+    chmod(at("o.png").c_str(), 0640);
+    chmod(at("O.Q0").c_str(), 0604);
+    for (const char* out : {"o.png", "O.Q0"}) ASSERT_EQ(run({"p.png", out}).status, 0);
+    EXPECT_EQ(mode_of("o.png"), 0640u);
+    EXPECT_EQ(mode_of("O.Q0"), 0604u);
+}
+
+TEST_F(Q0conv, AQ0IsReadInLargeReadsAndAThumbnailReadsOnlyTheRowsItShows) {
+    // A column of 200,000 pixels, three bytes a row.
+    const std::string column = pattern(1, 200000);
+    write_file(at("TALL.Q0"), column);
+    Result tall = run({"-x1", "-y200000", "TALL.Q0", "tall.png"});
+    ASSERT_EQ(tall.status, 0) << tall.err;
+    EXPECT_EQ(pixels_of(at("tall.png")), column);
+    EXPECT_LT(tall.read_calls, 20000) << "a read for each row";
+
+    // 375 x 10,000,000 pixels, 11 GB, a file of holes (as an archive may
+    // unpack it): its few rows read are all its memory too.
+    const int fd = open(at("HUGE.Q0").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(375) * 3 * 10000000), 0);
+    close(fd);
+    Result thumb = run({"-x375", "-y10000000", "--thumbnail", "128", "HUGE.Q0", "t.png"});
+    ASSERT_EQ(thumb.status, 0) << thumb.err;
+    VImage t = VImage::new_from_file(at("t.png").c_str());
+    EXPECT_EQ(t.width(), 1);
+    EXPECT_EQ(t.height(), 128);
+    EXPECT_LT(thumb.read_bytes, 64L << 20) << "rows read that the thumbnail does not show";
+}
+
+TEST_F(Q0conv, ItWritesTheFormatsItSaysAndRefusesTheOthersByName) {
+    write_file(at("PIC.Q0"), pattern(16, 8));
+    write_file(at("PIC.FAL"), header(16, 8));
+    const Result help = run_on_terminal({"--help"});
+    for (const char* ext :
+         {".png", ".jpg", ".webp", ".tif", ".gif", ".heic", ".jxl", ".jp2", ".ppm"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("o") + ext;
+        // Under the leak checker, libx265 (HEIF's encoder) keeps an
+        // allocation of its own to the end.
+        write_file(at("leaks"), "leak:libx265.so\n");
+        Result r = run({"PIC.Q0", out}, [&] {
+            const char* set = getenv("LSAN_OPTIONS");
+            const std::string options = std::string(set ? set : "") + (set ? ":" : "") +
+                                        "suppressions=" + at("leaks").string();
+            setenv("LSAN_OPTIONS", options.c_str(), 1);
+            return -1;
+        });
+        ASSERT_EQ(r.status, 0) << r.err;
+        VImage o = VImage::new_from_file(at(out).c_str());
+        EXPECT_EQ(o.width(), 16);
+        EXPECT_EQ(o.height(), 8);
+        EXPECT_NE(help.err.find(ext), std::string::npos) << "--help lists it";
+    }
+    // Refused by the output's name before the input is read: a damaged
+    // input is not what the message is about.
+    write_file(at("bad.png"), "\x89PNG\r\n\x1a\n broken");
+    for (const char* ext : {".v", ".vips", ".csv", ".mat", ".hdr", ".dz", ".avif"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("o") + ext;
+        for (const char* input : {"PIC.Q0", "bad.png"}) {
+            Result r = run({input, out});
+            EXPECT_EQ(r.status, 1);
+            expect_one_line(r, {out, "q0conv writes no picture format"});
+            EXPECT_EQ(r.err.find(input), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(at(out)));
+        }
+        // Bad usage, that makes no directory either.
+        Result to = run({"--to", ext + 1, "-d", "made", "PIC.Q0"});
+        EXPECT_EQ(to.status, 2);
+        EXPECT_NE(to.err.find("q0conv writes no picture format"), std::string::npos) << to.err;
+        EXPECT_FALSE(fs::exists(at("made")));
     }
 }
 
