@@ -140,11 +140,10 @@ void DosFiles::exit(int code) {
     console_.flush();
     // The host gets back what the machine took; the machine's own power-off
     // (the board out, the trace closed) is the last of those actions. Then
-    // the machine's notes, on the terminal as the shell has it again: those
-    // said at start once more where the terminal's picture covered them,
-    // then those of the end.
+    // the machine's notes of the end, on the terminal as the shell has it
+    // again (those said at start on the alternate screen come again as the
+    // normal screen comes back).
     host::run_shutdown();
-    notes_.repeat_start_notes(2);
     notes_.write(2);
     ::exit(code);
 }

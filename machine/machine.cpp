@@ -165,7 +165,7 @@ std::string Machine::build(Part part, const Settings& s) {
 }
 
 std::string Machine::start(const Settings& s, int key_terminal) {
-    notes_->configure(s, console_->host().utf8_locale, 2, console_->host().terminal);
+    notes_->configure(s, console_->host().utf8_locale, 2);
     for (Part part : {Part::Trace, Part::Console, Part::Bios, Part::Dos}) {
         std::string error = make(part, s);
         if (!error.empty()) return error;
@@ -196,8 +196,6 @@ void Machine::serve() {
     ports_settle();
     keyboard_->serve();
     monitor_->serve();
-    // The terminal's picture covers the notes said at start.
-    if (host::screen_shown()) notes_->covered();
 }
 
 void Machine::power_off() {

@@ -239,10 +239,9 @@ std::string shell_word(std::string_view word) {
     return quoted + "'";
 }
 
-void Notes::configure(const Settings& s, bool utf8, int fd, bool console_terminal) {
+void Notes::configure(const Settings& s, bool utf8, int fd) {
     *this = Notes{};
     on_ = s.notes;
-    console_terminal_ = console_terminal;
     utf8_ = utf8;
     fd_ = fd;
     files_ = s.program;
@@ -257,9 +256,6 @@ void Notes::configure(const Settings& s, bool utf8, int fd, bool console_termina
 void Notes::program_wrote(const char* bytes, size_t n) {
     if (!on_) return;
     for (size_t i = 0; i < n; ++i) {
-        // ESC * clears the text screen, on the terminal too.
-        if (escape_ && bytes[i] == '*' && console_terminal_) covered_ = !start_lines_.empty();
-        escape_ = bytes[i] == '\x1b';
         if (bytes[i] != '\n') {
             // A line longer than any message is none of them.
             if (line_.size() < 1024) line_ += bytes[i];
@@ -280,16 +276,8 @@ void Notes::add(std::string line) {
 void Notes::add_start(std::string line) {
     if (!on_) return;
     line = "miravu: " + line + "\n";
-    host::write_all(fd_, line);
+    host::text_message(fd_, line);
     start_lines_.push_back(std::move(line));
-    start_on_terminal_ |= host::is_terminal(fd_);
-    covered_ = false;
-}
-
-void Notes::repeat_start_notes(int fd) {
-    if (!covered_ || !start_on_terminal_) return;
-    covered_ = false;
-    for (const std::string& line : start_lines_) host::write_all(fd, line);
 }
 
 void Notes::check_length(const int* header_width, const int* header_height) {

@@ -3,8 +3,9 @@
 // before the picture is shown (the picture is a host picture file such as a
 // PNG or a JPEG; its size header is not in the F_ALL / W H form; its length
 // does not match the size it is read at) is said at once, as the program
-// opens its files, and again after the terminal is given back where the
-// terminal's picture covered it; the rest (a directory named as the
+// opens its files, and again after the terminal is given back where it went
+// to the terminal's alternate screen (the text screen's or the picture's);
+// the rest (a directory named as the
 // picture, and after each of the program's own messages what it means, in
 // English) after the program has ended and the terminal is given back. The
 // DOS file service tells it what the program opens; the program's output,
@@ -23,10 +24,8 @@ class Notes {
   public:
     // From the settings: on or off, the picture and header the command line
     // gives, the board's and the expanded memory's settings; whether DOS
-    // names become UTF-8 host names, where the notes said at once go, and
-    // whether the program's output reaches the same terminal (where its
-    // clear of the text screen wipes them).
-    void configure(const Settings& s, bool utf8, int fd = 2, bool console_terminal = false);
+    // names become UTF-8 host names, and where the notes said at once go.
+    void configure(const Settings& s, bool utf8, int fd = 2);
 
     // The program opened a DOS name, found at host path, by handle or as a
     // text stream (fd open for reading; what is read from it is not moved).
@@ -37,15 +36,6 @@ class Notes {
     // gets a note in English for the end.
     void program_wrote(const char* bytes, size_t n);
 
-    // The terminal's screen now covers what was said at once (the terminal
-    // shows the board's picture, or the program has cleared its text screen
-    // there).
-    void covered() { covered_ = true; }
-    // The notes said at once, again, on fd (the terminal given back), where
-    // they went to a terminal and its picture has covered them since they
-    // were last said; else nothing.
-    void repeat_start_notes(int fd);
-
     // The notes said at start (each with its line feed), and those kept for the end.
     const std::vector<std::string>& start_lines() const { return start_lines_; }
     const std::vector<std::string>& lines() const { return lines_; }
@@ -54,7 +44,8 @@ class Notes {
 
   private:
     void add(std::string line);
-    // Said at once on fd_, and kept to be said again.
+    // Said at once on fd_, and again once the normal screen comes back where
+    // it went to the alternate screen (host/terminal.h's text_message).
     void add_start(std::string line);
     // The picture's length against the size it is read at, once the size is
     // known: the header's width and height where it gives them.
@@ -68,8 +59,6 @@ class Notes {
     std::string line_; // the program's line being written
     std::vector<std::string> lines_;
     std::vector<std::string> start_lines_;
-    bool start_on_terminal_ = false, covered_ = false, console_terminal_ = false;
-    bool escape_ = false; // the program's last byte was ESC
     // The picture as the program opened it: its host path, its length (-1:
     // not a regular file), and whether a note has spoken of it already.
     bool picture_opened_ = false, picture_noted_ = false;

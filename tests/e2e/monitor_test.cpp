@@ -456,14 +456,14 @@ TEST(TerminalMonitor, ThePictureTakesTheAlternateScreenAndGivesItBackOnEveryExit
 // A note said at start, on the terminal that the picture or the program's
 // clear of its text screen then covers, is said again once the terminal is
 // given back; with standard error elsewhere, once, there.
-TEST(TerminalMonitor, TheNotesOfTheStartComeAgainAfterThePicture) {
+TEST(TerminalMonitor, TheNotesOfTheStartStayOnTheNormalScreenUnderThePicture) {
     const std::string note = "/PIC.FAL is not a size header: its first line is '640 400', "
                              "not F_ALL; the picture was read as 640 x 400";
     struct Run {
         const char* monitor;
         bool err_to_file;
         size_t on_terminal;
-    } runs[] = {{"terminal", false, 2}, {"none", false, 2}, {"none", true, 0}};
+    } runs[] = {{"terminal", false, 1}, {"none", false, 1}, {"none", true, 0}};
     for (const Run& run : runs) {
         SCOPED_TRACE(std::string(run.monitor) + (run.err_to_file ? ", 2>err" : ""));
         Rig rig;
@@ -475,20 +475,19 @@ TEST(TerminalMonitor, TheNotesOfTheStartComeAgainAfterThePicture) {
         if (run.err_to_file)
             argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", MIRAVU_BIN, picture, err};
         Pty pty(argv, terminal_settings(rig, run.monitor), 100, 30);
-        const bool picture_shown = run.monitor == std::string("terminal");
-        if (picture_shown) {
+        if (run.monitor == std::string("terminal")) {
             ASSERT_TRUE(pty.read_until(kAltOn)) << pty.out();
         }
         pty.read_for(300ms);
         pty.type("\x1b");
         EXPECT_EQ(pty.finish(), 0);
         const std::string& out = pty.out();
+        // Said once, on the normal screen, which the text screen and the
+        // picture leave as it was: it is there under the command at the end,
+        // and said again it would show twice.
         EXPECT_EQ(count_of(out, note), run.on_terminal) << out;
         if (run.on_terminal > 0) {
-            EXPECT_GT(out.rfind(note), out.rfind(picture_shown ? kAltOff : "\x1b[2J"));
-        }
-        if (picture_shown) {
-            EXPECT_LT(out.find(note), out.find(kAltOn));
+            EXPECT_LT(out.find(note), out.find(kAltOn)) << out;
         }
         if (run.err_to_file) {
             EXPECT_EQ(count_of(read_file(err), note), 1u);
