@@ -14,6 +14,8 @@
 // decoded. Pictures stream through libvips a strip at a time.
 #include "tools/q0conv_picture.h"
 
+#include "tools/q0conv_budget.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -138,7 +140,9 @@ void read_header(const fs::path& path, int* width, int* height) {
 struct Format {
     const char* loader; // libvips's class
     const char* name;   // in messages
-    bool whole_frame;   // its decoder holds the whole picture
+    // What its decoder holds of the whole picture (q0conv_budget.cpp), for a
+    // format whose decoder holds it whole; null for one that streams.
+    uint64_t (*frame)(const Decoding&);
     int shrink_on_load; // the largest factor it shrinks by as it decodes
     // What its decoder holds of an interlaced (progressive) picture, in bytes
     // a sample of the whole picture as stored: PNG decodes it whole, JPEG
@@ -150,15 +154,15 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", false, 1, 1, false},
-    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2, false},
-    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0, false},
-    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0, true},
-    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0, false},
-    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0, false},
-    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0, false},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0, false},
-    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0, false},
+    {"VipsForeignLoadPngSource", "PNG", nullptr, 1, 1, false},
+    {"VipsForeignLoadJpegSource", "JPEG", nullptr, 8, 2, false},
+    {"VipsForeignLoadWebpSource", "WebP", webp_frame, 1024, 0, false},
+    {"VipsForeignLoadTiffSource", "TIFF", nullptr, 1, 0, true},
+    {"VipsForeignLoadNsgifSource", "GIF", gif_frame, 1, 0, false},
+    {"VipsForeignLoadHeifSource", "HEIF", heif_frame, 1, 0, false},
+    {"VipsForeignLoadJxlSource", "JPEG XL", jxl_frame, 1, 0, false},
+    {"VipsForeignLoadJp2kSource", "JPEG 2000", jp2k_frame, 1, 0, false},
+    {"VipsForeignLoadPpmSource", "PPM", nullptr, 1, 0, false},
 };
 
 // What a refused file is, by its first bytes, for the message.
@@ -311,10 +315,6 @@ void refuse_unviewable(const fs::path& input, int width, int height) {
                     " pixels a row and " + std::to_string(kMaxHeight) +
                     " rows (--fit shrinks it to fit)");
 }
-
-// What the process holds before any picture: libvips, its libraries and
-// their tables, counted in every conversion's memory.
-constexpr uint64_t kBaseMemory = 64 * kMiB;
 
 // The memory a streamed conversion of a picture takes: rows of its decoded
 // width in the pipeline's strips, with the rows a vertical shrink averages.
@@ -587,6 +587,12 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                        " (it reads PNG, JPEG, WebP, TIFF, GIF, HEIF/AVIF, JPEG XL, JPEG 2000, "
                        "PPM/PNM and .Q0)");
     }
+    // A JPEG's markers are kept as its header is read, before its size is
+    // known: counted, and refused when they alone take more, before that.
+    const uint64_t markers = strcmp(format->name, "JPEG") == 0 ? 2 * jpeg_marker_bytes(in) : 0;
+    if (kBaseMemory + markers > o.max_memory)
+        fail(path, "its metadata (markers) take about " + mib(markers) + ", more than the " +
+                       mib(o.max_memory) + " q0conv may use (--max-memory raises the limit)");
     vips::VImage header;
     try {
         // By the loader that took it, not by libvips's search again.
@@ -626,7 +632,10 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const uint64_t dw = (uint64_t(w) + factor - 1) / factor;
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
-    if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
+    if (format->frame)
+        need += format->frame({&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
+                               uint64_t(bytes_per_sample(header.format()))});
+    need += markers;
     if (format->stored_in_strips)
         need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory));
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))

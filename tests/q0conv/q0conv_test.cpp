@@ -125,7 +125,7 @@ class Q0conv : public ::testing::Test {
         EXPECT_LT(r.peak_kib, budget_kib + beyond_base()) << "peak memory";
     }
 
-    // What the converter holds before any picture beyond the 64 MiB it
+    // What the converter holds before any picture beyond the 40 MiB it
     // counts for that (a sanitizer's own memory), which is not the picture's:
     // measured once on a tiny conversion.
     long beyond_base() const {
@@ -138,7 +138,7 @@ class Q0conv : public ::testing::Test {
                 fs::remove(at(name));
             kib = tiny.peak_kib <= tiny.inherited_kib + 1024
                       ? 0
-                      : std::max(0L, tiny.peak_kib - 64 * 1024);
+                      : std::max(0L, tiny.peak_kib - 40 * 1024);
         }
         return kib;
     }
@@ -1023,7 +1023,7 @@ void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLa
 }
 
 TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
-    // 4000 x 8000 pixels stream through in 68 to 76 MiB as counted, within
+    // 4000 x 8000 pixels stream through in 44 to 52 MiB as counted, within
     // the 80 MiB given here. libvips's TIFF reader holds strips of separate
     // planes or of YCbCr samples whole, and rows of tiles: a strip of all
     // 8000 rows is 96 MB, a tile of 4000 x 4000 48 MB. A tall strip of
@@ -1107,6 +1107,77 @@ TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
 #endif
     EXPECT_EQ(names(), before) << "nothing written";
 }
+
+// Noise of width x height pixels in that many bands (an alpha band among
+// four), or black: no decoder takes a shortcut through noise.
+VImage noise(int width, int height, int bands, bool black = false) {
+    std::string bytes(size_t(width) * height * bands, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15;
+    for (size_t i = 0; !black && i < bytes.size(); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        bytes[i] = char(x >> 56);
+    }
+    return image_of(bytes, width, height, bands);
+}
+
+// A format whose decoder holds the whole picture, at the edge of a budget.
+struct WholeFrameCase {
+    const char* extension;
+    const char* options;     // libvips's, to write it
+    int bands, fits, beyond; // a side of the square pictures
+    const char* budget;
+    const char* thumbnail = nullptr;
+};
+
+class WholeFrame : public Q0conv, public testing::WithParamInterface<WholeFrameCase> {};
+
+TEST_P(WholeFrame, PicturesAreCountedAtWhatTheirDecodersHold) {
+    // Noise just within what is counted for the format is converted within
+    // the budget; a picture just beyond it is refused before it is decoded.
+    // Counted at 4 bytes a pixel, larger ones were converted beyond it: a
+    // JPEG XL with alpha of 1900 x 1900 pixels took 187 MB under 128 MiB
+    // (its decoder holds up to 55 bytes a pixel); a lossless WebP shrunk as
+    // it decodes holds every pixel at 32 bits whatever it shrinks to.
+    const WholeFrameCase& c = GetParam();
+    const std::string name = std::string("edge.") + c.extension;
+    if (!vips_foreign_find_save(name.c_str())) {
+        vips_error_clear();
+        GTEST_SKIP() << "libvips here writes no " << c.extension << " picture";
+    }
+    for (int side : {c.fits, c.beyond}) {
+        SCOPED_TRACE(std::to_string(side) + " x " + std::to_string(side));
+        std::string options = c.options;
+        if (name.ends_with(".jp2")) // in one tile, which is decoded whole
+            options = "tile-width=" + std::to_string(side) + ",tile-height=" + std::to_string(side);
+        // Only what is decoded needs noise; a refused picture is black.
+        noise(side, side, c.bands, side == c.beyond)
+            .write_to_file((at(name).string() + "[" + options + "]").c_str());
+        std::vector<std::string> args{"--max-memory", c.budget};
+        if (c.thumbnail) args.insert(args.end(), {"--thumbnail", c.thumbnail});
+        args.insert(args.end(), {name, c.thumbnail ? "o.png" : "O.Q0"});
+        Result r = run(args);
+        expect_within(r, std::stol(c.budget) * 1024);
+        if (side == c.fits) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << "converted, in " << r.peak_kib << " KiB";
+            expect_one_line(r, {name, "--max-memory"});
+        }
+        for (const char* out : {"O.Q0", "O.FAL", "o.png"}) fs::remove(at(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WholeFrame,
+    testing::Values(WholeFrameCase{"jxl", "", 4, 1100, 1900, "128M"},
+                    WholeFrameCase{"webp", "lossless,effort=0", 4, 2200, 2600, "128M"},
+                    WholeFrameCase{"webp", "lossless,effort=0", 4, 1400, 2200, "64M", "128"},
+                    WholeFrameCase{"heic", "effort=0", 4, 1000, 1300, "64M"},
+                    WholeFrameCase{"gif", "", 1, 1300, 1500, "64M"},
+                    WholeFrameCase{"jp2", "", 3, 1200, 1400, "64M"}),
+    [](const testing::TestParamInfo<WholeFrameCase>& info) {
+        return std::string(info.param.extension) + (info.param.thumbnail ? "Shrunk" : "");
+    });
 
 TEST_F(Q0conv, OnlyRasterFormatsAreReadWhateverTheirNames) {
     write_file(at("secret.txt"), "the password");
