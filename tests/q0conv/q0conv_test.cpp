@@ -1179,6 +1179,79 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.extension) + (info.param.thumbnail ? "Shrunk" : "");
     });
 
+TEST_F(Q0conv, TheLeastMemoryConvertsSmallPicturesOfEveryFormat) {
+    // --max-memory's least, 64M, refused even a 1 x 1 PNG: what the process
+    // holds before any picture was counted at all of it.
+    std::string unwritten;
+    for (const char* name : {"s.png", "s.jpg", "s.webp", "s.tif", "s.gif", "s.heic", "s.avif",
+                             "s.jxl", "s.jp2", "s.ppm", "S.Q0"}) {
+        SCOPED_TRACE(name);
+        const std::string file = at(name).string();
+        if (std::string_view(name) == "S.Q0") {
+            write_file(file, pattern(16, 16));
+            write_file(at("S.FAL"), header(16, 16));
+        } else if (!vips_foreign_find_save(file.c_str())) {
+            vips_error_clear();
+            unwritten += std::string(" ") + name;
+            continue;
+        } else {
+            noise(16, 16, 4).write_to_file(
+                (file + (std::string_view(name) == "s.avif" ? "[compression=av1]" : "")).c_str());
+        }
+        for (const char* thumbnail : {"", "8"}) {
+            std::vector<std::string> args{"--max-memory", "64M"};
+            if (*thumbnail) args.insert(args.end(), {"--thumbnail", thumbnail});
+            args.insert(args.end(), {name, "o.png"});
+            Result r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            expect_within(r, 64 * 1024);
+            fs::remove(at("o.png"));
+        }
+    }
+    if (!unwritten.empty()) GTEST_SKIP() << "libvips here writes none of" << unwritten;
+}
+
+// A JPEG of 16 x 16 pixels with `count` markers of 64 KiB each (APP1, of
+// EXIF's kind) before its first scan, or, progressive, between its scans.
+std::string jpeg_with_markers(const fs::path& p, int count, bool between_scans) {
+    noise(16, 16, 3).write_to_file(
+        (p.string() + (between_scans ? "[interlace,strip]" : "[strip]")).c_str());
+    const std::string jpeg = read_file(p);
+    const size_t at = between_scans ? jpeg.find("\xff\xda", jpeg.find("\xff\xda") + 2) : 2;
+    std::string marker = "\xff\xe1\xff\xff"
+                         "Exif";
+    marker.resize(65537, '\0');
+    std::string out = jpeg.substr(0, at);
+    for (int i = 0; i < count; ++i) out += marker;
+    return out + jpeg.substr(at);
+}
+
+TEST_F(Q0conv, AJpegsMarkersAreCountedInTheMemoryBudget) {
+    // libjpeg keeps every APP1 marker, wherever it is, and libvips a copy of
+    // them: 1100 markers (72 MB) took 172 MB, under 128 MiB. Counted, they
+    // are refused before the header is read; 600 are converted within it.
+    struct Case {
+        int count;
+        bool between_scans;
+        int status;
+    };
+    const Case cases[] = {{600, false, 0}, {1100, false, 1}, {600, true, 0}, {1100, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + (c.between_scans ? " between the scans" : ""));
+        write_file(at("marked.jpg"), jpeg_with_markers(at("marked.jpg"), c.count, c.between_scans));
+        for (const char* thumbnail : {"", "8"}) {
+            std::vector<std::string> args{"--max-memory", "128M"};
+            if (*thumbnail) args.insert(args.end(), {"--thumbnail", thumbnail});
+            args.insert(args.end(), {"marked.jpg", "o.png"});
+            Result r = run(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            expect_within(r, 128 * 1024);
+            if (c.status != 0) expect_one_line(r, {"marked.jpg", "markers", "--max-memory"});
+            fs::remove(at("o.png"));
+        }
+    }
+}
+
 TEST_F(Q0conv, OnlyRasterFormatsAreReadWhateverTheirNames) {
     write_file(at("secret.txt"), "the password");
     write_file(at("drawing.jpg"),
