@@ -15,6 +15,7 @@
 #include "tools/q0conv_picture.h"
 
 #include "tools/q0conv_budget.h"
+#include "tools/q0conv_save.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -779,10 +780,13 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
         vips_error_clear();
         load_modules();
     }
-    if (!vips_foreign_find_save_target(suffix.c_str())) {
+    const char* saver = vips_foreign_find_save_target(suffix.c_str());
+    if (!saver) {
         vips_error_clear();
         fail(out, "no picture format q0conv writes has the extension " + shown(extension));
     }
+    const SaveOptions checked(o.save_options, saver, out);
+    if (!o.save_options.empty()) suffix = extension + "[" + checked.text() + "]";
     // The options tried on a pixel first: a bad one is the user's, before
     // any picture is read.
     if (!o.save_options.empty()) {

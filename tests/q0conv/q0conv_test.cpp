@@ -905,6 +905,78 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
     EXPECT_LT(fs::file_size(at("low.jpg")), fs::file_size(at("high.jpg")));
 }
 
+TEST_F(Q0conv, SaveOptionsAreCheckedBeforeLibvipsTakesThem) {
+    // libvips took Q=-5 with a warning, stopped the process (SIGABRT) on an
+    // empty profile and waited for ever on a FIFO named as one.
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("photo.png").c_str());
+    // A real colour profile: libvips's own sRGB, as it embeds it.
+    VImage::black(1, 1, VImage::option()->set("bands", 3))
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file((at("with.png").string() + "[profile=srgb]").c_str());
+    size_t length = 0;
+    const void* icc =
+        VImage::new_from_file(at("with.png").c_str()).get_blob(VIPS_META_ICC_NAME, &length);
+    const std::string profile(static_cast<const char*>(icc), length);
+    write_file(at("srgb.icc"), profile);
+    fs::remove(at("with.png"));
+    write_file(at("EMPTY"), "");
+    write_file(at("short.icc"), profile.substr(0, 100));
+    write_file(at("text.icc"), std::string(200, 'x'));
+    ASSERT_EQ(mkfifo(at("FIFO").c_str(), 0600), 0);
+    fs::create_symlink("FIFO", at("fifo-link"));
+    fs::create_directory(at("dir"));
+    const std::set<std::string> before = names();
+    struct Case {
+        const char* options;
+        const char* output;
+        const char* named; // in the refusal, or nullptr: written
+    };
+    const Case cases[] = {
+        {"profile=EMPTY", "o.jpg", "EMPTY: not a colour profile"},
+        {"profile=short.icc", "o.jpg", "short.icc: not a colour profile"},
+        {"profile=text.icc", "o.tif", "text.icc: not a colour profile"},
+        {"profile=FIFO", "o.jpg", "FIFO: not a regular file"},
+        {"profile=fifo-link", "o.png", "fifo-link: not a regular file"},
+        {"profile=dir", "o.webp", "dir: is a directory"},
+        {"profile=missing.icc", "o.jpg", "missing.icc: no such file"},
+        {"Q=-5", "o.jpg", "Q: -5 is out of range (1 to 100)"},
+        {"Q=101", "o.jpg", "Q: 101 is out of range (1 to 100)"},
+        {"Q=9x", "o.jpg", "Q: takes a whole number"},
+        {"Q=", "o.jpg", "Q: takes a whole number"},
+        {"compression=10", "o.png", "compression: 10 is out of range (0 to 9)"},
+        {"xres=-1", "o.tif", "xres: -1 is out of range"},
+        {"xres=nan", "o.tif", "xres: takes a number"},
+        {"strip=maybe", "o.jpg", "strip: takes true or false"},
+        {"subsample-mode=sometimes", "o.jpg", "subsample-mode: takes one of auto, on, off"},
+        {"Q=90,strip,subsample_mode=off", "o.jpg", nullptr},
+        {"profile=srgb", "o.jpg", nullptr},
+        {"profile=srgb.icc,Q=1", "o.jpg", nullptr},
+        {"profile=srgb.icc", "o.tif", nullptr},
+        {"xres=2.5,compression=deflate", "o.tif", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + c.output);
+        Result r = run({"--save-options", c.options, "photo.png", c.output});
+        if (c.named) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            expect_one_line(r, {c.output, "--save-options", c.named});
+            EXPECT_EQ(names(), before) << "nothing written";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "no warning";
+        VImage o = VImage::new_from_file(at(c.output).c_str());
+        if (std::string_view(c.options).starts_with("profile=srgb.icc")) {
+            const void* got = o.get_blob(VIPS_META_ICC_NAME, &length);
+            EXPECT_EQ(std::string(static_cast<const char*>(got), length), profile)
+                << "the profile embedded";
+        }
+        o = VImage();
+        fs::remove(at(c.output));
+        EXPECT_EQ(names(), before);
+    }
+}
+
 TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
     write_file(at("wide.png"), black_png(5'000'000, 200));
     // Interlaced, a PNG is decoded whole, whatever it is shrunk to; a
