@@ -396,8 +396,8 @@ int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-// What libvips's TIFF reader holds of the first page (the one q0conv reads)
-// beyond the rows that stream through it, by how the page is laid out, as
+// What libvips's TIFF reader holds of a page (the directory libtiff has
+// read) beyond the rows that stream through it, by how the page is laid out, as
 // libtiff gives it to libvips:
 // - in tiles: its cache of two rows of tiles across the picture and two
 //   tiles more, and the tile being decoded;
@@ -415,18 +415,7 @@ int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
 //   much: the picture is refused.
 // A flat colour deflates to almost nothing: a small file can hold a strip of
 // gigabytes. Pixels are counted at bpp bytes, as libvips holds them.
-uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room) {
-    TiffInput input{in.fd(), in.size(), 0, {}};
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
-    // Opened as libvips opens it: read, not mapped, a single uncompressed
-    // strip chopped into small ones; the tables read only as far as they are
-    // asked for (O).
-    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
-                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
-    TIFFOpenOptionsFree(options);
-    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
+uint64_t page_held(TIFF* tiff, uint64_t bpp, uint64_t room, uint64_t file_size) {
     uint32_t width = 0, height = 0;
     uint16_t planes = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_RGB;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
@@ -457,11 +446,61 @@ uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t
     }
     const uint64_t tables = 2 * 16 * uint64_t(pieces);
     uint64_t compressed = 0;
-    for (uint32_t i = 0; tables <= room && i < pieces && compressed < input.size; ++i)
+    for (uint32_t i = 0; tables <= room && i < pieces && compressed < file_size; ++i)
         compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
-    TIFFClose(tiff);
     // Beyond any budget, and far from overflowing when added to.
-    return std::min(held, uint64_t(1) << 60) + std::min(compressed, input.size) + tables;
+    return std::min(held, uint64_t(1) << 60) + std::min(compressed, file_size) + tables;
+}
+
+// The bytes a pixel libvips gives a page in: its samples of at least a
+// byte, a palette's as RGB of 16-bit samples, LogLuv's as floats.
+uint64_t page_bpp(TIFF* tiff) {
+    uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_RGB;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_PALETTE) return 3 * 2 * std::max<uint64_t>(samples, 1);
+    if (photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL) return 4 * 4;
+    return std::max<uint64_t>(samples, 1) * std::max<uint64_t>((bits + 7) / 8, 1);
+}
+
+// What libvips's TIFF reader holds of the page it decodes (page_held), bpp
+// bytes a pixel. The first page, unless the picture is shrunk: libvips's
+// thumbnail path then decodes the smallest page of a pyramid that is no
+// smaller than the box, each page or each of the first page's sub-images
+// (SubIFDs) half the one before, so every one of those is counted, at the
+// largest of them. The first 32 are looked at: a pyramid has fewer (a side
+// of 10 million pixels halves to 2 in 23).
+uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room,
+                   bool shrunk) {
+    TiffInput input{in.fd(), in.size(), 0, {}};
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
+    // Opened as libvips opens it: read, not mapped, a single uncompressed
+    // strip chopped into small ones; the tables read only as far as they are
+    // asked for (O).
+    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
+                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
+    uint64_t most = page_held(tiff, bpp, room, input.size);
+    constexpr int kMostPages = 32;
+    if (shrunk) {
+        uint16_t count = 0;
+        uint64_t* offsets = nullptr;
+        std::vector<uint64_t> subifds;
+        if (TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
+            subifds.assign(offsets, offsets + std::min<int>(count, kMostPages));
+        for (uint64_t offset : subifds)
+            if (TIFFSetSubDirectory(tiff, offset))
+                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
+        if (TIFFSetDirectory(tiff, 0))
+            for (int page = 1; page < kMostPages && TIFFReadDirectory(tiff); ++page)
+                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
+    }
+    TIFFClose(tiff);
+    return most;
 }
 
 // libvips's reader of a PNM in text (P1, P2, P3) or of packed bits (P4)
@@ -638,7 +677,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                                uint64_t(bytes_per_sample(header.format()))});
     need += markers;
     if (format->stored_in_strips)
-        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory));
+        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory), shrink);
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));

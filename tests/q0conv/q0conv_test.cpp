@@ -1061,9 +1061,7 @@ struct TiffLayout {
 // A TIFF of width x height RGB pixels all of the grey 0x40 0x40 0x40, in
 // that layout. A strip or tile of one colour compresses to almost nothing,
 // however many pixels it holds.
-void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLayout& l) {
-    TIFF* t = TIFFOpen(p.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+void write_page(TIFF* t, uint32_t width, uint32_t height, const TiffLayout& l) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -1089,9 +1087,28 @@ void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLa
     for (uint32_t i = 0; i < count; ++i) {
         tmsize_t n = tiled ? TIFFWriteEncodedTile(t, i, piece.data(), tmsize_t(piece.size()))
                            : TIFFWriteEncodedStrip(t, i, piece.data(), tmsize_t(piece.size()));
-        ASSERT_GE(n, 0) << p;
+        ASSERT_GE(n, 0);
+    }
+}
+
+// Its pages, each of width x height in its own layout.
+struct TiffPage {
+    uint32_t width, height;
+    TiffLayout layout;
+};
+
+void write_tiff_pages(const fs::path& p, std::initializer_list<TiffPage> pages) {
+    TIFF* t = TIFFOpen(p.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (const TiffPage& page : pages) {
+        write_page(t, page.width, page.height, page.layout);
+        ASSERT_TRUE(TIFFWriteDirectory(t)) << p;
     }
     TIFFClose(t);
+}
+
+void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLayout& l) {
+    write_tiff_pages(p, {{width, height, l}});
 }
 
 TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
@@ -1149,6 +1166,42 @@ TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
         for (double v : o.getpoint(ow - 1, oh - 1)) EXPECT_NEAR(v, 0x40, 2) << "its last pixel";
         o = VImage();
         fs::remove(at("o.png"));
+    }
+}
+
+TEST_F(Q0conv, TheTiffPageAThumbnailDecodesIsTheOneCounted) {
+    // libvips's thumbnail path decodes the smallest page of a pyramid no
+    // smaller than the box: here the second, of 6000 x 6000 pixels in
+    // separate planes of one strip each, which it reads whole (324 MB as
+    // counted). Only the first page, tiled, was counted: under 128 MiB the
+    // thumbnail took 176 MB.
+    const TiffLayout tiles{.tile_width = 256, .tile_height = 256};
+    write_tiff_pages(at("pyramid.tif"), {{12000, 12000, tiles},
+                                         {6000, 6000, {.rows_per_strip = 6000, .planes = true}}});
+    write_tiff_pages(at("tiled.tif"), {{12000, 12000, tiles}, {6000, 6000, tiles}});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--thumbnail", "128", "pyramid.tif", "o.png"}, 1},
+        {{"--fit", "5000x5000", "pyramid.tif", "O.Q0"}, 1},
+        {{"pyramid.tif", "o.ppm"}, 0}, // its first page, streamed
+        {{"--thumbnail", "128", "tiled.tif", "o.png"}, 0},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--max-memory", "128M"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        expect_within(r, 128 * 1024);
+        if (c.status != 0) {
+            expect_one_line(r, {c.args[c.args.size() - 2], "--max-memory"});
+            EXPECT_EQ(names(), before) << "nothing written";
+        }
+        for (const char* out : {"O.Q0", "O.FAL", "o.png", "o.ppm"}) fs::remove(at(out));
     }
 }
 
