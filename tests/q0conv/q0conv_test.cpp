@@ -106,15 +106,24 @@ class Q0conv : public ::testing::Test {
 
     // The converter with its standard error in a pipe; `before` runs in the
     // child first and returns -1 to go on to the converter, or the child's
-    // exit status. Whatever the input, it stays within its memory budget
-    // (checked here for the default budget; a test that sets another checks
-    // its own).
+    // exit status. Whatever the input, it stays within its memory budget:
+    // the default, or the --max-memory given in M or G.
     Result run(std::vector<std::string> args, const std::function<int()>& before = {}) const {
-        bool own_budget = false;
-        for (const std::string& a : args)
-            own_budget = own_budget || a.rfind("--max-memory", 0) == 0;
+        long budget_kib = kBudgetKib;
+        for (size_t i = 0; i < args.size(); ++i) {
+            std::string value = args[i].rfind("--max-memory=", 0) == 0 ? args[i].substr(13)
+                                : args[i] == "--max-memory" && i + 1 < args.size() ? args[i + 1]
+                                                                                   : "";
+            if (value.empty()) continue;
+            size_t digits = value.find_first_not_of("0123456789");
+            if (digits == 0 || digits > 7 || digits == std::string::npos ||
+                digits + 1 != value.size() || !strchr("MG", value[digits]))
+                budget_kib = -1; // a size the check does not read: not checked
+            else
+                budget_kib = std::stol(value) * (value[digits] == 'G' ? 1024 * 1024 : 1024);
+        }
         Result r = run_unchecked(std::move(args), before);
-        if (!own_budget) expect_within(r, kBudgetKib);
+        if (budget_kib > 0) expect_within(r, budget_kib);
         return r;
     }
 
@@ -1196,7 +1205,6 @@ TEST_F(Q0conv, TheTiffPageAThumbnailDecodesIsTheOneCounted) {
         SCOPED_TRACE(testing::PrintToString(args));
         Result r = run(args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        expect_within(r, 128 * 1024);
         if (c.status != 0) {
             expect_one_line(r, {c.args[c.args.size() - 2], "--max-memory"});
             EXPECT_EQ(names(), before) << "nothing written";
@@ -1222,7 +1230,8 @@ TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the TIFF is written";
     const std::set<std::string> before = names();
-    Result r = run({"--max-memory", "100M", "strips.tif", "o.ppm"});
+    // (Its peak checked below, not by run.)
+    Result r = run_unchecked({"--max-memory", "100M", "strips.tif", "o.ppm"}, {});
     EXPECT_EQ(r.status, 1) << r.err;
     expect_one_line(r, {"strips.tif", "--max-memory"});
 #if !defined(__SANITIZE_ADDRESS__)
@@ -1254,6 +1263,10 @@ struct WholeFrameCase {
     const char* thumbnail = nullptr;
 };
 
+void PrintTo(const WholeFrameCase& c, std::ostream* os) {
+    *os << c.extension << " under " << c.budget << (c.thumbnail ? ", shrunk" : "");
+}
+
 class WholeFrame : public Q0conv, public testing::WithParamInterface<WholeFrameCase> {};
 
 TEST_P(WholeFrame, PicturesAreCountedAtWhatTheirDecodersHold) {
@@ -1281,7 +1294,6 @@ TEST_P(WholeFrame, PicturesAreCountedAtWhatTheirDecodersHold) {
         if (c.thumbnail) args.insert(args.end(), {"--thumbnail", c.thumbnail});
         args.insert(args.end(), {name, c.thumbnail ? "o.png" : "O.Q0"});
         Result r = run(args);
-        expect_within(r, std::stol(c.budget) * 1024);
         if (side == c.fits) {
             EXPECT_EQ(r.status, 0) << r.err;
         } else {
@@ -1329,7 +1341,6 @@ TEST_F(Q0conv, TheLeastMemoryConvertsSmallPicturesOfEveryFormat) {
             args.insert(args.end(), {name, "o.png"});
             Result r = run(args);
             EXPECT_EQ(r.status, 0) << r.err;
-            expect_within(r, 64 * 1024);
             fs::remove(at("o.png"));
         }
     }
@@ -1370,7 +1381,6 @@ TEST_F(Q0conv, AJpegsMarkersAreCountedInTheMemoryBudget) {
             args.insert(args.end(), {"marked.jpg", "o.png"});
             Result r = run(args);
             EXPECT_EQ(r.status, c.status) << r.err;
-            expect_within(r, 128 * 1024);
             if (c.status != 0) expect_one_line(r, {"marked.jpg", "markers", "--max-memory"});
             fs::remove(at("o.png"));
         }
