@@ -72,6 +72,16 @@ int exit_status(int status) {
 [[noreturn]] void exec_q0conv(const fs::path& dir, std::vector<std::string> args) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     alarm(120); // a converter that hangs dies of SIGALRM, not the suite's timeout
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's quarantine holds what is freed, up to 256 MB,
+    // in the converter's largest size: a little of it is kept, so that its
+    // peak is the converter's own memory.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16")
+               .c_str(),
+           1);
+#endif
     std::vector<char*> argv{const_cast<char*>("q0conv")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -923,8 +933,8 @@ TEST_F(Q0conv, SaveOptionsAreCheckedBeforeLibvipsTakesThem) {
         .cast(VIPS_FORMAT_UCHAR)
         .write_to_file((at("with.png").string() + "[profile=srgb]").c_str());
     size_t length = 0;
-    const void* icc =
-        VImage::new_from_file(at("with.png").c_str()).get_blob(VIPS_META_ICC_NAME, &length);
+    const VImage with = VImage::new_from_file(at("with.png").c_str());
+    const void* icc = with.get_blob(VIPS_META_ICC_NAME, &length);
     const std::string profile(static_cast<const char*>(icc), length);
     write_file(at("srgb.icc"), profile);
     fs::remove(at("with.png"));
