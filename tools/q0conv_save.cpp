@@ -104,6 +104,9 @@ std::string bad_value(GParamSpec* spec, const std::string& value) {
 
 SaveOptions::SaveOptions(const std::string& options, const char* saver, const fs::path& out) {
     const GType type = g_type_from_name(saver);
+    if (!type && !options.empty())
+        fail(out,
+             "--save-options: the writer " + shown(saver) + " cannot be asked for its options");
     auto* saver_class = type ? static_cast<GObjectClass*>(g_type_class_ref(type)) : nullptr;
     try {
         for (size_t at = 0; at <= options.size() && !options.empty();) {
@@ -116,6 +119,18 @@ SaveOptions::SaveOptions(const std::string& options, const char* saver, const fs
             const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
             GParamSpec* spec =
                 saver_class ? g_object_class_find_property(saver_class, name.c_str()) : nullptr;
+            // A word without a value is taken by libvips as the next of
+            // the saver's own arguments, the picture or the file it writes:
+            // a name it would open. Only a switch is named alone, and only
+            // values are given.
+            if (!spec && eq == std::string::npos)
+                fail(out, "--save-options " + shown(item) +
+                              ": not an option (NAME=VALUE, or the NAME of a switch)");
+            if (spec && (G_TYPE_IS_OBJECT(G_PARAM_SPEC_VALUE_TYPE(spec)) ||
+                         G_TYPE_IS_INTERFACE(G_PARAM_SPEC_VALUE_TYPE(spec))))
+                fail(out, "--save-options " + shown(name) + ": not an option q0conv passes on");
+            if (spec && eq == std::string::npos && G_PARAM_SPEC_VALUE_TYPE(spec) != G_TYPE_BOOLEAN)
+                fail(out, "--save-options " + shown(name) + ": takes a value (NAME=VALUE)");
             if (spec && G_PARAM_SPEC_VALUE_TYPE(spec) == G_TYPE_STRING &&
                 strcmp(spec->name, "profile") == 0 && !built_in_profile(value)) {
                 if (profile_ >= 0) close(profile_);

@@ -928,6 +928,7 @@ TEST_F(Q0conv, SaveOptionsAreCheckedBeforeLibvipsTakesThem) {
     // libvips took Q=-5 with a warning, stopped the process (SIGABRT) on an
     // empty profile and waited for ever on a FIFO named as one.
     image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("photo.png").c_str());
+    const std::string photo = read_file(at("photo.png"));
     // A real colour profile: libvips's own sRGB, as it embeds it.
     VImage::black(1, 1, VImage::option()->set("bands", 3))
         .cast(VIPS_FORMAT_UCHAR)
@@ -958,6 +959,13 @@ TEST_F(Q0conv, SaveOptionsAreCheckedBeforeLibvipsTakesThem) {
         {"profile=fifo-link", "o.png", "fifo-link: not a regular file"},
         {"profile=dir", "o.webp", "dir: is a directory"},
         {"profile=missing.icc", "o.jpg", "missing.icc: no such file"},
+        // A word alone is libvips's next argument of the saver: the picture
+        // it reads (from the FIFO, waiting) or the file it writes.
+        {"FIFO", "o.jpg", "FIFO: not an option"},
+        {"Q=90,photo.png", "o.jpg", "photo.png: not an option"},
+        {"in=FIFO", "o.jpg", "in: not an option"},
+        {"target=photo.png", "o.png", "target: not an option"},
+        {"Q", "o.jpg", "Q: takes a value"},
         {"Q=-5", "o.jpg", "Q: -5 is out of range (1 to 100)"},
         {"Q=101", "o.jpg", "Q: 101 is out of range (1 to 100)"},
         {"Q=9x", "o.jpg", "Q: takes a whole number"},
@@ -980,6 +988,7 @@ TEST_F(Q0conv, SaveOptionsAreCheckedBeforeLibvipsTakesThem) {
             EXPECT_EQ(r.status, 1) << r.err;
             expect_one_line(r, {c.output, "--save-options", c.named});
             EXPECT_EQ(names(), before) << "nothing written";
+            EXPECT_EQ(read_file(at("photo.png")), photo) << "the input untouched";
             continue;
         }
         EXPECT_EQ(r.status, 0) << r.err;
