@@ -15,9 +15,10 @@
 //   GIF         5                                    12 (a frame kept for
 //                                                    the next one's disposal)
 //   HEIF, AVIF  8 to 15 at 8 bits, 17 at 12 bits     5 a band a byte
-//   JPEG XL     3 to 24 without alpha, 37 to 55      14 + 2 a sample byte,
-//               with (lossy: its decoder's           for 3 bands of colour,
-//               floating-point planes)               and one more for alpha
+//   JPEG XL     without alpha, 8 bits: 3 to 15, 16   8 (2 + a sample's bytes)
+//               bits: 16 to 24; with alpha, 8 bits:  without alpha, 16 (3 +
+//               4 to 49, 16 bits: 32 to 55 (lossy:   a sample's bytes) with:
+//               its decoder's floating-point planes) 24, 32; 64, 80
 //   JPEG 2000   6 to 8 (a picture in one tile)       4 + 1 a sample byte, a
 //                                                    band
 #include "tools/q0conv_budget.h"
@@ -78,8 +79,8 @@ uint64_t heif_frame(const Decoding& d) {
 }
 
 uint64_t jxl_frame(const Decoding& d) {
-    const uint64_t planes = 3 + (d.bands % 2 == 0 ? 1 : 0); // grey too; alpha
-    return pixels(d) * planes * (14 + 2 * d.sample_bytes);
+    const bool alpha = d.bands % 2 == 0; // grey or RGB, with alpha
+    return pixels(d) * (alpha ? 16 * (3 + d.sample_bytes) : 8 * (2 + d.sample_bytes));
 }
 
 uint64_t jp2k_frame(const Decoding& d) {

@@ -1283,7 +1283,8 @@ struct WholeFrameCase {
 };
 
 void PrintTo(const WholeFrameCase& c, std::ostream* os) {
-    *os << c.extension << " under " << c.budget << (c.thumbnail ? ", shrunk" : "");
+    *os << c.extension << " of " << c.bands << " bands under " << c.budget
+        << (c.thumbnail ? ", shrunk" : "");
 }
 
 class WholeFrame : public Q0conv, public testing::WithParamInterface<WholeFrameCase> {};
@@ -1326,13 +1327,15 @@ TEST_P(WholeFrame, PicturesAreCountedAtWhatTheirDecodersHold) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, WholeFrame,
     testing::Values(WholeFrameCase{"jxl", "", 4, 1100, 1900, "128M"},
+                    WholeFrameCase{"jxl", "", 1, 900, 1100, "64M"},
                     WholeFrameCase{"webp", "lossless,effort=0", 4, 2200, 2600, "128M"},
                     WholeFrameCase{"webp", "lossless,effort=0", 4, 1400, 2200, "64M", "128"},
                     WholeFrameCase{"heic", "effort=0", 4, 1000, 1300, "64M"},
                     WholeFrameCase{"gif", "", 1, 1300, 1500, "64M"},
                     WholeFrameCase{"jp2", "", 3, 1200, 1400, "64M"}),
     [](const testing::TestParamInfo<WholeFrameCase>& info) {
-        return std::string(info.param.extension) + (info.param.thumbnail ? "Shrunk" : "");
+        return std::string(info.param.extension) + std::to_string(info.param.bands) +
+               (info.param.thumbnail ? "Shrunk" : "");
     });
 
 TEST_F(Q0conv, TheLeastMemoryConvertsSmallPicturesOfEveryFormat) {
