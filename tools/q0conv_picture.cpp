@@ -14,7 +14,9 @@
 // decoded. Pictures stream through libvips a strip at a time.
 #include "tools/q0conv_picture.h"
 
+#include "tools/q0conv_budget.h"
 #include "tools/q0conv_limits.h"
+#include "tools/q0conv_save.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -84,7 +86,9 @@ namespace {
 struct Format {
     const char* loader; // libvips's class
     const char* name;   // in messages
-    bool whole_frame;   // its decoder holds the whole picture
+    // What its decoder holds of the whole picture (q0conv_budget.cpp), for a
+    // format whose decoder holds it whole; null for one that streams.
+    uint64_t (*frame)(const Decoding&);
     int shrink_on_load; // the largest factor it shrinks by as it decodes
     // What its decoder holds of an interlaced (progressive) picture, in bytes
     // a sample of the whole picture as stored: PNG decodes it whole, JPEG
@@ -96,15 +100,15 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", false, 1, 1, false},
-    {"VipsForeignLoadJpegSource", "JPEG", false, 8, 2, false},
-    {"VipsForeignLoadWebpSource", "WebP", true, 1024, 0, false},
-    {"VipsForeignLoadTiffSource", "TIFF", false, 1, 0, true},
-    {"VipsForeignLoadNsgifSource", "GIF", true, 1, 0, false},
-    {"VipsForeignLoadHeifSource", "HEIF", true, 1, 0, false},
-    {"VipsForeignLoadJxlSource", "JPEG XL", true, 1, 0, false},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", true, 1, 0, false},
-    {"VipsForeignLoadPpmSource", "PPM", false, 1, 0, false},
+    {"VipsForeignLoadPngSource", "PNG", nullptr, 1, 1, false},
+    {"VipsForeignLoadJpegSource", "JPEG", nullptr, 8, 2, false},
+    {"VipsForeignLoadWebpSource", "WebP", webp_frame, 1024, 0, false},
+    {"VipsForeignLoadTiffSource", "TIFF", nullptr, 1, 0, true},
+    {"VipsForeignLoadNsgifSource", "GIF", gif_frame, 1, 0, false},
+    {"VipsForeignLoadHeifSource", "HEIF", heif_frame, 1, 0, false},
+    {"VipsForeignLoadJxlSource", "JPEG XL", jxl_frame, 1, 0, false},
+    {"VipsForeignLoadJp2kSource", "JPEG 2000", jp2k_frame, 1, 0, false},
+    {"VipsForeignLoadPpmSource", "PPM", nullptr, 1, 0, false},
 };
 
 // The formats q0conv writes, by libvips's writers of them.
@@ -321,10 +325,6 @@ void refuse_unviewable(const fs::path& input, int width, int height) {
                     " rows (--fit shrinks it to fit)");
 }
 
-// What the process holds before any picture: libvips, its libraries and
-// their tables, counted in every conversion's memory.
-constexpr uint64_t kBaseMemory = 64 * kMiB;
-
 // The memory a streamed conversion of a picture takes: rows of its decoded
 // width in the pipeline's strips, with the rows a vertical shrink averages.
 uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
@@ -404,8 +404,8 @@ int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-// What libvips's TIFF reader holds of the first page (the one q0conv reads)
-// beyond the rows that stream through it, by how the page is laid out, as
+// What libvips's TIFF reader holds of a page (the directory libtiff has
+// read) beyond the rows that stream through it, by how the page is laid out, as
 // libtiff gives it to libvips:
 // - in tiles: its cache of two rows of tiles across the picture and two
 //   tiles more, and the tile being decoded;
@@ -423,18 +423,7 @@ int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
 //   much: the picture is refused.
 // A flat colour deflates to almost nothing: a small file can hold a strip of
 // gigabytes. Pixels are counted at bpp bytes, as libvips holds them.
-uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room) {
-    TiffInput input{in.fd(), in.size(), 0, {}};
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
-    // Opened as libvips opens it: read, not mapped, a single uncompressed
-    // strip chopped into small ones; the tables read only as far as they are
-    // asked for (O).
-    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
-                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
-    TIFFOpenOptionsFree(options);
-    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
+uint64_t page_held(TIFF* tiff, uint64_t bpp, uint64_t room, uint64_t file_size) {
     uint32_t width = 0, height = 0;
     uint16_t planes = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_RGB;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
@@ -465,11 +454,61 @@ uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t
     }
     const uint64_t tables = 2 * 16 * uint64_t(pieces);
     uint64_t compressed = 0;
-    for (uint32_t i = 0; tables <= room && i < pieces && compressed < input.size; ++i)
+    for (uint32_t i = 0; tables <= room && i < pieces && compressed < file_size; ++i)
         compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
-    TIFFClose(tiff);
     // Beyond any budget, and far from overflowing when added to.
-    return std::min(held, uint64_t(1) << 60) + std::min(compressed, input.size) + tables;
+    return std::min(held, uint64_t(1) << 60) + std::min(compressed, file_size) + tables;
+}
+
+// The bytes a pixel libvips gives a page in: its samples of at least a
+// byte, a palette's as RGB of 16-bit samples, LogLuv's as floats.
+uint64_t page_bpp(TIFF* tiff) {
+    uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_RGB;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_PALETTE) return 3 * 2 * std::max<uint64_t>(samples, 1);
+    if (photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL) return 4 * 4;
+    return std::max<uint64_t>(samples, 1) * std::max<uint64_t>((bits + 7) / 8, 1);
+}
+
+// What libvips's TIFF reader holds of the page it decodes (page_held), bpp
+// bytes a pixel. The first page, unless the picture is shrunk: libvips's
+// thumbnail path then decodes the smallest page of a pyramid that is no
+// smaller than the box, each page or each of the first page's sub-images
+// (SubIFDs) half the one before, so every one of those is counted, at the
+// largest of them. The first 32 are looked at: a pyramid has fewer (a side
+// of 10 million pixels halves to 2 in 23).
+uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room,
+                   bool shrunk) {
+    TiffInput input{in.fd(), in.size(), 0, {}};
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
+    // Opened as libvips opens it: read, not mapped, a single uncompressed
+    // strip chopped into small ones; the tables read only as far as they are
+    // asked for (O).
+    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
+                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
+    uint64_t most = page_held(tiff, bpp, room, input.size);
+    constexpr int kMostPages = 32;
+    if (shrunk) {
+        uint16_t count = 0;
+        uint64_t* offsets = nullptr;
+        std::vector<uint64_t> subifds;
+        if (TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
+            subifds.assign(offsets, offsets + std::min<int>(count, kMostPages));
+        for (uint64_t offset : subifds)
+            if (TIFFSetSubDirectory(tiff, offset))
+                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
+        if (TIFFSetDirectory(tiff, 0))
+            for (int page = 1; page < kMostPages && TIFFReadDirectory(tiff); ++page)
+                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
+    }
+    TIFFClose(tiff);
+    return most;
 }
 
 // libvips's reader of a PNM in text (P1, P2, P3) or of packed bits (P4)
@@ -652,6 +691,12 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                        "PPM/PNM and .Q0)");
     }
     refuse_costly_structure(path, in, format->name, o.pad);
+    // A JPEG's markers are kept as its header is read, before its size is
+    // known: counted, and refused when they alone take more, before that.
+    const uint64_t markers = strcmp(format->name, "JPEG") == 0 ? 2 * jpeg_marker_bytes(in) : 0;
+    if (kBaseMemory + markers > o.max_memory)
+        fail(path, "its metadata (markers) take about " + mib(markers) + ", more than the " +
+                       mib(o.max_memory) + " q0conv may use (--max-memory raises the limit)");
     vips::VImage header;
     try {
         // By the loader that took it, not by libvips's search again.
@@ -693,9 +738,12 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const uint64_t dw = (uint64_t(w) + factor - 1) / factor;
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
-    if (format->whole_frame) need += dw * dh * std::max<uint64_t>(bpp, 4);
+    if (format->frame)
+        need += format->frame({&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
+                               uint64_t(bytes_per_sample(header.format()))});
+    need += markers;
     if (format->stored_in_strips)
-        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory));
+        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory), shrink);
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
@@ -863,6 +911,13 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
                    const Options& o, const fs::path& input) {
     refuse_unwritten(out, extension);
     std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
+    const char* saver = vips_foreign_find_save_target(suffix.c_str());
+    if (!saver) {
+        vips_error_clear();
+        fail(out, "no picture format q0conv writes has the extension " + shown(extension));
+    }
+    const SaveOptions checked(o.save_options, saver, out);
+    if (!o.save_options.empty()) suffix = extension + "[" + checked.text() + "]";
     // The options tried on a pixel first: a bad one is the user's, before
     // any picture is read.
     if (!o.save_options.empty()) {

@@ -97,6 +97,16 @@ int exit_status(int status) {
 [[noreturn]] void exec_q0conv(const fs::path& dir, std::vector<std::string> args) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     alarm(120); // a converter that hangs dies of SIGALRM, not the suite's timeout
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's quarantine holds what is freed, up to 256 MB,
+    // in the converter's largest size: a little of it is kept, so that its
+    // peak is the converter's own memory.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16")
+               .c_str(),
+           1);
+#endif
     std::vector<char*> argv{const_cast<char*>("q0conv")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -132,15 +142,25 @@ class Q0conv : public ::testing::Test {
     // The converter with its standard error in a pipe; `before` runs in the
     // child first and returns -1 to go on to the converter, or the child's
     // exit status. Whatever the input, it stays within its memory budget
-    // (checked here for the default budget; a test that sets another checks
-    // its own) and its processor time.
+    // (the default, or the --max-memory given in M or G) and its processor
+    // time.
     Result run(std::vector<std::string> args, const std::function<int()>& before = {}) const {
-        bool own_budget = false;
-        for (const std::string& a : args)
-            own_budget = own_budget || a.rfind("--max-memory", 0) == 0;
         const double allowed = time_allowed(args);
+        long budget_kib = kBudgetKib;
+        for (size_t i = 0; i < args.size(); ++i) {
+            std::string value = args[i].rfind("--max-memory=", 0) == 0 ? args[i].substr(13)
+                                : args[i] == "--max-memory" && i + 1 < args.size() ? args[i + 1]
+                                                                                   : "";
+            if (value.empty()) continue;
+            size_t digits = value.find_first_not_of("0123456789");
+            if (digits == 0 || digits > 7 || digits == std::string::npos ||
+                digits + 1 != value.size() || !strchr("MG", value[digits]))
+                budget_kib = -1; // a size the check does not read: not checked
+            else
+                budget_kib = std::stol(value) * (value[digits] == 'G' ? 1024 * 1024 : 1024);
+        }
         Result r = run_unchecked(std::move(args), before);
-        if (!own_budget) expect_within(r, kBudgetKib);
+        if (budget_kib > 0) expect_within(r, budget_kib);
         EXPECT_LT(r.cpu_seconds, allowed) << "processor time";
         return r;
     }
@@ -152,7 +172,7 @@ class Q0conv : public ::testing::Test {
         EXPECT_LT(r.peak_kib, budget_kib + beyond_base()) << "peak memory";
     }
 
-    // What the converter holds before any picture beyond the 64 MiB it
+    // What the converter holds before any picture beyond the 40 MiB it
     // counts for that (a sanitizer's own memory), which is not the picture's:
     // measured once on a tiny conversion.
     long beyond_base() const {
@@ -165,7 +185,7 @@ class Q0conv : public ::testing::Test {
                 fs::remove(at(name));
             kib = tiny.peak_kib <= tiny.inherited_kib + 1024
                       ? 0
-                      : std::max(0L, tiny.peak_kib - 64 * 1024);
+                      : std::max(0L, tiny.peak_kib - 40 * 1024);
         }
         return kib;
     }
@@ -980,6 +1000,87 @@ TEST_F(Q0conv, NamesAreFileNamesNeverLibvipsOptions) {
     EXPECT_LT(fs::file_size(at("low.jpg")), fs::file_size(at("high.jpg")));
 }
 
+TEST_F(Q0conv, SaveOptionsAreCheckedBeforeLibvipsTakesThem) {
+    // libvips took Q=-5 with a warning, stopped the process (SIGABRT) on an
+    // empty profile and waited for ever on a FIFO named as one.
+    image_of(pattern(8, 6), 8, 6, 3).write_to_file(at("photo.png").c_str());
+    const std::string photo = read_file(at("photo.png"));
+    // A real colour profile: libvips's own sRGB, as it embeds it.
+    VImage::black(1, 1, VImage::option()->set("bands", 3))
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file((at("with.png").string() + "[profile=srgb]").c_str());
+    size_t length = 0;
+    const VImage with = VImage::new_from_file(at("with.png").c_str());
+    const void* icc = with.get_blob(VIPS_META_ICC_NAME, &length);
+    const std::string profile(static_cast<const char*>(icc), length);
+    write_file(at("srgb.icc"), profile);
+    fs::remove(at("with.png"));
+    write_file(at("EMPTY"), "");
+    write_file(at("short.icc"), profile.substr(0, 100));
+    write_file(at("text.icc"), std::string(200, 'x'));
+    ASSERT_EQ(mkfifo(at("FIFO").c_str(), 0600), 0);
+    fs::create_symlink("FIFO", at("fifo-link"));
+    fs::create_directory(at("dir"));
+    const std::set<std::string> before = names();
+    struct Case {
+        const char* options;
+        const char* output;
+        const char* named; // in the refusal, or nullptr: written
+    };
+    const Case cases[] = {
+        {"profile=EMPTY", "o.jpg", "EMPTY: not a colour profile"},
+        {"profile=short.icc", "o.jpg", "short.icc: not a colour profile"},
+        {"profile=text.icc", "o.tif", "text.icc: not a colour profile"},
+        {"profile=FIFO", "o.jpg", "FIFO: not a regular file"},
+        {"profile=fifo-link", "o.png", "fifo-link: not a regular file"},
+        {"profile=dir", "o.webp", "dir: is a directory"},
+        {"profile=missing.icc", "o.jpg", "missing.icc: no such file"},
+        // A word alone is libvips's next argument of the saver: the picture
+        // it reads (from the FIFO, waiting) or the file it writes.
+        {"FIFO", "o.jpg", "FIFO: not an option"},
+        {"Q=90,photo.png", "o.jpg", "photo.png: not an option"},
+        {"in=FIFO", "o.jpg", "in: not an option"},
+        {"target=photo.png", "o.png", "target: not an option"},
+        {"Q", "o.jpg", "Q: takes a value"},
+        {"Q=-5", "o.jpg", "Q: -5 is out of range (1 to 100)"},
+        {"Q=101", "o.jpg", "Q: 101 is out of range (1 to 100)"},
+        {"Q=9x", "o.jpg", "Q: takes a whole number"},
+        {"Q=", "o.jpg", "Q: takes a whole number"},
+        {"compression=10", "o.png", "compression: 10 is out of range (0 to 9)"},
+        {"xres=-1", "o.tif", "xres: -1 is out of range"},
+        {"xres=nan", "o.tif", "xres: takes a number"},
+        {"strip=maybe", "o.jpg", "strip: takes true or false"},
+        {"subsample-mode=sometimes", "o.jpg", "subsample-mode: takes one of auto, on, off"},
+        {"Q=90,strip,subsample_mode=off", "o.jpg", nullptr},
+        {"profile=srgb", "o.jpg", nullptr},
+        {"profile=srgb.icc,Q=1", "o.jpg", nullptr},
+        {"profile=srgb.icc", "o.tif", nullptr},
+        {"xres=2.5,compression=deflate", "o.tif", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + c.output);
+        Result r = run({"--save-options", c.options, "photo.png", c.output});
+        if (c.named) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            expect_one_line(r, {c.output, "--save-options", c.named});
+            EXPECT_EQ(names(), before) << "nothing written";
+            EXPECT_EQ(read_file(at("photo.png")), photo) << "the input untouched";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "no warning";
+        VImage o = VImage::new_from_file(at(c.output).c_str());
+        if (std::string_view(c.options).starts_with("profile=srgb.icc")) {
+            const void* got = o.get_blob(VIPS_META_ICC_NAME, &length);
+            EXPECT_EQ(std::string(static_cast<const char*>(got), length), profile)
+                << "the profile embedded";
+        }
+        o = VImage();
+        fs::remove(at(c.output));
+        EXPECT_EQ(names(), before);
+    }
+}
+
 TEST_F(Q0conv, HostilePicturesAreRefusedOrShrunkWithinTheMemoryBudget) {
     write_file(at("wide.png"), black_png(5'000'000, 200));
     // Interlaced, a PNG is decoded whole, whatever it is shrunk to; a
@@ -1066,9 +1167,7 @@ struct TiffLayout {
 // A TIFF of width x height RGB pixels all of the grey 0x40 0x40 0x40, in
 // that layout. A strip or tile of one colour compresses to almost nothing,
 // however many pixels it holds.
-void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLayout& l) {
-    TIFF* t = TIFFOpen(p.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+void write_page(TIFF* t, uint32_t width, uint32_t height, const TiffLayout& l) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -1094,13 +1193,32 @@ void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLa
     for (uint32_t i = 0; i < count; ++i) {
         tmsize_t n = tiled ? TIFFWriteEncodedTile(t, i, piece.data(), tmsize_t(piece.size()))
                            : TIFFWriteEncodedStrip(t, i, piece.data(), tmsize_t(piece.size()));
-        ASSERT_GE(n, 0) << p;
+        ASSERT_GE(n, 0);
+    }
+}
+
+// Its pages, each of width x height in its own layout.
+struct TiffPage {
+    uint32_t width, height;
+    TiffLayout layout;
+};
+
+void write_tiff_pages(const fs::path& p, std::initializer_list<TiffPage> pages) {
+    TIFF* t = TIFFOpen(p.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (const TiffPage& page : pages) {
+        write_page(t, page.width, page.height, page.layout);
+        ASSERT_TRUE(TIFFWriteDirectory(t)) << p;
     }
     TIFFClose(t);
 }
 
+void write_tiff(const fs::path& p, uint32_t width, uint32_t height, const TiffLayout& l) {
+    write_tiff_pages(p, {{width, height, l}});
+}
+
 TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
-    // 4000 x 8000 pixels stream through in 68 to 76 MiB as counted, within
+    // 4000 x 8000 pixels stream through in 44 to 52 MiB as counted, within
     // the 80 MiB given here. libvips's TIFF reader holds strips of separate
     // planes or of YCbCr samples whole, and rows of tiles: a strip of all
     // 8000 rows is 96 MB, a tile of 4000 x 4000 48 MB. A tall strip of
@@ -1157,6 +1275,41 @@ TEST_F(Q0conv, TheStripsOrTilesATiffIsReadInCountInTheMemoryBudget) {
     }
 }
 
+TEST_F(Q0conv, TheTiffPageAThumbnailDecodesIsTheOneCounted) {
+    // libvips's thumbnail path decodes the smallest page of a pyramid no
+    // smaller than the box: here the second, of 6000 x 6000 pixels in
+    // separate planes of one strip each, which it reads whole (324 MB as
+    // counted). Only the first page, tiled, was counted: under 128 MiB the
+    // thumbnail took 176 MB.
+    const TiffLayout tiles{.tile_width = 256, .tile_height = 256};
+    write_tiff_pages(at("pyramid.tif"), {{12000, 12000, tiles},
+                                         {6000, 6000, {.rows_per_strip = 6000, .planes = true}}});
+    write_tiff_pages(at("tiled.tif"), {{12000, 12000, tiles}, {6000, 6000, tiles}});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--thumbnail", "128", "pyramid.tif", "o.png"}, 1},
+        {{"--fit", "5000x5000", "pyramid.tif", "O.Q0"}, 1},
+        {{"pyramid.tif", "o.ppm"}, 0}, // its first page, streamed
+        {{"--thumbnail", "128", "tiled.tif", "o.png"}, 0},
+    };
+    const std::set<std::string> before = names();
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--max-memory", "128M"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            expect_one_line(r, {c.args[c.args.size() - 2], "--max-memory"});
+            EXPECT_EQ(names(), before) << "nothing written";
+        }
+        for (const char* out : {"O.Q0", "O.FAL", "o.png", "o.ppm"}) fs::remove(at(out));
+    }
+}
+
 TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
     // 4 x 2,000,000 pixels in one-row strips: libtiff's tables of where the
     // strips lie take 32 MB, in libvips's reader and again in q0conv's count
@@ -1174,7 +1327,8 @@ TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the TIFF is written";
     const std::set<std::string> before = names();
-    Result r = run({"--max-memory", "100M", "strips.tif", "o.ppm"});
+    // (Its peak checked below, not by run.)
+    Result r = run_unchecked({"--max-memory", "100M", "strips.tif", "o.ppm"}, {});
     EXPECT_EQ(r.status, 1) << r.err;
     expect_one_line(r, {"strips.tif", "--max-memory"});
 #if !defined(__SANITIZE_ADDRESS__)
@@ -1183,6 +1337,154 @@ TEST_F(Q0conv, TheTablesOfATiffOfMillionsOfStripsAreInCountInTheMemoryBudget) {
     expect_within(r, 100 * 1024);
 #endif
     EXPECT_EQ(names(), before) << "nothing written";
+}
+
+// Noise of width x height pixels in that many bands (an alpha band among
+// four), or black: no decoder takes a shortcut through noise.
+VImage noise(int width, int height, int bands, bool black = false) {
+    std::string bytes(size_t(width) * height * bands, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15;
+    for (size_t i = 0; !black && i < bytes.size(); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        bytes[i] = char(x >> 56);
+    }
+    return image_of(bytes, width, height, bands);
+}
+
+// A format whose decoder holds the whole picture, at the edge of a budget.
+struct WholeFrameCase {
+    const char* extension;
+    const char* options;     // libvips's, to write it
+    int bands, fits, beyond; // a side of the square pictures
+    const char* budget;
+    const char* thumbnail = nullptr;
+};
+
+void PrintTo(const WholeFrameCase& c, std::ostream* os) {
+    *os << c.extension << " of " << c.bands << " bands under " << c.budget
+        << (c.thumbnail ? ", shrunk" : "");
+}
+
+class WholeFrame : public Q0conv, public testing::WithParamInterface<WholeFrameCase> {};
+
+TEST_P(WholeFrame, PicturesAreCountedAtWhatTheirDecodersHold) {
+    // Noise just within what is counted for the format is converted within
+    // the budget; a picture just beyond it is refused before it is decoded.
+    // Counted at 4 bytes a pixel, larger ones were converted beyond it: a
+    // JPEG XL with alpha of 1900 x 1900 pixels took 187 MB under 128 MiB
+    // (its decoder holds up to 55 bytes a pixel); a lossless WebP shrunk as
+    // it decodes holds every pixel at 32 bits whatever it shrinks to.
+    const WholeFrameCase& c = GetParam();
+    const std::string name = std::string("edge.") + c.extension;
+    if (!vips_foreign_find_save(name.c_str())) {
+        vips_error_clear();
+        GTEST_SKIP() << "libvips here writes no " << c.extension << " picture";
+    }
+    for (int side : {c.fits, c.beyond}) {
+        SCOPED_TRACE(std::to_string(side) + " x " + std::to_string(side));
+        std::string options = c.options;
+        if (name.ends_with(".jp2")) // in one tile, which is decoded whole
+            options = "tile-width=" + std::to_string(side) + ",tile-height=" + std::to_string(side);
+        // Only what is decoded needs noise; a refused picture is black.
+        noise(side, side, c.bands, side == c.beyond)
+            .write_to_file((at(name).string() + "[" + options + "]").c_str());
+        std::vector<std::string> args{"--max-memory", c.budget};
+        if (c.thumbnail) args.insert(args.end(), {"--thumbnail", c.thumbnail});
+        args.insert(args.end(), {name, c.thumbnail ? "o.png" : "O.Q0"});
+        Result r = run(args);
+        if (side == c.fits) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << "converted, in " << r.peak_kib << " KiB";
+            expect_one_line(r, {name, "--max-memory"});
+        }
+        for (const char* out : {"O.Q0", "O.FAL", "o.png"}) fs::remove(at(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WholeFrame,
+    testing::Values(WholeFrameCase{"jxl", "", 4, 1100, 1900, "128M"},
+                    WholeFrameCase{"jxl", "", 1, 900, 1100, "64M"},
+                    WholeFrameCase{"webp", "lossless,effort=0", 4, 2200, 2600, "128M"},
+                    WholeFrameCase{"webp", "lossless,effort=0", 4, 1400, 2200, "64M", "128"},
+                    WholeFrameCase{"heic", "effort=0", 4, 1000, 1300, "64M"},
+                    WholeFrameCase{"gif", "", 1, 1300, 1500, "64M"},
+                    WholeFrameCase{"jp2", "", 3, 1200, 1400, "64M"}),
+    [](const testing::TestParamInfo<WholeFrameCase>& info) {
+        return std::string(info.param.extension) + std::to_string(info.param.bands) +
+               (info.param.thumbnail ? "Shrunk" : "");
+    });
+
+TEST_F(Q0conv, TheLeastMemoryConvertsSmallPicturesOfEveryFormat) {
+    // --max-memory's least, 64M, refused even a 1 x 1 PNG: what the process
+    // holds before any picture was counted at all of it.
+    std::string unwritten;
+    for (const char* name : {"s.png", "s.jpg", "s.webp", "s.tif", "s.gif", "s.heic", "s.avif",
+                             "s.jxl", "s.jp2", "s.ppm", "S.Q0"}) {
+        SCOPED_TRACE(name);
+        const std::string file = at(name).string();
+        if (std::string_view(name) == "S.Q0") {
+            write_file(file, pattern(16, 16));
+            write_file(at("S.FAL"), header(16, 16));
+        } else if (!vips_foreign_find_save(file.c_str())) {
+            vips_error_clear();
+            unwritten += std::string(" ") + name;
+            continue;
+        } else {
+            noise(16, 16, 4).write_to_file(
+                (file + (std::string_view(name) == "s.avif" ? "[compression=av1]" : "")).c_str());
+        }
+        for (const char* thumbnail : {"", "8"}) {
+            std::vector<std::string> args{"--max-memory", "64M"};
+            if (*thumbnail) args.insert(args.end(), {"--thumbnail", thumbnail});
+            args.insert(args.end(), {name, "o.png"});
+            Result r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            fs::remove(at("o.png"));
+        }
+    }
+    if (!unwritten.empty()) GTEST_SKIP() << "libvips here writes none of" << unwritten;
+}
+
+// A JPEG of 16 x 16 pixels with `count` markers of 64 KiB each (APP1, of
+// EXIF's kind) before its first scan, or, progressive, between its scans.
+std::string jpeg_with_markers(const fs::path& p, int count, bool between_scans) {
+    noise(16, 16, 3).write_to_file(
+        (p.string() + (between_scans ? "[interlace,strip]" : "[strip]")).c_str());
+    const std::string jpeg = read_file(p);
+    const size_t at = between_scans ? jpeg.find("\xff\xda", jpeg.find("\xff\xda") + 2) : 2;
+    std::string marker = "\xff\xe1\xff\xff"
+                         "Exif";
+    marker.resize(65537, '\0');
+    std::string out = jpeg.substr(0, at);
+    for (int i = 0; i < count; ++i) out += marker;
+    return out + jpeg.substr(at);
+}
+
+TEST_F(Q0conv, AJpegsMarkersAreCountedInTheMemoryBudget) {
+    // libjpeg keeps every APP1 marker, wherever it is, and libvips a copy of
+    // them: 1100 markers (72 MB) took 172 MB, under 128 MiB. Counted, they
+    // are refused before the header is read; 600 are converted within it.
+    struct Case {
+        int count;
+        bool between_scans;
+        int status;
+    };
+    const Case cases[] = {{600, false, 0}, {1100, false, 1}, {600, true, 0}, {1100, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + (c.between_scans ? " between the scans" : ""));
+        write_file(at("marked.jpg"), jpeg_with_markers(at("marked.jpg"), c.count, c.between_scans));
+        for (const char* thumbnail : {"", "8"}) {
+            std::vector<std::string> args{"--max-memory", "128M"};
+            if (*thumbnail) args.insert(args.end(), {"--thumbnail", thumbnail});
+            args.insert(args.end(), {"marked.jpg", "o.png"});
+            Result r = run(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            if (c.status != 0) expect_one_line(r, {"marked.jpg", "markers", "--max-memory"});
+            fs::remove(at("o.png"));
+        }
+    }
 }
 
 TEST_F(Q0conv, OnlyRasterFormatsAreReadWhateverTheirNames) {

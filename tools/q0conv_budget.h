@@ -1,0 +1,40 @@
+// What q0conv counts in its memory budget beyond the rows that stream
+// through libvips: the frame a whole-frame format's decoder holds, by what
+// its decoder was measured to hold, and a JPEG's markers, which libjpeg and
+// libvips keep whole. Each is counted before the picture is decoded.
+#pragma once
+#include "tools/q0conv_files.h"
+
+#include <cstdint>
+
+namespace q0conv {
+
+// What the process holds before any picture: libvips, its libraries and
+// their tables, and the decoders' own (the AVIF decoder's, the largest,
+// about 36 MiB in all).
+constexpr uint64_t kBaseMemory = 40 * (uint64_t(1) << 20);
+
+// A picture as its decoder is asked for it: its size as stored, the size it
+// is decoded to (smaller where the format shrinks as it decodes), its bands
+// and the bytes of a sample as libvips gives them.
+struct Decoding {
+    const Input* in;
+    uint64_t width, height;
+    uint64_t decoded_width, decoded_height;
+    uint64_t bands, sample_bytes;
+};
+
+// The bytes a whole-frame format's decoder holds for the picture, beyond
+// the streamed rows.
+uint64_t webp_frame(const Decoding& d);
+uint64_t gif_frame(const Decoding& d);
+uint64_t heif_frame(const Decoding& d);
+uint64_t jxl_frame(const Decoding& d);
+uint64_t jp2k_frame(const Decoding& d);
+
+// The bytes of a JPEG's application and comment markers, the whole file
+// through: libjpeg keeps each one libvips asks it to save, wherever it is
+// met, and libvips a copy of them as the picture's metadata.
+uint64_t jpeg_marker_bytes(const Input& in);
+
+} // namespace q0conv
