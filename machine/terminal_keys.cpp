@@ -285,6 +285,25 @@ std::string TerminalDecoder::follow_up(bool flags_pushed) {
 }
 
 void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {
+    if (dropping_) {
+        // The rest of the sequence too long to be one, to its final byte (a
+        // new sequence's ESC is its own; a pause as long as the delay ends
+        // it too). Its bytes are never typed.
+        size_t skip = 0;
+        if (now - since_ >= ESCAPE_DELAY) {
+            dropping_ = false;
+        } else {
+            while (skip < n && bytes[skip] >= 0x20 && bytes[skip] <= 0x3F) ++skip;
+            if (skip < n) {
+                dropping_ = false;
+                if (bytes[skip] != 0x1B) ++skip;
+            }
+        }
+        since_ = now;
+        bytes += skip;
+        n -= skip;
+        if (n == 0) return;
+    }
     bool was_empty = pending_.empty();
     pending_.append(bytes, n);
     size_t at = 0;
@@ -295,6 +314,14 @@ void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {
     }
     pending_.erase(0, at);
     if (was_empty || at > 0) since_ = now;
+    // A sequence open for longer than any is none: dropped whole, to its
+    // end, so that the bytes kept stay few (and are not read again and
+    // again) however long a terminal goes on, and none of it is typed.
+    if (pending_.size() > LONGEST_SEQUENCE) {
+        pending_.clear();
+        dropping_ = true;
+        since_ = now;
+    }
 }
 
 std::vector<HostKeyEvent> TerminalDecoder::take(Clock::time_point now) {

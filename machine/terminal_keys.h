@@ -38,6 +38,9 @@ class TerminalDecoder {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds ESCAPE_DELAY{50};
+    // Longer than any key's sequence or any answer of a terminal's: a
+    // sequence still open after this many bytes is dropped whole, to its end.
+    static constexpr size_t LONGEST_SEQUENCE = 1024;
 
     void feed(const char* bytes, size_t n, Clock::time_point now);
     // The events complete by now.
@@ -73,6 +76,9 @@ class TerminalDecoder {
 
     std::string pending_;
     Clock::time_point since_;
+    // The rest of a sequence too long to be one is being dropped: its
+    // parameter and intermediate bytes and its final byte.
+    bool dropping_ = false;
     std::vector<HostKeyEvent> out_;
 };
 

@@ -3,6 +3,7 @@
 #include "machine/terminal_keys.h"
 
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -150,6 +151,26 @@ TEST(TerminalBytes, LoneEscapeAfterTheDelayAndSplitSequences) {
     for (const char* cut : {"\x1b[?", "\x1b[?62;4", "\x1b[?2;0;1000"})
         EXPECT_TRUE(decode(cut, true).empty()) << testing::PrintToString(std::string(cut));
     EXPECT_EQ(decode("\x1b[?62;4\x1b[B", true), std::vector<HostKeyEvent>{press(PcKey::Down)});
+
+    // A sequence longer than any, sent faster than the delay gives it up, is
+    // dropped whole to its final byte: none of it is typed (its ESC would
+    // end the program), given up or not, and the keys after its end (its
+    // final byte, a new sequence, or a pause as long as the delay) are keys.
+    for (const char* after : {"x", "\x1b[B", ""}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(after)));
+        pc98::TerminalDecoder endless;
+        endless.feed("\x1b[", 2, t0);
+        const std::string parameters(512, ';');
+        for (int i = 0; i < 8; ++i)
+            endless.feed(parameters.data(), parameters.size(), t0 + 1ms * i);
+        EXPECT_TRUE(endless.take(t0 + 1s).empty());
+        endless.feed(after, strlen(after), t0 + 9ms);
+        const auto then = *after ? t0 + 10ms : t0 + 100ms;
+        endless.feed("q", 1, then);
+        std::vector<HostKeyEvent> keys{press(PcKey::Q)};
+        if (*after == '\x1b') keys.insert(keys.begin(), press(PcKey::Down));
+        EXPECT_EQ(endless.take(then), keys);
+    }
 
     // The terminal's answers to the protocol query are not keys.
     pc98::TerminalDecoder q;
