@@ -19,13 +19,21 @@
 namespace pc98::host {
 namespace {
 
-struct Part {
-    std::atomic<bool> armed{false};
+// What gives a part back, in two copies: an update writes the copy not in
+// use and then makes it the one in use with one store, so that a signal at
+// any instant of it (in this thread or another) finds a whole copy, the one
+// before or the new one, and never a part left out.
+struct PartCopy {
     int fd = -1;
     char bytes[128] = {};
     size_t size = 0;
     bool has_mode = false;
     termios mode{};
+};
+struct Part {
+    static constexpr unsigned kArmed = 2; // with the copy in use in the lowest bit
+    std::atomic<unsigned> now{0};
+    PartCopy copies[2];
 };
 Part parts[static_cast<size_t>(TerminalPart::Count)];
 
@@ -37,7 +45,9 @@ struct KeptText {
 };
 KeptText kept_text;
 
-bool give_back_part(TerminalPart part);
+// The part given back now, if anything is kept for it: the terminal it went
+// to, else -1.
+int give_back_part(TerminalPart part);
 
 struct Watch {
     std::atomic<bool> armed{false};
@@ -122,17 +132,20 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 
 void terminal_part_set(TerminalPart part, int fd, std::string_view bytes, const termios* mode) {
     Part& p = parts[static_cast<size_t>(part)];
-    p.armed.store(false);
-    p.fd = fd;
-    p.size = std::min(bytes.size(), sizeof p.bytes - 1);
-    memcpy(p.bytes, bytes.data(), p.size);
-    p.has_mode = mode != nullptr;
-    if (mode) p.mode = *mode;
-    p.armed.store(true, std::memory_order_release);
+    // The copy not in use, even while the part is not armed: a signal
+    // handler may still be giving the last one back.
+    const unsigned slot = (p.now.load(std::memory_order_acquire) & 1) ^ 1;
+    PartCopy& c = p.copies[slot];
+    c.fd = fd;
+    c.size = std::min(bytes.size(), sizeof c.bytes - 1);
+    memcpy(c.bytes, bytes.data(), c.size);
+    c.has_mode = mode != nullptr;
+    if (mode) c.mode = *mode;
+    p.now.store(Part::kArmed | slot, std::memory_order_release);
 }
 
 void terminal_part_forget(TerminalPart part) {
-    parts[static_cast<size_t>(part)].armed.store(false);
+    parts[static_cast<size_t>(part)].now.fetch_and(~Part::kArmed);
 }
 
 void terminal_part_give_back(TerminalPart part) {
@@ -140,7 +153,7 @@ void terminal_part_give_back(TerminalPart part) {
 }
 
 bool terminal_part_armed(TerminalPart part) {
-    return parts[static_cast<size_t>(part)].armed.load(std::memory_order_acquire);
+    return parts[static_cast<size_t>(part)].now.load(std::memory_order_acquire) & Part::kArmed;
 }
 
 namespace {
@@ -149,8 +162,8 @@ namespace {
 void give_back_all(bool ending) {
     for (size_t i = 0; i < static_cast<size_t>(TerminalPart::Count); ++i) {
         const auto part = static_cast<TerminalPart>(i);
-        const int fd = parts[i].fd;
-        if (!give_back_part(part) || part != TerminalPart::Screen || !ending) continue;
+        const int fd = give_back_part(part);
+        if (fd < 0 || part != TerminalPart::Screen || !ending) continue;
         const uint64_t now = kept_text.now.load(std::memory_order_acquire);
         write_all(fd, {kept_text.bytes[now >> 32], static_cast<size_t>(now & 0xFFFF'FFFF)});
     }
@@ -182,17 +195,19 @@ StopsHeld::~StopsHeld() {
 }
 
 namespace {
-bool give_back_part(TerminalPart part) {
+int give_back_part(TerminalPart part) {
     Part& p = parts[static_cast<size_t>(part)];
-    if (!p.armed.exchange(false, std::memory_order_acq_rel)) return false;
-    write_all(p.fd, {p.bytes, p.size});
-    if (p.has_mode) {
+    const unsigned now = p.now.fetch_and(~Part::kArmed, std::memory_order_acq_rel);
+    if (!(now & Part::kArmed)) return -1;
+    const PartCopy& c = p.copies[now & 1];
+    write_all(c.fd, {c.bytes, c.size});
+    if (c.has_mode) {
         // Keys typed meanwhile in the raw mode are dropped, as the shell
         // would misread them.
-        tcsetattr(p.fd, TCSANOW, &p.mode);
-        tcflush(p.fd, TCIFLUSH);
+        tcsetattr(c.fd, TCSANOW, &c.mode);
+        tcflush(c.fd, TCIFLUSH);
     }
-    return true;
+    return c.fd;
 }
 } // namespace
 

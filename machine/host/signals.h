@@ -57,7 +57,9 @@ enum class TerminalPart {
 };
 
 // Keep ready what gives one part back: bytes (at most 127) written to fd,
-// then, with mode, that mode set on fd. Replaces what the part had.
+// then, with mode, that mode set on fd. Replaces what the part had: a signal
+// at any instant of the replacement gives back the one before or the new
+// one, whole.
 void terminal_part_set(TerminalPart part, int fd, std::string_view bytes,
                        const termios* mode = nullptr);
 // The part is back as it was: nothing left to give back for it.

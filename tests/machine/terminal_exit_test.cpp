@@ -1,6 +1,8 @@
 // The machine in a real (pseudo-)terminal: whatever way the program ends,
 // normally, by the break from Ctrl-C or a host signal, or by any signal whose
 // default ends the process, the terminal is given back in the mode it had.
+#include "machine/host/signals.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -349,6 +352,64 @@ TEST(TerminalGivenBack, WhenTheOutputPipeIsClosed) {
             EXPECT_NE(r.output.find("\x1b[<u"), std::string::npos) << "protocol popped";
         }
     }
+}
+
+// A deadly signal while what gives a part of the terminal back is being
+// replaced: the handler gives back the whole of what was kept before, never
+// nothing. The signal comes at a known instant, in the middle of the
+// update: a fault in reading its new bytes or its new mode, which lie on a
+// page that may not be read.
+TEST(TerminalGivenBack, ADeadlySignalWhileAPartIsUpdatedGivesBackTheOneBefore) {
+    // The child of a fork writes to this process's terminal.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const long page_size = sysconf(_SC_PAGESIZE);
+    void* page = mmap(nullptr, page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    const auto* unreadable = static_cast<const char*>(page);
+    const struct {
+        const char* what;
+        pc98::host::TerminalPart part;
+        bool bytes_unreadable; // else the mode
+    } cases[] = {
+        {"the screen's bytes", pc98::host::TerminalPart::Screen, true},
+        {"the keys' bytes", pc98::host::TerminalPart::Keys, true},
+        {"the keys' mode", pc98::host::TerminalPart::Keys, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios started{};
+        tcgetattr(slave, &started);
+        termios kept = started; // what the update would replace, set by the handler
+        kept.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        const auto update = [&] {
+            rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            pc98::host::fatal_signals_install();
+            pc98::host::terminal_part_set(c.part, slave, "kept", &kept);
+            const termios* mode =
+                c.bytes_unreadable ? &started : reinterpret_cast<const termios*>(unreadable);
+            const std::string_view bytes =
+                c.bytes_unreadable ? std::string_view(unreadable, 16) : "new";
+            pc98::host::terminal_part_set(c.part, slave, bytes, mode);
+            _exit(0);
+        };
+        EXPECT_EXIT(
+            update(), [](int status) { return died_of(status, SIGSEGV); }, "");
+        termios after{};
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, kept.c_lflag) << "the mode kept before set again";
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char given[64];
+        const ssize_t n = read(master, given, sizeof given);
+        EXPECT_EQ(std::string(given, n > 0 ? n : 0), "kept");
+        close(master);
+        close(slave);
+    }
+    munmap(page, page_size);
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace
