@@ -194,6 +194,13 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
         k = letter_key(final);
         break;
     }
+    if (k == PcKey::F5 && ctrl) {
+        // Ctrl+F5, in any of its forms (xterm's CSI 15;5~, the kitty
+        // protocol's with its event type, rxvt's CSI 15^): the machine's
+        // screenshot, as in the window, not a PC-98 key.
+        if (type == Type::Press) ++screenshot_presses;
+        return;
+    }
     if (k) key(*k, type, shift, ctrl);
 }
 

@@ -65,7 +65,7 @@ class TerminalDecoder {
     // not answer; else the answers are made ready for the new ones.
     std::string follow_up(bool flags_pushed);
     int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
-    int screenshot_presses = 0;   // Print Screen pressed (kitty protocol), not yet taken
+    int screenshot_presses = 0;   // Print Screen (kitty protocol) or Ctrl+F5 pressed, not yet taken
 
   private:
     size_t parse(size_t at, bool give_up);

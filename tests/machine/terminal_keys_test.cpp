@@ -50,6 +50,9 @@ TEST(TerminalBytes, SequencesOfTheCommonTerminalsBecomePc98Keys) {
         {"\x1bOP", press(PcKey::F1)},
         {"\x1b[[E", press(PcKey::F5)},
         {"\x1b[21~", press(PcKey::F10)},
+        {"\x1b[15;2~", press(PcKey::F5, true)},
+        {"\x1b[17;5~", press(PcKey::F6, false, true)},
+        {"\x1b[17^", press(PcKey::F6, false, true)},
         {"\r", press(PcKey::Return)},
         {"\n", press(PcKey::Return)},
         {"\x1bOM", press(PcKey::Return)},
@@ -86,29 +89,51 @@ TEST(TerminalBytes, SequencesOfTheCommonTerminalsBecomePc98Keys) {
         EXPECT_TRUE(decode(none).empty()) << testing::PrintToString(std::string(none));
 }
 
-// F12 (fast-forward) and Print Screen (the screenshot) are the machine's own
-// keys, not PC-98 keys: each press counts once, F12 in the legacy and in the
-// kitty protocol's form, Print Screen in the kitty protocol's (the only one
-// that reports it), and neither types anything.
-TEST(TerminalBytes, F12AndPrintScreenAreTheMachinesOwnKeys) {
+// F12 (fast-forward), Print Screen and Ctrl+F5 (the screenshot) are the
+// machine's own keys, not PC-98 keys: each press counts once, F12 in the
+// legacy and in the kitty protocol's form, Print Screen in the kitty
+// protocol's (the only one that reports it), Ctrl+F5 in xterm's, the kitty
+// protocol's and rxvt's, with other modifiers too; none of them types
+// anything, not even its release, while F5 without Ctrl is the PC-98's f·5.
+TEST(TerminalBytes, F12PrintScreenAndCtrlF5AreTheMachinesOwnKeys) {
     const struct {
         const char* bytes;
         int fast_forward, screenshot;
+        bool typed; // a PC-98 key
     } cases[] = {
-        {"\x1b[24~", 1, 0},
-        {"\x1b[24;5~", 1, 0},
-        {"\x1b[24;1:1~", 1, 0},
-        {"\x1b[24;1:2~", 0, 0},
-        {"\x1b[24;1:3~", 0, 0},
-        {"\x1b[24~\x1b[24~", 2, 0},
-        {"\x1b[23~", 0, 0}, // F11 is nothing
-        {"\x1b[21~", 0, 0}, // F10 is a PC-98 key
-        {"\x1b[57361u", 0, 1},
-        {"\x1b[57361;1:1u", 0, 1},
-        {"\x1b[57361;3u", 0, 1}, // with Alt
-        {"\x1b[57361;1:2u", 0, 0},
-        {"\x1b[57361;1:3u", 0, 0},
-        {"\x1b[57361u\x1b[57361;1:3u\x1b[57361u", 0, 2},
+        {"\x1b[24~", 1, 0, false},
+        {"\x1b[24;5~", 1, 0, false},
+        {"\x1b[24;1:1~", 1, 0, false},
+        {"\x1b[24;1:2~", 0, 0, false},
+        {"\x1b[24;1:3~", 0, 0, false},
+        {"\x1b[24~\x1b[24~", 2, 0, false},
+        {"\x1b[23~", 0, 0, false}, // F11 is nothing
+        {"\x1b[21~", 0, 0, true},  // F10 is a PC-98 key
+        {"\x1b[57361u", 0, 1, false},
+        {"\x1b[57361;1:1u", 0, 1, false},
+        {"\x1b[57361;3u", 0, 1, false}, // with Alt
+        {"\x1b[57361;1:2u", 0, 0, false},
+        {"\x1b[57361;1:3u", 0, 0, false},
+        {"\x1b[57361u\x1b[57361;1:3u\x1b[57361u", 0, 2, false},
+        // Ctrl+F5: xterm's, with Shift, with Alt; the kitty protocol's press,
+        // repeat and release; rxvt's, and with Shift
+        {"\x1b[15;5~", 0, 1, false},
+        {"\x1b[15;6~", 0, 1, false},
+        {"\x1b[15;7~", 0, 1, false},
+        {"\x1b[15;5:1~", 0, 1, false},
+        {"\x1b[15;5:2~", 0, 0, false},
+        {"\x1b[15;5:3~", 0, 0, false},
+        {"\x1b[15^", 0, 1, false},
+        {"\x1b[15@", 0, 1, false},
+        {"\x1b[15;5~\x1b[15;5:3~\x1b[15;5~", 0, 2, false},
+        // F5 without Ctrl, and Ctrl with the keys beside it: PC-98 keys
+        {"\x1b[15~", 0, 0, true},
+        {"\x1b[15;2~", 0, 0, true},
+        {"\x1b[15$", 0, 0, true},
+        {"\x1b[[E", 0, 0, true},
+        {"\x1b[14;5~", 0, 0, true},
+        {"\x1b[17;5~", 0, 0, true},
+        {"\x1b[17^", 0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -118,9 +143,7 @@ TEST(TerminalBytes, F12AndPrintScreenAreTheMachinesOwnKeys) {
         auto events = d.take(now + 1s);
         EXPECT_EQ(d.fast_forward_presses, c.fast_forward);
         EXPECT_EQ(d.screenshot_presses, c.screenshot);
-        if (c.fast_forward || c.screenshot) {
-            EXPECT_TRUE(events.empty());
-        }
+        EXPECT_EQ(events.empty(), !c.typed) << events.size();
     }
 }
 
