@@ -7,6 +7,7 @@
 // program's last words under the command.
 #include "tests/e2e/rig.h"
 #include "tests/support/screens.h"
+#include "tests/support/terminal_answers.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -128,6 +129,9 @@ class Job {
     // stopped job).
     void shell_sets_its_mode() { tcsetattr(slave_, TCSANOW, &before_); }
     const std::string& out() const { return out_; }
+    // The terminal answers the machine's questions as kitty does, each round
+    // as it comes (else it answers none).
+    void speak_kitty() { kitty_ = true; }
 
   private:
     void read_some(int timeout_ms) {
@@ -136,8 +140,11 @@ class Job {
         char buf[65536];
         ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) out_.append(buf, static_cast<size_t>(n));
+        if (kitty_) type(test_support::terminal_answers(out_, &asked_, true));
     }
 
+    bool kitty_ = false;
+    size_t asked_ = 0; // where the next question is looked for
     int master_ = -1, slave_ = -1;
     pid_t shell_ = -1, job_ = -1;
     termios before_{};
@@ -193,8 +200,11 @@ TEST(JobControl, AStoppedJobGivesTheTerminalBackAndTakesItAgainWhenContinued) {
         Job job(argv, job_env(rig, {c.run == TextScreen ? "PC98_MONITOR=none"
                                                         : "PC98_MONITOR=terminal"}));
         if (c.kitty) {
-            ASSERT_TRUE(job.read_until("\x1b[c")) << job.out();
-            job.type("\x1b[?0u\x1b[?62c");
+            job.speak_kitty();
+            // The protocol's flags read back once the machine has pushed its
+            // own: the terminal sends releases.
+            ASSERT_TRUE(job.read_until("\x1b[>11u")) << job.out();
+            ASSERT_TRUE(job.read_until("\x1b[?u", job.out().find("\x1b[>11u"))) << job.out();
         }
         // What a picture ends with, or the text screen's clear.
         const std::string drawn = c.run == TextScreen ? "\x1b[H" : "\x1b[0m";

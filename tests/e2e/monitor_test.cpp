@@ -7,6 +7,7 @@
 #include "machine/host/window.h"
 #include "machine/monitor.h"
 #include "tests/e2e/rig.h"
+#include "tests/support/terminal_answers.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -285,6 +286,12 @@ class Pty {
     }
     void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
     void signal(int sig) { kill(pid_, sig); }
+    // The terminal answers the machine's questions, each round as it comes,
+    // as kitty does or as an xterm does (else it answers none).
+    void speak(bool kitty) {
+        answering_ = true;
+        kitty_ = kitty;
+    }
 
     // Wait for the end (reading everything); the exit status.
     int finish(std::chrono::milliseconds limit = 20s) {
@@ -329,9 +336,12 @@ class Pty {
         ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) return false;
         out_.append(buf, static_cast<size_t>(n));
+        if (answering_) type(test_support::terminal_answers(out_, &asked_, kitty_));
         return true;
     }
 
+    bool answering_ = false, kitty_ = false;
+    size_t asked_ = 0; // where the next question is looked for
     int master_ = -1;
     pid_t pid_ = -1;
     bool done_ = false;
@@ -767,34 +777,56 @@ TEST(TerminalMonitor, AHostWithoutTheGraphicsLibraryShowsHalfBlocks) {
 #endif
 }
 
-// In a terminal that speaks the kitty keyboard protocol, Print Screen (its
-// key 57361) saves the board's screen in the current directory as the
-// window's Print Screen does; with no window to say so, the file is named on
-// standard error at the end.
-TEST(TerminalMonitor, PrintScreenInAKittyTerminalSavesTheBoardsScreen) {
-    Rig rig;
-    rig.picture("PIC", 640, 400, 400);
-    Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, "terminal"), 100, 30,
-            rig.dir().string());
-    ASSERT_TRUE(pty.read_until("\x1b[?u")) << "the keyboard protocol asked for";
-    pty.type("\x1b[?0u\x1b[?62c");
-    ASSERT_TRUE(pty.read_until("\x1b[>11u")) << "the protocol on";
-    ASSERT_TRUE(pty.read_until(kAltOn));
-    pty.read_for(300ms); // the program waits for keys by now
-    pty.type("\x1b[57361u\x1b[57361;1:3u");
-    pty.read_for(300ms);
-    pty.type("\x1b[27u"); // ESC: the picture stays on the board
-    EXPECT_EQ(pty.finish(), 0);
-    std::vector<fs::path> saved;
-    for (const auto& f : fs::directory_iterator(rig.dir()))
-        if (f.path().filename().string().rfind("miravu-", 0) == 0) saved.push_back(f.path());
-    ASSERT_EQ(saved.size(), 1u);
-    rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
-    EXPECT_EQ(read_png(saved[0]).rgb, read_png(rig.dir() / "snap.png").rgb);
-    EXPECT_NE(pty.out().find("miravu: the board's screen saved as " + saved[0].filename().string()),
-              std::string::npos);
-    EXPECT_GT(pty.out().rfind("miravu: the board's screen saved"), pty.out().rfind(kAltOff))
-        << "said on the terminal given back";
+// In the terminal, Print Screen (the kitty keyboard protocol's key 57361,
+// the only form that reports it) and Ctrl+F5 (in the forms of the kitty
+// protocol, xterm and rxvt) save the board's screen in the current
+// directory as the window's keys do, and the program never sees them (f·5
+// would beep); with no window to say so, the file is named on standard
+// error at the end.
+TEST(TerminalMonitor, PrintScreenAndCtrlF5InTheTerminalSaveTheBoardsScreen) {
+    const struct {
+        const char* what;
+        bool kitty; // the terminal speaks the kitty keyboard protocol
+        const char* key;
+    } cases[] = {
+        {"Print Screen, kitty", true, "\x1b[57361u\x1b[57361;1:3u"},
+        {"Ctrl+F5, kitty", true, "\x1b[57442;5u\x1b[15;5~\x1b[15;5:3~\x1b[57442;1:3u"},
+        {"Ctrl+F5, xterm", false, "\x1b[15;5~"},
+        {"Ctrl+F5, rxvt", false, "\x1b[15^"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.picture("PIC", 640, 400, 400);
+        Pty pty({MIRAVU_BIN, (rig.dir() / "PIC").string()}, terminal_settings(rig, "terminal"), 100,
+                30, rig.dir().string());
+        pty.speak(c.kitty);
+        if (c.kitty) {
+            ASSERT_TRUE(pty.read_until("\x1b[>11u")) << "the protocol on";
+        }
+        ASSERT_TRUE(pty.read_until(kAltOn));
+        pty.read_for(300ms); // the program waits for keys by now
+        const size_t before_key = pty.out().size();
+        pty.type(c.key);
+        pty.read_for(300ms);
+        pty.type(c.kitty ? "\x1b[27u" : "\x1b"); // ESC: the picture stays on the board
+        EXPECT_EQ(pty.finish(), 0);
+        if (c.kitty) {
+            EXPECT_EQ(count_of(pty.out(), "\x1b[?u"), 2u) << "the flags read back once pushed";
+        }
+        EXPECT_EQ(pty.out().find('\a', before_key), std::string::npos) << "no key for the program";
+        std::vector<fs::path> saved;
+        for (const auto& f : fs::directory_iterator(rig.dir()))
+            if (f.path().filename().string().rfind("miravu-", 0) == 0) saved.push_back(f.path());
+        ASSERT_EQ(saved.size(), 1u);
+        rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
+        EXPECT_EQ(read_png(saved[0]).rgb, read_png(rig.dir() / "snap.png").rgb);
+        EXPECT_NE(
+            pty.out().find("miravu: the board's screen saved as " + saved[0].filename().string()),
+            std::string::npos);
+        EXPECT_GT(pty.out().rfind("miravu: the board's screen saved"), pty.out().rfind(kAltOff))
+            << "said on the terminal given back";
+    }
 }
 
 // A terminal that says TERM=xterm (xterm started as a VT340) gets sixel

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include "tests/support/screens.h"
+#include "tests/support/terminal_answers.h"
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -111,13 +112,12 @@ class TerminalRun {
         int status = 0;
         for (;;) {
             pump(r.output);
-            // Each question answered as the terminal's flags stand then:
-            // none, until the machine has pushed its own.
-            for (size_t q; (q = r.output.find("\x1b[c", asked)) != std::string::npos;) {
-                const bool pushed = r.output.rfind("\x1b[>11u", q) != std::string::npos;
-                type(!kitty_ ? "\x1b[?62c" : pushed ? "\x1b[?11u\x1b[?62c" : "\x1b[?0u\x1b[?62c");
-                asked = q + 3;
-            }
+            // Each round of questions answered as the terminal's flags
+            // stand then: none, until the machine has pushed its own.
+            if (const std::string answers =
+                    test_support::terminal_answers(r.output, &asked, kitty_);
+                !answers.empty())
+                type(answers);
             if (!driven && r.output.find("ready") != std::string::npos) {
                 drive(master_, pid_);
                 driven = true;
