@@ -5,8 +5,9 @@
 // incomplete sequence is given up by its deadline; cut into pieces (with no
 // give-up between them) the bytes decode as they do in one piece, with the
 // same answers of the terminal's (the protocol's flags, the device
-// attributes and their sixel graphics, the sixel image's size) and the same
-// releases seen. Seeds and fuzz/terminal.dict hold the answers.
+// attributes and their sixel graphics, the sixel image's size), the same
+// releases seen and the same presses of the machine's own keys (F12, Print
+// Screen, Ctrl+F5). Seeds and fuzz/terminal.dict hold the answers.
 #include "fuzz/fuzz_support.h"
 #include "machine/bios.h"
 #include "machine/keyboard.h"
@@ -83,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             whole.device_sixel == pieces.device_sixel && whole.sixel_w == pieces.sixel_w &&
             whole.sixel_h == pieces.sixel_h && whole.release_seen == pieces.release_seen,
         "the same replies seen");
+    fuzz::require(whole.fast_forward_presses == pieces.fast_forward_presses &&
+                      whole.screenshot_presses == pieces.screenshot_presses,
+                  "the same presses of the machine's own keys");
     fuzz::require(!whole.device_sixel || whole.device_reply, "sixel only in device attributes");
     fuzz::require((whole.sixel_w > 0) == (whole.sixel_h > 0), "a sixel size of both or none");
     fuzz::require((whole.kitty_flags >= 0) == whole.kitty_reply, "flags only in the answer");
