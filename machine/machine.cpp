@@ -93,10 +93,13 @@ std::string Machine::make(Part part, const Settings& s) {
         return error;
     case Part::Keyboard:
         return make_keyboard(s, key_terminal_, true);
-    case Part::Board:
+    case Part::Board: {
         veldra_.reset();
-        veldra_ = Veldra::open(s, break_.get(), trace_.get(), pump_.get());
+        veldra::Refusal refused = veldra::Refusal::None;
+        veldra_ = Veldra::open(s, break_.get(), trace_.get(), pump_.get(), &refused);
+        notes_->board_refused(refused);
         return {};
+    }
     }
     return {};
 }

@@ -32,6 +32,8 @@ class Notes {
     void opened(const char* dos_name, const std::string& path, int fd, bool text);
     // The program could not open a DOS name found at host path.
     void not_opened(const char* dos_name, const std::string& path);
+    // The board's state file was not used, for this reason.
+    void board_refused(veldra::Refusal why) { run_.board_refused = why; }
     // The program wrote these bytes on the console: each of its messages
     // gets a note in English for the end.
     void program_wrote(const char* bytes, size_t n);

@@ -55,6 +55,49 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Why the machine has no board, and what to do: by the reason its state file
+// was not used (the machine's own line above names the file). A file or
+// directory the machine refused is one veldra reset leaves as it is too.
+std::string no_board_note(const ProgramRun& run) {
+    if (run.board_none)
+        return "VELDRA_BOARD=none takes it out of the machine (in the environment or the "
+               "settings file): unset it";
+    struct Advice {
+        veldra::Refusal refusal;
+        const char* why;
+        const char* to_do;
+    };
+    static const Advice advice[] = {
+        {veldra::Refusal::OtherUser, "the board's state file belongs to another user",
+         "give this one a board of your own: VELDRA_BOARD=/tmp/second-board"},
+        {veldra::Refusal::NotABoard, "the file named above is not a board's state file",
+         "remove it (a new board is made in its place), or choose another VELDRA_BOARD"},
+        {veldra::Refusal::OtherLayout,
+         "the board's state file is of another layout (another version of the machine)",
+         "remove it for a new board, or choose another VELDRA_BOARD"},
+        {veldra::Refusal::NotAFile,
+         "VELDRA_BOARD names a symbolic link or something else than a regular file (links "
+         "are not followed)",
+         "remove it, or choose another VELDRA_BOARD"},
+        {veldra::Refusal::Directory,
+         "the board's directory named above is not the user's own of mode 0700 (a link, "
+         "another user's, open to others)",
+         "chmod 700 it when it is yours, or choose another VELDRA_BOARD"},
+    };
+    for (const Advice& a : advice)
+        if (a.refusal == run.board_refused)
+            return std::string(a.why) + ", and veldra reset does not touch it: " + a.to_do;
+    if (run.board_refused == veldra::Refusal::InUse)
+        return "another program drives the board: end it, or give this one a board of its "
+               "own: VELDRA_BOARD=/tmp/second-board";
+    if (run.board_refused == veldra::Refusal::System)
+        return "the host refused its state file (the machine's message above says why): "
+               "mend that, or choose another VELDRA_BOARD";
+    return "the machine's message above says why: another program drives the board (end it, "
+           "or give this one a board of its own: VELDRA_BOARD=/tmp/second-board), or its "
+           "state file cannot be used";
+}
+
 void add_usage(std::vector<std::string>* lines, const std::string& first) {
     lines->push_back(first);
     for (const char* line : kUsage) lines->push_back(std::string("  ") + line);
@@ -245,13 +288,7 @@ std::vector<std::string> program_message_in_english(std::string_view line, const
                 "(miravu -w0 PIC shows PIC.Q0)"};
     if (has("入力ファイルをオープンできません。")) return cannot_open_note(run);
     if (has("ＶＥＬＤＲＡがありません"))
-        return {std::string("\"There is no VELDRA (board).\": ") +
-                (run.board_none ? "VELDRA_BOARD=none takes it out of the machine (in the "
-                                  "environment or the settings file): unset it"
-                                : "the machine's message above says why: another program "
-                                  "drives the board (end it, or give this one a board of its "
-                                  "own: VELDRA_BOARD=/tmp/second-board), or its state file "
-                                  "cannot be used")};
+        return {std::string("\"There is no VELDRA (board).\": ") + no_board_note(run)};
     if (has("ＶＥＬＤＲＡの初期化で異常が発生しました"))
         return {std::string("\"A fault occurred while initialising the VELDRA.\": the board did "
                             "not become ready or did not take its firmware; ") +

@@ -10,6 +10,7 @@
 // writes; the program's output stays as it is.
 #pragma once
 #include "machine/program_files.h"
+#include "machine/veldra/state_file.h"
 
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct ProgramRun {
     std::string picture_missing;    // the host path of the picture the program could not open
     bool picture_directory = false; // the picture named is a directory (noted already)
     bool board_none = false;        // VELDRA_BOARD=none
+    // Why the board's state file was not used, where it was not.
+    veldra::Refusal board_refused = veldra::Refusal::None;
     bool board_fault_busy = false;
     int ems_pages = 0;          // PC98_EMS_PAGES
     bool ems_map_fault = false; // PC98_EMS_FAULT set

@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <tiffio.h>
 #include <vector>
@@ -76,6 +77,37 @@ std::string vips_reason() {
     vips_error_clear();
     return reason_in(text);
 }
+
+std::string vips_error_text() {
+    // vips_error_buffer() points at the text, which libvips's lock keeps only
+    // while it finds it: read after, it races with a worker adding a line.
+    // The copy is made, and the text taken, under the lock; the text is then
+    // put back as it was (a line a worker adds meanwhile comes before it).
+    static std::mutex taking;
+    const std::lock_guard<std::mutex> lock(taking);
+    char* copy = vips_error_buffer_copy();
+    std::string text = copy ? copy : "";
+    g_free(copy);
+    if (!text.empty()) {
+        std::string_view back = text;
+        if (back.back() == '\n') back.remove_suffix(1); // libvips ends each line itself
+        vips_error(nullptr, "%.*s", int(back.size()), back.data());
+    }
+    return text;
+}
+
+namespace {
+
+// libvips's error text cleared where q0conv has had what it says. A picture
+// decoded whole before it is written (turned upright after it is shrunk)
+// has had its decoder's warnings by then: its verdict of cut short is kept
+// first.
+void clear_vips_error() {
+    input_cut_short();
+    vips_error_clear();
+}
+
+} // namespace
 
 namespace {
 
@@ -215,7 +247,7 @@ const Format* format_of(VipsSource* source) {
         load_modules();
         format = sniffed(source);
     }
-    vips_error_clear();
+    clear_vips_error();
     return format;
 }
 
@@ -787,7 +819,7 @@ vips::VImage to_rgb8(vips::VImage in, const Options& o) {
                                               ->set("embedded", true)
                                               ->set("intent", VIPS_INTENT_PERCEPTUAL));
         } catch (const vips::VError&) {
-            vips_error_clear(); // a profile lcms cannot use: taken as sRGB
+            clear_vips_error(); // a profile lcms cannot use: taken as sRGB
         }
     }
     if (in.interpretation() != VIPS_INTERPRETATION_sRGB || in.format() != VIPS_FORMAT_UCHAR)
@@ -851,7 +883,7 @@ int q0_write_rows(VipsRegion* region, VipsRect* area, void* a) {
 // failed, else the input's (its pixels are read as the output is written).
 [[noreturn]] void fail_writing(const Pending& file, const fs::path& input) {
     if (file.write_error()) {
-        vips_error_clear();
+        clear_vips_error();
         file.fail_write();
     }
     refuse_cut_short(input);
@@ -879,7 +911,7 @@ namespace {
 // nullptr.
 const Written* written_as(const std::string& extension) {
     const char* saver = vips_foreign_find_save_target(extension.c_str());
-    vips_error_clear();
+    clear_vips_error();
     for (const Written& w : kWritten)
         if (saver && strcmp(saver, w.saver) == 0) return &w;
     return nullptr;
@@ -913,7 +945,7 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
     std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
     const char* saver = vips_foreign_find_save_target(suffix.c_str());
     if (!saver) {
-        vips_error_clear();
+        clear_vips_error();
         fail(out, "no picture format q0conv writes has the extension " + shown(extension));
     }
     const SaveOptions checked(o.save_options, saver, out);

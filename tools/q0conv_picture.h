@@ -70,6 +70,10 @@ void write_picture(vips::VImage image, const fs::path& out, const std::string& e
 // What libvips says went wrong, in one line; its error text is cleared.
 std::string vips_reason();
 
+// libvips's error text as it is, read under its lock: safe while its
+// workers may add to it.
+std::string vips_error_text();
+
 // Starts libvips for q0conv: false, with libvips's reason, when it cannot.
 bool start_libvips(std::string* reason);
 

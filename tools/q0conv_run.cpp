@@ -16,6 +16,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,12 @@ struct Context {
 
 Context* current = nullptr;
 
+// What the run says (the bar, a picture's warnings) is said by one thread at
+// a time: libraries log from their workers.
+std::recursive_mutex saying;
+
 void draw_progress(int percent) {
+    const std::lock_guard<std::recursive_mutex> lock(saying);
     Context& c = *current;
     if (!c.bar || percent == c.last) return;
     c.last = percent;
@@ -111,6 +117,7 @@ void draw_progress(int percent) {
 }
 
 void clear_progress() {
+    const std::lock_guard<std::recursive_mutex> lock(saying);
     Context& c = *current;
     if (c.bar && c.last >= 0) fputs("\r\033[K", c.err);
     c.last = -1;
@@ -118,6 +125,7 @@ void clear_progress() {
 
 // One line on standard error, the progress bar out of its way.
 void say(const std::string& line) {
+    const std::lock_guard<std::recursive_mutex> lock(saying);
     clear_progress();
     fprintf(current->err, "q0conv: %s\n", line.c_str());
     fflush(current->err);
@@ -136,6 +144,10 @@ void on_log(const char*, GLogLevelFlags level, const char* message, void*) {
     std::string_view raw = message ? message : "";
     while (!raw.empty() && (raw.back() == ' ' || (raw.back() >= '\t' && raw.back() <= '\r')))
         raw.remove_suffix(1);
+    // libvips's JPEG reader tells its error text as a warning: empty once
+    // cleared, it says nothing.
+    if (raw.empty()) return;
+    const std::lock_guard<std::recursive_mutex> lock(saying);
     std::string text = shown(raw);
     if (current->name.empty()) {
         say(text);
@@ -170,7 +182,7 @@ void watch(vips::VImage& image) {
 // read, and tells them (and clears the text) when the reader is done with it.
 bool input_cut_short() {
     if (current->pad) return false;
-    if (!current->cut_short && says_cut_short(vips_error_buffer())) current->cut_short = true;
+    if (!current->cut_short && says_cut_short(vips_error_text())) current->cut_short = true;
     return current->cut_short;
 }
 
@@ -565,6 +577,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
             convert(jobs[i], i, o, read, jobs);
             draw_progress(100);
             clear_progress();
+            const std::lock_guard<std::recursive_mutex> lock(saying);
             for (const std::string& w : c.warnings) say(w);
         } catch (const Failure& f) {
             say(f.message);
@@ -576,6 +589,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
             say(c.name + ": out of memory (--max-memory, or --fit WxH, needs less)");
             status = 1;
         }
+        const std::lock_guard<std::recursive_mutex> lock(saying);
         c.name.clear();
         c.warnings.clear();
         vips_error_clear();

@@ -47,10 +47,17 @@ struct Place {
     }
 };
 
+// A file or directory not used, of this kind (told when *why is wanted).
+FileProblem refuse(Refusal* why, Refusal kind) {
+    if (why) *why = kind;
+    return FileProblem::Unusable;
+}
+
 // The default directory ($XDG_RUNTIME_DIR/veldra, /tmp/veldra-$UID) sits
 // where other users may have made something first: it is used only when it
 // is the user's own directory of mode 0700, and never through a link.
-FileProblem open_private_directory(Place& place, bool create, std::string* message) {
+FileProblem open_private_directory(Place& place, bool create, std::string* message,
+                                   Refusal* refused) {
     const std::string& dir = place.dir_path;
     size_t slash = dir.find_last_of('/');
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -104,7 +111,7 @@ FileProblem open_private_directory(Place& place, bool create, std::string* messa
     if (!why.empty()) {
         *message = dir + ": the board's directory is " + why +
                    "; not used (it must be the user's own directory of mode 0700)";
-        problem = FileProblem::Unusable;
+        problem = refuse(refused, Refusal::Directory);
     }
     return problem;
 }
@@ -133,24 +140,25 @@ FileProblem open_named_directory(Place& place, bool create, std::string* message
     return FileProblem::System;
 }
 
-FileProblem open_place(const std::string& path, bool create, Place& place, std::string* message) {
+FileProblem open_place(const std::string& path, bool create, Place& place, std::string* message,
+                       Refusal* why) {
     place.path = path;
     size_t slash = path.find_last_of('/');
     place.dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     place.name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (place.name.empty() || place.name == "." || place.name == "..") {
         *message = path + ": not a file name";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::NotAFile);
     }
     if (path == settings_default_board_path())
-        return open_private_directory(place, create, message);
+        return open_private_directory(place, create, message, why);
     return open_named_directory(place, create, message);
 }
 
 // Checks that need only the open file: type, owner. With header_too, also
 // the header against this machine's layout.
 FileProblem check_file(int fd, const std::string& path, std::string* message, bool header_too,
-                       struct stat* out = nullptr) {
+                       struct stat* out = nullptr, Refusal* why = nullptr) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *message = sys_error("cannot examine", path);
@@ -159,20 +167,20 @@ FileProblem check_file(int fd, const std::string& path, std::string* message, bo
     if (out) *out = st;
     if (!S_ISREG(st.st_mode)) {
         *message = path + ": not a regular file; not used";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::NotAFile);
     }
     if (st.st_uid != geteuid()) {
         *message = path + ": belongs to another user; not used";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::OtherUser);
     }
     if (!header_too) return FileProblem::None;
     if (st.st_size == 0) {
         *message = path + ": empty, not a board's state file; not used (remove it for a new board)";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::NotABoard);
     }
     if (static_cast<size_t>(st.st_size) < sizeof(Header)) {
         *message = path + ": too short for a board's state; not used";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::NotABoard);
     }
     Header h;
     if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
@@ -181,17 +189,17 @@ FileProblem check_file(int fd, const std::string& path, std::string* message, bo
     }
     if (memcmp(h.magic, kMagic, sizeof kMagic) != 0) {
         *message = path + ": not a VELDRA board's state file; not used";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::NotABoard);
     }
     if (h.version != kLayoutVersion) {
         *message = path + ": a board state of layout version " + std::to_string(h.version) +
                    " (this machine keeps version " + std::to_string(kLayoutVersion) + "); not used";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::OtherLayout);
     }
     if (h.header_size != sizeof(Header) || h.file_size != kStateSize ||
         static_cast<size_t>(st.st_size) != kStateSize) {
         *message = path + ": too short or of another size for a board's state; not used";
-        return FileProblem::Unusable;
+        return refuse(why, Refusal::NotABoard);
     }
     return FileProblem::None;
 }
@@ -232,14 +240,15 @@ bool allocate_blocks(int fd, const std::string& path, std::string* message) {
 // Open an existing file in its directory, never through a link. Only a
 // regular file is opened at all: opening a device or a pipe could block or
 // act on it. The open file is examined again after the open.
-int open_file(const Place& place, int flags, std::string* message, FileProblem* problem) {
+int open_file(const Place& place, int flags, std::string* message, FileProblem* problem,
+              Refusal* why) {
     const std::string& path = place.path;
     struct stat st;
     if (fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(st.st_mode)) {
         *message = path + (S_ISLNK(st.st_mode) ? ": a symbolic link; not used"
                                                : ": not a regular file; not used");
-        *problem = FileProblem::Unusable;
+        *problem = refuse(why, Refusal::NotAFile);
         return -1;
     }
     int fd = openat(place.dir, place.name.c_str(),
@@ -247,10 +256,10 @@ int open_file(const Place& place, int flags, std::string* message, FileProblem* 
     if (fd >= 0) return fd;
     if (errno == ELOOP) {
         *message = path + ": a symbolic link; not used";
-        *problem = FileProblem::Unusable;
+        *problem = refuse(why, Refusal::NotAFile);
     } else if (errno == EISDIR) {
         *message = path + ": not a regular file; not used";
-        *problem = FileProblem::Unusable;
+        *problem = refuse(why, Refusal::NotAFile);
     } else if (errno == ENOENT) {
         *message = path + ": no board there";
         *problem = FileProblem::Missing;
@@ -351,12 +360,12 @@ int create_board(const Place& place, int base, std::string* message, bool* exist
 
 // The board's file open for driving, locked and checked, made when missing.
 FileProblem open_for_driving(const Place& place, int base, int* out_fd, bool* created,
-                             std::string* message) {
+                             std::string* message, Refusal* why) {
     *created = false;
     FileProblem problem = FileProblem::None;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = open_file(place, O_RDWR, message, &problem);
+        fd = open_file(place, O_RDWR, message, &problem, why);
         if (fd >= 0 || problem != FileProblem::Missing) break;
         bool exists = false;
         fd = create_board(place, base, message, &exists);
@@ -369,7 +378,7 @@ FileProblem open_for_driving(const Place& place, int base, int* out_fd, bool* cr
         return problem;
     }
     struct stat st;
-    problem = check_file(fd, place.path, message, true, &st);
+    problem = check_file(fd, place.path, message, true, &st, why);
     // A board made sparse (by an older machine) gets its blocks now.
     if (problem == FileProblem::None && static_cast<size_t>(st.st_blocks) * 512 < kStateSize &&
         !allocate_blocks(fd, place.path, message))
@@ -472,14 +481,20 @@ void unmap_for_driving(BoardState* s) {
 } // namespace
 
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
-                            bool* reinitialised) {
+                            bool* reinitialised, Refusal* why) {
     *reinitialised = false;
+    Refusal kind = Refusal::None;
     Place place;
-    FileProblem problem = open_place(path, true, place, message);
-    if (problem != FileProblem::None) return problem;
+    FileProblem problem = open_place(path, true, place, message, &kind);
     int fd = -1;
     bool created = false;
-    problem = open_for_driving(place, base, &fd, &created, message);
+    if (problem == FileProblem::None)
+        problem = open_for_driving(place, base, &fd, &created, message, &kind);
+    if (why)
+        *why = problem == FileProblem::None       ? Refusal::None
+               : problem == FileProblem::InUse    ? Refusal::InUse
+               : problem == FileProblem::Unusable ? kind
+                                                  : Refusal::System;
     if (problem != FileProblem::None) return problem;
     bool mapped_before = false;
     BoardState* s = map_for_driving(fd, &mapped_before);
@@ -536,8 +551,8 @@ std::unique_ptr<BoardView> BoardView::open(const std::string& path, FileProblem*
     FileProblem p = FileProblem::None;
     std::string m;
     Place place;
-    p = open_place(path, false, place, &m);
-    int fd = p == FileProblem::None ? open_file(place, O_RDONLY, &m, &p) : -1;
+    p = open_place(path, false, place, &m, nullptr);
+    int fd = p == FileProblem::None ? open_file(place, O_RDONLY, &m, &p, nullptr) : -1;
     if (fd >= 0) {
         struct stat st;
         p = check_file(fd, path, &m, true, &st);

@@ -29,11 +29,24 @@ enum class FileProblem {
     System,   // the host refused (permissions, no space, no directory)
 };
 
+// Why the board's file was not used, by what the user does about it.
+enum class Refusal {
+    None,
+    InUse,       // another program holds the lock
+    OtherUser,   // the file belongs to another user
+    NotABoard,   // empty, too short, of another size, not a board's state file at all
+    OtherLayout, // a board's state file of another layout version
+    NotAFile,    // a symbolic link, a directory, a device...; or no file name
+    Directory,   // the default directory is not the user's own of mode 0700
+    System,      // the host refused (permissions, no space, no directory)
+};
+
 // Open the board for driving, creating a freshly powered board when there is
 // none. A file that is damaged inside a valid header is powered on afresh
-// (*reinitialised set). On failure *message says why.
+// (*reinitialised set). On failure *message says why, and *why (when given)
+// what kind of refusal it is.
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
-                            bool* reinitialised);
+                            bool* reinitialised, Refusal* why = nullptr);
 
 // Write the state back, unlock and unmap.
 void board_file_close(BoardFile& file);

@@ -22,12 +22,14 @@ class Veldra {
   public:
     // The board of VELDRA_BOARD on the bus at VELDRA_BASE, or nullptr when the
     // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
-    // message on standard error then says why).
+    // message on standard error then says why, and *refused what kind of
+    // refusal it is).
     // stop: the machine's break, which skips the board's waits; trace: the
     // machine's trace, where the board's commands go; pump: the machine's
     // pump, which the board's waits serve and whose fast-forward it follows.
     static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr,
-                                        Trace* trace = nullptr, Pump* pump = nullptr);
+                                        Trace* trace = nullptr, Pump* pump = nullptr,
+                                        veldra::Refusal* refused = nullptr);
     // Off the bus, its state written back and its lock released.
     ~Veldra();
     Veldra(const Veldra&) = delete;

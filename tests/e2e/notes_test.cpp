@@ -568,9 +568,100 @@ TEST(Notes, ABoardInUseSaysWhatToDo) {
     EXPECT_EQ(second.err,
               "veldra: " + holder.board() +
                   ": the board is in use by another program; the machine runs without a board\n"
-                  "miravu: \"There is no VELDRA (board).\": the machine's message above says "
-                  "why: another program drives the board (end it, or give this one a board of "
-                  "its own: VELDRA_BOARD=/tmp/second-board), or its state file cannot be used\n");
+                  "miravu: \"There is no VELDRA (board).\": another program drives the board: "
+                  "end it, or give this one a board of its own: "
+                  "VELDRA_BOARD=/tmp/second-board\n");
+}
+
+// A board's state file the machine will not use: its own line says why, and
+// the note after the program's "no board" what to do for that reason; the
+// program's output, trace and status are those of a run without notes.
+TEST(Notes, ABoardFileNotUsedSaysWhatToDoForItsReason) {
+    struct Case {
+        const char* what;
+        std::function<void(const Rig&)> make; // what stands at the board's path
+        std::string machine;                  // the machine's line, after "veldra: PATH"
+        std::string note;                     // after "There is no VELDRA (board).": "
+        bool as_root = false;                 // needs another user's file
+        // The board's path (in the rig's directory) and the run's
+        // environment, where not the rig's own board.
+        std::string at = "board";
+        std::vector<Env> env = {};
+    };
+    auto board_of_layout = [](const Rig& rig, uint32_t version) {
+        // A board the machine makes, its header's layout version changed.
+        rig.run({"PIC"}, "ESC");
+        std::fstream f(rig.board(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);
+        f.write(reinterpret_cast<const char*>(&version), sizeof version);
+    };
+    const std::string remove_or_another = "veldra reset does not touch it: remove it";
+    const Case cases[] = {
+        {"not a board's file", [](const Rig& rig) { rig.write("board", std::string(4096, 'x')); },
+         ": not a VELDRA board's state file; not used",
+         "the file named above is not a board's state file, and " + remove_or_another +
+             " (a new board is made in its place), or choose another VELDRA_BOARD"},
+        {"another layout", [&](const Rig& rig) { board_of_layout(rig, 99); },
+         ": a board state of layout version 99",
+         "the board's state file is of another layout (another version of the machine), and "
+         "veldra reset does not touch it: remove it for a new board, or choose another "
+         "VELDRA_BOARD"},
+        {"a link",
+         [](const Rig& rig) {
+             rig.write("elsewhere", "");
+             fs::create_symlink(rig.dir() / "elsewhere", rig.board());
+         },
+         ": a symbolic link; not used",
+         "VELDRA_BOARD names a symbolic link or something else than a regular file (links are "
+         "not followed), and " +
+             remove_or_another + ", or choose another VELDRA_BOARD"},
+        {"a directory", [](const Rig& rig) { fs::create_directory(rig.board()); },
+         ": not a regular file; not used", "VELDRA_BOARD names a symbolic link or something else"},
+        {"another user's",
+         [](const Rig& rig) {
+             rig.write("board", std::string(4096, 'x'));
+             if (chown(rig.board().c_str(), 65534, 65534) != 0) abort();
+         },
+         ": belongs to another user; not used",
+         "the board's state file belongs to another user, and veldra reset does not touch it: "
+         "give this one a board of your own: VELDRA_BOARD=/tmp/second-board",
+         true},
+        {"the default directory open to others",
+         [](const Rig& rig) {
+             fs::create_directories(rig.dir() / "run" / "veldra");
+             chmod((rig.dir() / "run" / "veldra").c_str(), 0755);
+         },
+         ": the board's directory is of mode 0755, not 0700; not used",
+         "the board's directory named above is not the user's own of mode 0700 (a link, "
+         "another user's, open to others), and veldra reset does not touch it: chmod 700 it when "
+         "it is yours, or choose another VELDRA_BOARD",
+         false,
+         "run/veldra",
+         {{"XDG_RUNTIME_DIR", "run"}, {"VELDRA_BOARD", "run/veldra/board"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root && geteuid() != 0) continue; // no file of another user to be made
+        Rig rig;
+        rig.picture("PIC", 640, 16, 16);
+        c.make(rig);
+        std::vector<Env> env = c.env;
+        for (Env& e : env) e.value = (rig.dir() / e.value).string();
+        Outcome on = rig.run({"PIC"}, "ESC", env);
+        env.push_back({"PC98_NOTES", "off"});
+        Outcome off = rig.run({"PIC"}, "ESC", env);
+        EXPECT_EQ(on.status, 4);
+        EXPECT_EQ(on.status, off.status);
+        EXPECT_EQ(on.out, off.out);
+        EXPECT_EQ(on.trace, off.trace);
+        EXPECT_NE(on.err.find("veldra: " + (rig.dir() / c.at).string() + c.machine),
+                  std::string::npos)
+            << on.err;
+        EXPECT_EQ(off.err.find("miravu: "), std::string::npos) << off.err;
+        EXPECT_NE(on.err.find("miravu: \"There is no VELDRA (board).\": " + c.note),
+                  std::string::npos)
+            << on.err;
+    }
 }
 
 } // namespace

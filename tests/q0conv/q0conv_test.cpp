@@ -1820,6 +1820,14 @@ std::string gif_of(uint16_t width, uint16_t height, int frames, uint64_t pixels)
     return gif + ";";
 }
 
+// A colour profile's header: ICC version 4, a display's, RGB to XYZ, of
+// `size` bytes in all.
+std::string profile_header(uint32_t size) {
+    return be32(size) + "lcms" + be32(0x04200000) + "mntrRGB XYZ " + std::string(12, '\0') +
+           "acspAPPL" + std::string(24, '\0') + be32(0xf6d6) + be32(0x10000) + be32(0xd32d) +
+           "lcms" + std::string(44, '\0');
+}
+
 // A 16 x 16 PNG with a colour profile (ICC version 4, a display's, RGB to
 // XYZ) whose D2B0 tag chains `elements` 3 x 3 matrices, every entry of its
 // table pointing at the same one; its matrices and curves beside it. lcms
@@ -1859,10 +1867,7 @@ std::string png_with_profile(uint32_t elements) {
                  be32(uint32_t(bytes.size()));
         data += bytes + std::string((4 - bytes.size() % 4) % 4, '\0');
     }
-    std::string profile = be32(uint32_t(start + data.size())) + "lcms" + be32(0x04200000) +
-                          "mntrRGB XYZ " + std::string(12, '\0') + "acspAPPL" +
-                          std::string(24, '\0') + be32(0xf6d6) + be32(0x10000) + be32(0xd32d) +
-                          "lcms" + std::string(44, '\0');
+    std::string profile = profile_header(uint32_t(start + data.size()));
     profile += be32(uint32_t(std::size(tags))) + table + data;
     uLongf packed_size = compressBound(uLong(profile.size()));
     std::string packed(packed_size, '\0');
@@ -1979,6 +1984,18 @@ TEST_F(Q0conv, APictureWhoseDataEndsBeforeItsPixelsIsRefusedAsCutShortUnlessPadT
     VImage noise = VImage::gaussnoise(256, 256).cast(VIPS_FORMAT_UCHAR);
     const std::string whole = jpeg_of(VImage::bandjoin({noise, noise, noise}));
     write_file(at("half.jpg"), whole.substr(0, whole.size() / 2) + "\xff\xd9");
+    // Turned by its camera, so decoded whole as it is shrunk, to be turned
+    // upright after, with a colour profile lcms cannot use: the decoder's
+    // warning went with the errors put aside after it (the profile's, the
+    // look-up of the output's format).
+    VImage turned = VImage::bandjoin({noise, noise, noise}).copy();
+    turned.set(VIPS_META_ORIENTATION, 6);
+    // (An RGB display's, without the tags of any transform.)
+    const std::string junk = profile_header(132) + be32(0);
+    turned.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(junk.data()), junk.size());
+    const std::string whole_turned = jpeg_of(turned);
+    ASSERT_NE(whole_turned.find(junk), std::string::npos) << "the profile embedded";
+    write_file(at("turned.jpg"), whole_turned.substr(0, whole_turned.size() / 2) + "\xff\xd9");
     write_file(at("dot.gif"), gif_of(1000, 1000, 1, 1));
     write_file(at("huge-dot.gif"), gif_of(10000, 10000, 1, 1));
     write_file(at("whole.gif"), gif_of(1000, 1000, 1, 1000 * 1000));
@@ -1999,6 +2016,10 @@ TEST_F(Q0conv, APictureWhoseDataEndsBeforeItsPixelsIsRefusedAsCutShortUnlessPadT
         {{"-q", "half.jpg", "O.Q0"}, jpeg_cut},
         {{"-q", "half.jpg", "o.png"}, jpeg_cut},
         {{"--pad", "half.jpg", "o.png"}, "", 256},
+        {{"turned.jpg", "o.png"}, jpeg_cut},
+        {{"--thumbnail", "64", "turned.jpg", "o.png"}, jpeg_cut},
+        {{"-q", "--fit", "100x100", "turned.jpg", "O.Q0"}, jpeg_cut},
+        {{"--pad", "--thumbnail", "64", "turned.jpg", "o.png"}, "", 64},
         {{"dot.gif", "o.ppm"}, gif_cut},
         {{"--thumbnail", "64", "dot.gif", "o.png"}, gif_cut},
         {{"huge-dot.gif", "o.ppm"}, gif_cut},
