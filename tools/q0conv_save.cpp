@@ -54,15 +54,15 @@ std::string number_text(double v) {
 }
 
 // What is wrong with the value of the argument, if anything.
-std::string bad_value(GParamSpec* spec, const std::string& value) {
-    const GType type = G_PARAM_SPEC_VALUE_TYPE(spec);
+std::string bad_value(GParamSpec* argument, const std::string& value) {
+    const GType type = G_PARAM_SPEC_VALUE_TYPE(argument);
     if (type == G_TYPE_BOOLEAN) {
         for (const char* v : {"", "true", "false", "yes", "no", "on", "off", "1", "0"})
             if (strcasecmp(value.c_str(), v) == 0) return "";
         return "takes true or false";
     }
-    if (G_IS_PARAM_SPEC_ENUM(spec)) {
-        GEnumClass* e = G_PARAM_SPEC_ENUM(spec)->enum_class;
+    if (G_IS_PARAM_SPEC_ENUM(argument)) {
+        GEnumClass* e = G_PARAM_SPEC_ENUM(argument)->enum_class;
         if (g_enum_get_value_by_nick(e, value.c_str()) ||
             g_enum_get_value_by_name(e, value.c_str()))
             return "";
@@ -73,13 +73,13 @@ std::string bad_value(GParamSpec* spec, const std::string& value) {
         return "takes one of " + names;
     }
     int64_t lo = 0, hi = 0;
-    if (G_IS_PARAM_SPEC_INT(spec)) {
-        lo = G_PARAM_SPEC_INT(spec)->minimum, hi = G_PARAM_SPEC_INT(spec)->maximum;
-    } else if (G_IS_PARAM_SPEC_UINT(spec)) {
-        lo = G_PARAM_SPEC_UINT(spec)->minimum, hi = G_PARAM_SPEC_UINT(spec)->maximum;
-    } else if (G_IS_PARAM_SPEC_DOUBLE(spec)) {
-        const double dlo = G_PARAM_SPEC_DOUBLE(spec)->minimum;
-        const double dhi = G_PARAM_SPEC_DOUBLE(spec)->maximum;
+    if (G_IS_PARAM_SPEC_INT(argument)) {
+        lo = G_PARAM_SPEC_INT(argument)->minimum, hi = G_PARAM_SPEC_INT(argument)->maximum;
+    } else if (G_IS_PARAM_SPEC_UINT(argument)) {
+        lo = G_PARAM_SPEC_UINT(argument)->minimum, hi = G_PARAM_SPEC_UINT(argument)->maximum;
+    } else if (G_IS_PARAM_SPEC_DOUBLE(argument)) {
+        const double dlo = G_PARAM_SPEC_DOUBLE(argument)->minimum;
+        const double dhi = G_PARAM_SPEC_DOUBLE(argument)->maximum;
         char* end = nullptr;
         errno = 0;
         const double v = value.empty() ? NAN : strtod(value.c_str(), &end);
@@ -117,22 +117,23 @@ SaveOptions::SaveOptions(const std::string& options, const char* saver, const fs
             const size_t eq = item.find('=');
             const std::string name = item.substr(0, eq);
             const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-            GParamSpec* spec =
+            GParamSpec* argument =
                 saver_class ? g_object_class_find_property(saver_class, name.c_str()) : nullptr;
             // A word without a value is taken by libvips as the next of
             // the saver's own arguments, the picture or the file it writes:
             // a name it would open. Only a switch is named alone, and only
             // values are given.
-            if (!spec && eq == std::string::npos)
+            if (!argument && eq == std::string::npos)
                 fail(out, "--save-options " + shown(item) +
                               ": not an option (NAME=VALUE, or the NAME of a switch)");
-            if (spec && (G_TYPE_IS_OBJECT(G_PARAM_SPEC_VALUE_TYPE(spec)) ||
-                         G_TYPE_IS_INTERFACE(G_PARAM_SPEC_VALUE_TYPE(spec))))
+            if (argument && (G_TYPE_IS_OBJECT(G_PARAM_SPEC_VALUE_TYPE(argument)) ||
+                             G_TYPE_IS_INTERFACE(G_PARAM_SPEC_VALUE_TYPE(argument))))
                 fail(out, "--save-options " + shown(name) + ": not an option q0conv passes on");
-            if (spec && eq == std::string::npos && G_PARAM_SPEC_VALUE_TYPE(spec) != G_TYPE_BOOLEAN)
+            if (argument && eq == std::string::npos &&
+                G_PARAM_SPEC_VALUE_TYPE(argument) != G_TYPE_BOOLEAN)
                 fail(out, "--save-options " + shown(name) + ": takes a value (NAME=VALUE)");
-            if (spec && G_PARAM_SPEC_VALUE_TYPE(spec) == G_TYPE_STRING &&
-                strcmp(spec->name, "profile") == 0 && !built_in_profile(value)) {
+            if (argument && G_PARAM_SPEC_VALUE_TYPE(argument) == G_TYPE_STRING &&
+                strcmp(argument->name, "profile") == 0 && !built_in_profile(value)) {
                 if (profile_ >= 0) close(profile_);
                 try {
                     profile_ = open_profile(value);
@@ -141,8 +142,8 @@ SaveOptions::SaveOptions(const std::string& options, const char* saver, const fs
                 }
                 const std::string held = "/proc/self/fd/" + std::to_string(profile_);
                 item = name + "=" + (access(held.c_str(), R_OK) == 0 ? held : value);
-            } else if (spec) {
-                if (std::string why = bad_value(spec, value); !why.empty())
+            } else if (argument) {
+                if (std::string why = bad_value(argument, value); !why.empty())
                     fail(out, "--save-options " + shown(name) + ": " + why);
             }
             text_ += (text_.empty() ? "" : ",") + item;
