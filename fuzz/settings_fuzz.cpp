@@ -24,16 +24,6 @@
 #include <map>
 #include <string>
 
-namespace {
-
-const char* const kNames[] = {
-    "VELDRA_BOARD",   "VELDRA_BASE",       "VELDRA_TIMING", "VELDRA_FAULT", "PC98_EMS",
-    "PC98_EMS_PAGES", "PC98_EMS_FAULT",    "PC98_KEYS",     "PC98_MONITOR", "PC98_ASPECT",
-    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",    "PC98_SCALE",
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, std::string> env;
     std::string block(reinterpret_cast<const char*>(data), size);
@@ -77,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (error) {
         bool named = false;
-        for (const char* name : kNames)
-            if (error->rfind(std::string(name) + ":", 0) == 0 && env.count(name)) named = true;
+        for (const pc98::SettingVariable& variable : pc98::settings_variables())
+            if (error->rfind(std::string(variable.name) + ":", 0) == 0 && env.count(variable.name))
+                named = true;
         if (file && error->rfind(conf + ":", 0) == 0) {
             // PATH:LINE: a line the file has, or PATH: the file's own fault.
             const std::string rest = error->substr(conf.size() + 1);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +38,54 @@ namespace {
 // A key script file and the settings file: at most 1 MiB each.
 constexpr off_t kFileMax = 1 << 20;
 
-// The variables the machine reads, as the settings file may name them.
-constexpr const char* kNames[] = {
-    "VELDRA_BOARD",   "VELDRA_BASE",       "VELDRA_TIMING", "VELDRA_FAULT", "PC98_EMS",
-    "PC98_EMS_PAGES", "PC98_EMS_FAULT",    "PC98_KEYS",     "PC98_MONITOR", "PC98_ASPECT",
-    "PC98_TRACE",     "PC98_TRACE_DETAIL", "PC98_NOTES",
+// The variables, in the order they are read (see settings_variables).
+constexpr SettingVariable kVariables[] = {
+    {.name = "VELDRA_BOARD",
+     .member = &Settings::board_present,
+     .words = {{{"none", 0}}},
+     .text = &Settings::board_path},
+    {.name = "VELDRA_BASE", .member = &Settings::base, .number = SettingNumber{"", 0, 15}},
+    {.name = "VELDRA_TIMING",
+     .member = &Settings::timing,
+     .words = {{{"instant", int(Timing::Instant)},
+                {"retrace", int(Timing::Retrace)},
+                {"auto", int(Timing::Auto)}}}},
+    {.name = "VELDRA_FAULT",
+     .member = &Settings::fault_busy,
+     .words = {{{"busy", 1}, {"none", 0}}}},
+    {.name = "PC98_EMS",
+     .member = &Settings::ems,
+     .words = {{{"4.0", int(EmsVersion::V40)},
+                {"3.2", int(EmsVersion::V32)},
+                {"none", int(EmsVersion::None)}}}},
+    {.name = "PC98_EMS_PAGES",
+     .member = &Settings::ems_pages,
+     .number = SettingNumber{"", 0, 32767}},
+    {.name = "PC98_EMS_FAULT",
+     .member = &Settings::ems_map_after,
+     .words = {{{"none", -1}}},
+     .number = SettingNumber{"map-after:", 0, 1L << 30}},
+    {.name = "PC98_KEYS",
+     .member = &Settings::keys_scripted,
+     .text = &Settings::keys,
+     .file = "key script file"},
+    {.name = "PC98_MONITOR",
+     .member = &Settings::monitor,
+     .words = {{{"auto", int(MonitorKind::Auto)},
+                {"window", int(MonitorKind::Window)},
+                {"terminal", int(MonitorKind::Terminal)},
+                {"none", int(MonitorKind::None)}}}},
+    {.name = "PC98_ASPECT",
+     .member = &Settings::monitor_aspect_tall,
+     .words = {{{"square", 0}, {"tall", 1}}}},
+    {.name = "PC98_SCALE",
+     .member = &Settings::monitor_scale_integer,
+     .words = {{{"sharp", 0}, {"integer", 1}}}},
+    {.name = "PC98_TRACE", .text = &Settings::trace_path},
+    {.name = "PC98_NOTES", .member = &Settings::notes, .words = {{{"on", 1}, {"off", 0}}}},
+    {.name = "PC98_TRACE_DETAIL",
+     .member = &Settings::trace_detail,
+     .words = {{{"all", 1}, {"none", 0}}}},
 };
 
 // A whole decimal number in [lo, hi], nothing else.
@@ -126,118 +171,77 @@ std::string settings_shown_value(std::string_view value) {
     return shown;
 }
 
-std::optional<std::string> settings_parse(Settings& s,
-                                          const std::function<const char*(const char*)>& lookup) {
-    // An empty value is the same as an unset variable.
-    auto env = [&lookup](const char* name) -> const char* {
-        const char* v = lookup(name);
-        return v && *v ? v : nullptr;
-    };
-    Settings r;
-    r.board_path = settings_default_board_path();
-    if (const char* v = env("VELDRA_BOARD")) {
-        if (strcmp(v, "none") == 0)
-            r.board_present = false;
-        else
-            r.board_path = v;
+std::span<const SettingVariable> settings_variables() {
+    return kVariables;
+}
+
+std::string settings_expected(const SettingVariable& variable) {
+    std::vector<std::string> taken;
+    if (const auto& n = variable.number)
+        taken.push_back(*n->prefix ? std::string(n->prefix) + "N"
+                                   : std::to_string(n->lo) + " to " + std::to_string(n->hi));
+    for (const SettingWord& word : variable.words)
+        if (word.text) taken.push_back(word.text);
+    std::string expected;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        if (i > 0) expected += i + 1 == taken.size() ? " or " : ", ";
+        expected += taken[i];
     }
-    if (const char* v = env("VELDRA_BASE")) {
-        long n;
-        if (!parse_number(v, 0, 15, n)) return bad("VELDRA_BASE", v, "0 to 15");
-        r.base = static_cast<int>(n);
-    }
-    if (const char* v = env("VELDRA_TIMING")) {
-        if (strcmp(v, "instant") == 0)
-            r.timing = Timing::Instant;
-        else if (strcmp(v, "retrace") == 0)
-            r.timing = Timing::Retrace;
-        else if (strcmp(v, "auto") == 0)
-            r.timing = Timing::Auto;
-        else
-            return bad("VELDRA_TIMING", v, "instant, retrace or auto");
-    }
-    if (const char* v = env("VELDRA_FAULT")) {
-        if (strcmp(v, "busy") == 0)
-            r.fault_busy = true;
-        else if (strcmp(v, "none") != 0)
-            return bad("VELDRA_FAULT", v, "busy or none");
-    }
-    if (const char* v = env("PC98_EMS")) {
-        if (strcmp(v, "4.0") == 0)
-            r.ems = EmsVersion::V40;
-        else if (strcmp(v, "3.2") == 0)
-            r.ems = EmsVersion::V32;
-        else if (strcmp(v, "none") == 0)
-            r.ems = EmsVersion::None;
-        else
-            return bad("PC98_EMS", v, "4.0, 3.2 or none");
-    }
-    if (const char* v = env("PC98_EMS_PAGES")) {
-        long n;
-        if (!parse_number(v, 0, 32767, n)) return bad("PC98_EMS_PAGES", v, "0 to 32767");
-        r.ems_pages = static_cast<int>(n);
-    }
-    if (const char* v = env("PC98_EMS_FAULT")) {
-        long n;
-        if (strncmp(v, "map-after:", 10) == 0 && parse_number(v + 10, 0, 1L << 30, n))
-            r.ems_map_after = n;
-        else if (strcmp(v, "none") != 0)
-            return bad("PC98_EMS_FAULT", v, "map-after:N or none");
-    }
-    if (const char* v = env("PC98_KEYS")) {
-        r.keys_scripted = true;
-        if (v[0] == '@') {
-            std::string error;
-            if (!read_bounded_file(v + 1, &r.keys, &error))
-                return "PC98_KEYS: key script file '" + settings_shown_value(v + 1) + "': " + error;
-        } else {
-            r.keys = v;
+    return expected;
+}
+
+namespace {
+
+void set_member(Settings& s, const SettingMember& member, long value) {
+    std::visit(
+        [&](auto m) {
+            if constexpr (!std::is_same_v<decltype(m), std::monostate>)
+                s.*m = static_cast<std::remove_reference_t<decltype(s.*m)>>(value);
+        },
+        member);
+}
+
+// One variable's value into r; the message when it is bad.
+std::optional<std::string> take(Settings& r, const SettingVariable& variable, const char* v) {
+    for (const SettingWord& word : variable.words) {
+        if (word.text && strcmp(v, word.text) == 0) {
+            set_member(r, variable.member, word.value);
+            return std::nullopt;
         }
     }
-    if (const char* v = env("PC98_MONITOR")) {
-        if (strcmp(v, "auto") == 0)
-            r.monitor = MonitorKind::Auto;
-        else if (strcmp(v, "window") == 0)
-            r.monitor = MonitorKind::Window;
-        else if (strcmp(v, "terminal") == 0)
-            r.monitor = MonitorKind::Terminal;
-        else if (strcmp(v, "none") == 0)
-            r.monitor = MonitorKind::None;
-        else
-            return bad("PC98_MONITOR", v, "auto, window, terminal or none");
+    if (const auto& n = variable.number) {
+        const size_t prefix = strlen(n->prefix);
+        long number;
+        if (strncmp(v, n->prefix, prefix) == 0 && parse_number(v + prefix, n->lo, n->hi, number)) {
+            set_member(r, variable.member, number);
+            return std::nullopt;
+        }
     }
-    if (const char* v = env("PC98_ASPECT")) {
-        if (strcmp(v, "square") == 0)
-            r.monitor_aspect_tall = false;
-        else if (strcmp(v, "tall") == 0)
-            r.monitor_aspect_tall = true;
-        else
-            return bad("PC98_ASPECT", v, "square or tall");
+    if (!variable.text) return bad(variable.name, v, settings_expected(variable).c_str());
+    set_member(r, variable.member, 1);
+    std::string& text = r.*variable.text;
+    if (variable.file && v[0] == '@') {
+        std::string error;
+        if (!read_bounded_file(v + 1, &text, &error))
+            return std::string(variable.name) + ": " + variable.file + " '" +
+                   settings_shown_value(v + 1) + "': " + error;
+    } else {
+        text = v;
     }
-    if (const char* v = env("PC98_SCALE")) {
-        if (strcmp(v, "sharp") == 0)
-            r.monitor_scale_integer = false;
-        else if (strcmp(v, "integer") == 0)
-            r.monitor_scale_integer = true;
-        else
-            return bad("PC98_SCALE", v, "sharp or integer");
-    }
-    if (const char* v = env("PC98_TRACE")) {
-        r.trace_path = v;
-    }
-    if (const char* v = env("PC98_NOTES")) {
-        if (strcmp(v, "on") == 0)
-            r.notes = true;
-        else if (strcmp(v, "off") == 0)
-            r.notes = false;
-        else
-            return bad("PC98_NOTES", v, "on or off");
-    }
-    if (const char* v = env("PC98_TRACE_DETAIL")) {
-        if (strcmp(v, "all") == 0)
-            r.trace_detail = true;
-        else if (strcmp(v, "none") != 0 && *v)
-            return bad("PC98_TRACE_DETAIL", v, "all or none");
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> settings_parse(Settings& s,
+                                          const std::function<const char*(const char*)>& lookup) {
+    Settings r;
+    r.board_path = settings_default_board_path();
+    for (const SettingVariable& variable : kVariables) {
+        // An empty value is the same as an unset variable.
+        const char* v = lookup(variable.name);
+        if (!v || !*v) continue;
+        if (auto error = take(r, variable, v)) return error;
     }
     s = r;
     return std::nullopt;
@@ -295,7 +299,7 @@ std::optional<std::string> parse_settings_file(const std::string& path, std::str
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         bool known = false;
-        for (const char* n : kNames) known |= name == n;
+        for (const SettingVariable& variable : kVariables) known |= name == variable.name;
         if (!known)
             return where + "unknown setting '" + settings_shown_value(name) +
                    "' (the machine's settings are VELDRA_* and PC98_*, as in the environment)";

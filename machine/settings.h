@@ -6,11 +6,14 @@
 #pragma once
 #include "machine/program_files.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace pc98 {
 
@@ -42,6 +45,46 @@ struct Settings {
 
     bool operator==(const Settings&) const = default;
 };
+
+// A word a variable takes, and the value it gives the variable's member.
+struct SettingWord {
+    const char* text = nullptr;
+    long value = 0;
+};
+
+// A whole decimal number a variable takes, after its prefix, in [lo, hi].
+struct SettingNumber {
+    const char* prefix = "";
+    long lo = 0, hi = 0;
+};
+
+// The member of Settings that a variable's word or number sets.
+using SettingMember =
+    std::variant<std::monostate, bool Settings::*, int Settings::*, long Settings::*,
+                 Timing Settings::*, EmsVersion Settings::*, MonitorKind Settings::*>;
+
+// One variable the machine reads: the words and the number it takes, each
+// setting its member; a variable with a text member takes any other value
+// too (a path, a key script), which sets the member to 1 (a board, a key
+// script given). With a file, "@FILE" gives the text the file holds.
+struct SettingVariable {
+    const char* name = nullptr;
+    SettingMember member{};
+    std::array<SettingWord, 4> words{}; // the unused ones without text
+    std::optional<SettingNumber> number{};
+    std::string Settings::*text = nullptr;
+    const char* file = nullptr; // what an @FILE is called in a message
+};
+
+// The variables, in the order settings_parse reads them (the first bad one
+// is named); the settings file takes these names, and the README's table
+// and miravu(1)'s list give them in this order.
+std::span<const SettingVariable> settings_variables();
+
+// What a variable takes, as its message for a bad value says it: its
+// number ("0 to 15", or "map-after:N" after a prefix), then its words,
+// "4.0, 3.2 or none".
+std::string settings_expected(const SettingVariable& variable);
 
 // Parse the settings from an environment lookup (getenv by default). Returns
 // an error message naming the variable, or nothing when all values are good.

@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,41 +38,46 @@ std::optional<std::string> parse(const Env& env, pc98::Settings* out = nullptr) 
     return error;
 }
 
+// Values of each variable, good and bad.
+struct Value {
+    const char* name;
+    const char* value;
+    bool good;
+};
+const Value kValues[] = {
+    {"VELDRA_BOARD", "none", true},
+    {"VELDRA_BASE", "15", true},
+    {"VELDRA_BASE", "16", false},
+    {"VELDRA_BASE", "-1", false},
+    {"VELDRA_BASE", "1x", false},
+    {"VELDRA_TIMING", "retrace", true},
+    {"VELDRA_TIMING", "fast", false},
+    {"VELDRA_FAULT", "busy", true},
+    {"VELDRA_FAULT", "hung", false},
+    {"PC98_EMS", "3.2", true},
+    {"PC98_EMS", "4", false},
+    {"PC98_EMS_PAGES", "0", true},
+    {"PC98_EMS_PAGES", "32768", false},
+    {"PC98_EMS_FAULT", "map-after:3", true},
+    {"PC98_EMS_FAULT", "map-after:", false},
+    {"PC98_MONITOR", "terminal", true},
+    {"PC98_MONITOR", "tv", false},
+    {"PC98_ASPECT", "tall", true},
+    {"PC98_ASPECT", "wide", false},
+    {"PC98_SCALE", "sharp", true},
+    {"PC98_SCALE", "integer", true},
+    {"PC98_SCALE", "2", false},
+    {"PC98_TRACE_DETAIL", "all", true},
+    {"PC98_TRACE_DETAIL", "ports", false},
+    {"PC98_NOTES", "off", true},
+    {"PC98_NOTES", "on", true},
+    {"PC98_NOTES", "no", false},
+    {"PC98_KEYS", "HOME ESC", true},
+    {"PC98_TRACE", "trace.txt", true},
+};
+
 TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
-    struct Case {
-        const char* name;
-        const char* value;
-        bool good;
-    } cases[] = {
-        {"VELDRA_BOARD", "none", true},
-        {"VELDRA_BASE", "15", true},
-        {"VELDRA_BASE", "16", false},
-        {"VELDRA_BASE", "-1", false},
-        {"VELDRA_BASE", "1x", false},
-        {"VELDRA_TIMING", "retrace", true},
-        {"VELDRA_TIMING", "fast", false},
-        {"VELDRA_FAULT", "busy", true},
-        {"VELDRA_FAULT", "hung", false},
-        {"PC98_EMS", "3.2", true},
-        {"PC98_EMS", "4", false},
-        {"PC98_EMS_PAGES", "0", true},
-        {"PC98_EMS_PAGES", "32768", false},
-        {"PC98_EMS_FAULT", "map-after:3", true},
-        {"PC98_EMS_FAULT", "map-after:", false},
-        {"PC98_MONITOR", "terminal", true},
-        {"PC98_MONITOR", "tv", false},
-        {"PC98_ASPECT", "tall", true},
-        {"PC98_ASPECT", "wide", false},
-        {"PC98_SCALE", "sharp", true},
-        {"PC98_SCALE", "integer", true},
-        {"PC98_SCALE", "2", false},
-        {"PC98_TRACE_DETAIL", "all", true},
-        {"PC98_TRACE_DETAIL", "ports", false},
-        {"PC98_NOTES", "off", true},
-        {"PC98_NOTES", "on", true},
-        {"PC98_NOTES", "no", false},
-    };
-    for (const Case& c : cases) {
+    for (const Value& c : kValues) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         auto error = parse({{c.name, c.value}});
         if (c.good) {
@@ -77,6 +86,145 @@ TEST(Settings, EachVariableTakesItsValuesAndNamesItselfForABadOne) {
             ASSERT_TRUE(error);
             EXPECT_EQ(error->find(c.name), 0u) << *error;
             EXPECT_NE(error->find(std::string("'") + c.value + "'"), std::string::npos) << *error;
+        }
+    }
+}
+
+// What each variable takes, as the message for a bad value says it.
+TEST(Settings, ABadValueSaysWhatTheVariableTakes) {
+    const char* const messages[] = {
+        "VELDRA_BASE: bad value 'x' (expected 0 to 15)",
+        "VELDRA_TIMING: bad value 'x' (expected instant, retrace or auto)",
+        "VELDRA_FAULT: bad value 'x' (expected busy or none)",
+        "PC98_EMS: bad value 'x' (expected 4.0, 3.2 or none)",
+        "PC98_EMS_PAGES: bad value 'x' (expected 0 to 32767)",
+        "PC98_EMS_FAULT: bad value 'x' (expected map-after:N or none)",
+        "PC98_MONITOR: bad value 'x' (expected auto, window, terminal or none)",
+        "PC98_ASPECT: bad value 'x' (expected square or tall)",
+        "PC98_SCALE: bad value 'x' (expected sharp or integer)",
+        "PC98_NOTES: bad value 'x' (expected on or off)",
+        "PC98_TRACE_DETAIL: bad value 'x' (expected all or none)",
+    };
+    for (const std::string message : messages) {
+        const std::string name = message.substr(0, message.find(':'));
+        EXPECT_EQ(parse({{name, "x"}}), message);
+    }
+    // Of several bad values, the first in the order of the variables is named.
+    EXPECT_EQ(parse({{"PC98_TRACE_DETAIL", "x"}, {"PC98_NOTES", "x"}, {"VELDRA_FAULT", "x"}}),
+              "VELDRA_FAULT: bad value 'x' (expected busy or none)");
+    EXPECT_EQ(parse({{"PC98_TRACE_DETAIL", "x"}, {"PC98_NOTES", "x"}}),
+              "PC98_NOTES: bad value 'x' (expected on or off)");
+}
+
+std::string read_source(const char* path) {
+    std::ifstream in(std::string(MIRAVU_SOURCE_DIR) + "/" + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The lines of a text after the line `from`, up to the first that `ends`.
+std::vector<std::string> lines_after(const std::string& text, const std::string& from,
+                                     bool (*ends)(const std::string&)) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (inside && ends(line)) break;
+        if (inside) lines.push_back(line);
+        inside |= line == from;
+    }
+    return lines;
+}
+
+// A variable's number as a text shows it: its prefix (between the marks
+// given) or its range.
+std::string number_shown(const pc98::SettingNumber& n, const char* before, const char* after,
+                         const char* to) {
+    if (*n.prefix) return before + std::string(n.prefix) + after;
+    return std::to_string(n.lo) + to + std::to_string(n.hi);
+}
+
+// The README's table of the variables and miravu(1)'s list give those the
+// machine reads, in its order, each with the words and the number it
+// takes; the README's default is what the variable unset gives.
+TEST(Settings, TheReadmeAndTheManualGiveTheVariablesAsTheMachineTakesThem) {
+    const auto variables = pc98::settings_variables();
+    pc98::Settings defaults;
+    ASSERT_FALSE(parse({}, &defaults));
+
+    std::vector<std::string> rows =
+        lines_after(read_source("README.md"), "| variable | values | default |",
+                    [](const std::string& line) { return line.rfind('|', 0) != 0; });
+    ASSERT_FALSE(rows.empty()) << "no table of the variables in the README";
+    rows.erase(rows.begin()); // |---|---|---|
+    ASSERT_EQ(rows.size(), variables.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const pc98::SettingVariable& variable = variables[i];
+        SCOPED_TRACE(rows[i]);
+        const std::string name = std::string("| `") + variable.name + "` | ";
+        ASSERT_EQ(rows[i].rfind(name, 0), 0u) << "not the row of " << variable.name;
+        const size_t cut = rows[i].rfind(" | ");
+        const std::string values = rows[i].substr(name.size(), cut - name.size());
+        std::string default_value = rows[i].substr(cut + 3, rows[i].size() - cut - 5);
+        std::erase(default_value, '`');
+        for (const pc98::SettingWord& word : variable.words) {
+            if (!word.text) continue;
+            EXPECT_TRUE(values.find(std::string("`") + word.text + "`") != std::string::npos ||
+                        default_value == word.text)
+                << word.text;
+        }
+        if (variable.number) {
+            EXPECT_NE(values.find(number_shown(*variable.number, "`", "N`", "-")),
+                      std::string::npos);
+        }
+        if (!variable.text) {
+            pc98::Settings s;
+            auto error = parse({{variable.name, default_value}}, &s);
+            EXPECT_FALSE(error) << *error;
+            EXPECT_TRUE(s == defaults)
+                << "the default, " << default_value << ", is not the unset one";
+        }
+    }
+
+    // miravu(1): .TP, .B NAME, then its text, for each variable.
+    std::vector<std::string> names, texts;
+    for (const std::string& line :
+         lines_after(read_source("man/miravu.1"), ".SH ENVIRONMENT",
+                     [](const std::string& line) { return line.rfind(".SH", 0) == 0; })) {
+        if (line == ".TP") {
+            names.emplace_back();
+        } else if (!names.empty() && names.back().empty() && line.rfind(".B ", 0) == 0) {
+            names.back() = line.substr(3);
+            texts.emplace_back();
+        } else if (!texts.empty()) {
+            texts.back() += " " + line;
+        }
+    }
+    ASSERT_EQ(names.size(), variables.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const pc98::SettingVariable& variable = variables[i];
+        ASSERT_EQ(names[i], variable.name);
+        std::string text = texts[i];
+        for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+        // Its words, each a word of the text.
+        std::set<std::string> words;
+        std::string word;
+        for (char c : text + " ") {
+            if (std::string_view(" \t\"(),;:").find(c) == std::string_view::npos) {
+                word += c;
+            } else {
+                if (!word.empty() && word.back() == '.') word.pop_back();
+                words.insert(word);
+                word.clear();
+            }
+        }
+        SCOPED_TRACE(text);
+        for (const pc98::SettingWord& w : variable.words) {
+            if (!w.text) continue;
+            EXPECT_TRUE(words.count(w.text)) << variable.name << ": " << w.text;
+        }
+        if (variable.number) {
+            EXPECT_NE(text.find(number_shown(*variable.number, "", "", " to ")), std::string::npos)
+                << variable.name;
         }
     }
 }
@@ -231,6 +379,22 @@ TEST(SettingsFile, ItsLinesUnderTheEnvironment) {
     // A bad value of the file that the environment overrides is not looked at.
     dir.write(conf, "PC98_EMS=5.0\n");
     EXPECT_FALSE(load(dir, {{"PC98_EMS", "none"}}));
+}
+
+// Every variable of the environment may be kept in the file, and its
+// value there is taken as the environment's would be.
+TEST(SettingsFile, ItTakesEveryVariableAsTheEnvironmentDoes) {
+    test_support::ScratchDir dir;
+    for (const Value& c : kValues) {
+        if (!c.good) continue;
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        dir.write("miravu/machine.conf", std::string(c.name) + "=" + c.value + "\n");
+        pc98::Settings from_file, from_environment;
+        auto error = load(dir, {}, &from_file);
+        EXPECT_FALSE(error) << *error;
+        ASSERT_FALSE(parse({{c.name, c.value}}, &from_environment));
+        EXPECT_TRUE(from_file == from_environment);
+    }
 }
 
 TEST(SettingsFile, ABadLineIsNamedWithTheFileAndItsNumber) {
