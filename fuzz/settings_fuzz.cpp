@@ -51,14 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The settings file where the input has one; else a directory without it.
-    static const std::filesystem::path with_file = fuzz::scratch_dir() / "config",
-                                       without_file = fuzz::scratch_dir() / "no-config";
-    static const std::string conf = (with_file / "miravu/machine.conf").string();
-    static const bool made = std::filesystem::create_directories(with_file / "miravu");
-    (void)made;
-    if (file) std::ofstream(conf, std::ios::binary | std::ios::trunc) << file_text;
+    static const std::filesystem::path kWithFile = fuzz::scratch_dir() / "config",
+                                       kWithoutFile = fuzz::scratch_dir() / "no-config";
+    static const std::string kConf = [] {
+        std::filesystem::create_directories(kWithFile / "miravu");
+        return (kWithFile / "miravu/machine.conf").string();
+    }();
+    if (file) std::ofstream(kConf, std::ios::binary | std::ios::trunc) << file_text;
     env.erase("HOME");
-    env["XDG_CONFIG_HOME"] = (file ? with_file : without_file).string();
+    env["XDG_CONFIG_HOME"] = (file ? kWithFile : kWithoutFile).string();
 
     pc98::Settings s;
     auto error = pc98::settings_load(s, [&](const char* name) -> const char* {
@@ -70,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const pc98::SettingVariable& variable : pc98::settings_variables())
             if (error->rfind(std::string(variable.name) + ":", 0) == 0 && env.count(variable.name))
                 named = true;
-        if (file && error->rfind(conf + ":", 0) == 0) {
+        if (file && error->rfind(kConf + ":", 0) == 0) {
             // PATH:LINE: a line the file has, or PATH: the file's own fault.
-            const std::string rest = error->substr(conf.size() + 1);
+            const std::string rest = error->substr(kConf.size() + 1);
             const long line = strtol(rest.c_str(), nullptr, 10);
             const long lines =
                 1 + static_cast<long>(std::count(file_text.begin(), file_text.end(), '\n'));
