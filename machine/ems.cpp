@@ -5,19 +5,20 @@
 // machine shuts down. Left out: the EMS 4.0 functions beyond 46h (they
 // answer 84h, function not defined), handle names, mapping contexts.
 //
-// Expanded memory is one sparse memory file, mapped once. The page frame is
-// made of four slots of frame memory, 16 KiB each, at the end of that file:
-// a map call copies the logical page a physical page showed back from its
-// slot to its place in the file and the new one into the slot, so mapping
-// costs two copies of a page and no call to the host. The same logical page
-// in two physical pages is one slot: the frame is then a window whose two
-// physical pages are mappings of that one slot, and writes through either
-// are the other's. The windows (each 64 KiB, physical page 1 right after
-// physical page 0, every slot mapped with its page tables filled) are made
-// as the program first needs each arrangement of slots and kept, and the
-// page frame's segment is pointed at the window of the arrangement in
-// force; the program translates its far pointers into the frame after it
-// maps, as it reaches the frame through the segment. A map call that
+// Expanded memory is one sparse memory file. The page frame is made of four
+// slots of frame memory, 16 KiB each, at the end of that file: a map call
+// writes the logical page a physical page showed from its slot back to its
+// place in the file and reads the new one into the slot (two copies of a
+// page, made by the host's read and write of the file: a page never written
+// is read as zeros and takes no memory), instead of mapping the file anew.
+// The same logical page in two physical pages is one slot: the frame is
+// then a window whose two physical pages are mappings of that one slot, and
+// writes through either are the other's. The windows (each 64 KiB, physical
+// page 1 right after physical page 0, every slot mapped with its page
+// tables filled) are made as the program first needs each arrangement of
+// slots and kept, and the page frame's segment is pointed at the window of
+// the arrangement in force: the program reaches the frame through its
+// segment, translating its far pointers after it maps. A map call that
 // changes nothing costs nothing.
 #include "machine/ems.h"
 
@@ -55,6 +56,13 @@ constexpr long NOTHING = -1;
 
 constexpr size_t FRAME_SIZE = 4 * EMS_PAGE_SIZE;
 
+// A whole page between a slot and its place in the memory file (pread or
+// pwrite); false when the host moved less.
+template <typename Io, typename Memory> bool page_io(Io io, int fd, Memory* slot, long file_page) {
+    return io(fd, slot, EMS_PAGE_SIZE, static_cast<off_t>(file_page) * EMS_PAGE_SIZE) ==
+           static_cast<ssize_t>(EMS_PAGE_SIZE);
+}
+
 } // namespace
 
 // The window whose physical pages are the given slots, made on first use:
@@ -85,8 +93,10 @@ uint8_t* Ems::window(const Slots& slots) {
 // physical page still shows it from the same slot, and the new page comes
 // into a slot: the slot of the physical page that shows it already, if one
 // does, or else the physical page's own slot, or else (its slot still shown
-// by another) a slot no other physical page uses. Fails, with nothing
-// changed, only when the window for the new arrangement cannot be made.
+// by another) a slot no other physical page uses. Fails when the window for
+// the new arrangement cannot be made or the page shown cannot be written
+// back (nothing changed), or the new page cannot be read (the physical page
+// then shows nothing).
 bool Ems::map_physical(int physical, long file_page) {
     if (shown_[physical] == file_page) return true;
     int alias = -1, shared = -1;
@@ -107,15 +117,19 @@ bool Ems::map_physical(int physical, long file_page) {
     if (!frame) return false;
 
     const long old_page = shown_[physical];
-    if (shared < 0 && old_page != NOTHING)
-        memcpy(store_ + size_t(old_page) * EMS_PAGE_SIZE, slot_memory(slots_[physical]),
-               EMS_PAGE_SIZE);
+    if (shared < 0 && old_page != NOTHING &&
+        !page_io(pwrite, memory_fd_, slot_memory(slots_[physical]), old_page))
+        return false;
+    bool read = true;
     if (alias < 0) {
         uint8_t* slot = slot_memory(slots[physical]);
-        if (file_page == NOTHING)
+        if (file_page != NOTHING) read = page_io(pread, memory_fd_, slot, file_page);
+        // A page that could not be read leaves the physical page showing
+        // nothing, not a page it does not hold.
+        if (file_page == NOTHING || !read) {
             memset(slot, 0, EMS_PAGE_SIZE);
-        else
-            memcpy(slot, store_ + size_t(file_page) * EMS_PAGE_SIZE, EMS_PAGE_SIZE);
+            file_page = NOTHING;
+        }
     }
     slots_ = slots;
     shown_[physical] = file_page;
@@ -123,7 +137,7 @@ bool Ems::map_physical(int physical, long file_page) {
         frame_ = frame;
         cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, frame_);
     }
-    return true;
+    return read;
 }
 
 uint16_t Ems::allocate(uint16_t count, uint8_t* status) {
@@ -282,18 +296,11 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
     // The pages of expanded memory, then the frame memory's four slots.
     const uint32_t pages = static_cast<uint32_t>(s.ems_pages);
     const size_t store_size = size_t(pages) * EMS_PAGE_SIZE;
-    // (none at all for a manager of no pages).
-    void* store = MAP_FAILED;
-    if (ftruncate(memory_fd_, static_cast<off_t>(store_size + FRAME_SIZE)) == 0)
-        store = pages == 0
-                    ? nullptr
-                    : mmap(nullptr, store_size, PROT_READ | PROT_WRITE, MAP_SHARED, memory_fd_, 0);
-    if (store == MAP_FAILED) {
+    if (ftruncate(memory_fd_, static_cast<off_t>(store_size + FRAME_SIZE)) != 0) {
         *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(pages) +
                  " pages: " + strerror(errno);
         return;
     }
-    store_ = static_cast<uint8_t*>(store);
     total_ = pages;
     slots_memory_ = frame_ = window(slots_);
     if (!frame_) {
@@ -313,7 +320,6 @@ Ems::~Ems() {
     cpu_.set_vector(0x67, ROM_STUB_SEGMENT, {});
     for (uint8_t* w : windows_)
         if (w) munmap(w, FRAME_SIZE);
-    if (store_) munmap(store_, size_t(total_) * EMS_PAGE_SIZE);
     if (memory_fd_ >= 0) close(memory_fd_);
 }
 int Ems::pages_in_use() const {

@@ -59,7 +59,6 @@ class Ems {
     long map_after_;
     uint8_t version_ = 0x40;
     int memory_fd_ = -1;
-    uint8_t* store_ = nullptr;        // the memory file's pages of expanded memory
     uint8_t* slots_memory_ = nullptr; // the frame memory's slots, in order (a window)
     uint8_t* frame_ = nullptr;        // the window the page frame is now
     // The windows made so far, by their slots (two bits a physical page).
