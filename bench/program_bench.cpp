@@ -69,6 +69,7 @@ int pinned_cpu() {
 struct Command {
     std::vector<std::string> argv;
     std::string keys;
+    std::string package = {}; // the Debian package that installs argv[0], for a peer
 };
 
 // An executable found on PATH (or the path given, if it is one), or "" where
@@ -165,7 +166,8 @@ Command ffmpeg_read(int width, int height) {
     std::string size = std::to_string(width) + "x" + std::to_string(height);
     return {{"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size,
              "-i", picture(width, height) + ".Q0", "-f", "null", "-"},
-            ""};
+            "",
+            "ffmpeg"};
 }
 
 struct Figure {
@@ -209,8 +211,9 @@ void measure(benchmark::State& state, Row* row) {
     o->ran = true;
     std::string ours = executable(f->ours.argv[0]), peer = executable(f->peer.argv[0]);
     if (ours.empty() || peer.empty()) {
-        o->skipped = "needs " + (ours.empty() ? f->ours.argv[0] : f->peer.argv[0]) +
-                     ", which is not installed (not on PATH)";
+        const Command& missing = ours.empty() ? f->ours : f->peer;
+        o->skipped = "needs " + missing.argv[0] + ", not found on PATH";
+        if (!missing.package.empty()) o->skipped += " (apt-get install " + missing.package + ")";
         state.SkipWithError(o->skipped.c_str());
         return;
     }
