@@ -1,17 +1,26 @@
 // The expanded-memory manager, LIM EMS 4.0 (or 3.2), through INT 67h:
 // 40h status, 41h page frame segment, 42h unallocated/total pages, 43h
 // allocate, 44h map a logical page into a physical page, 45h deallocate,
-// 46h version. Expanded memory is one sparse memory file; each physical page
-// of the frame is a shared mapping of the logical page mapped into it, so
-// two physical pages mapping one logical page are the same memory, and
-// physical page 1 follows physical page 0 directly. The manager keeps what
-// each physical page shows: a map call that changes nothing costs nothing,
-// one that does costs one mapping, made with its page tables filled, so
-// that the program's accesses to it take no page faults (a logical page's
-// memory is taken when it is first mapped). Handles the program leaves
-// allocated are freed when the machine shuts down. Left out: the EMS 4.0
-// functions beyond 46h (they answer 84h, function not defined), handle
-// names, mapping contexts.
+// 46h version. Handles the program leaves allocated are freed when the
+// machine shuts down. Left out: the EMS 4.0 functions beyond 46h (they
+// answer 84h, function not defined), handle names, mapping contexts.
+//
+// Expanded memory is one stretch of the host's memory, taken as the
+// program writes it, in huge pages where the host has them (a page never
+// written reads as zeros and takes no memory). The page frame is made of
+// four slots of frame memory, 16 KiB each, in a memory file of their own: a
+// map call copies the logical page a physical page showed from its slot
+// back to expanded memory and the new one into the slot, two copies of a
+// page and no call to the host, instead of mapping memory anew. The same
+// logical page in two physical pages is one slot: the frame is then a
+// window whose two physical pages are mappings of that one slot, and
+// writes through either are the other's. The windows (each 64 KiB,
+// physical page 1 right after physical page 0, every slot mapped with its
+// page tables filled) are made as the program first needs each arrangement
+// of slots and kept, and the page frame's segment is pointed at the window
+// of the arrangement in force: the program reaches the frame through its
+// segment, translating its far pointers after it maps. A map call that
+// changes nothing costs nothing.
 #include "machine/ems.h"
 
 #include "machine/cpu.h"
@@ -42,30 +51,84 @@ constexpr uint8_t EMS_ZERO_PAGES = 0x89;
 constexpr uint8_t EMS_BAD_LOGICAL_PAGE = 0x8A;
 constexpr uint8_t EMS_BAD_PHYSICAL_PAGE = 0x8B;
 
-// What a physical page shows besides a page of the memory file: nothing
-// (private zero-filled memory), or, after a mapping failed, not known.
+// What a physical page shows besides a page of expanded memory: nothing
+// (frame memory of its own, zero-filled when the page is unmapped).
 constexpr long NOTHING = -1;
-constexpr long UNKNOWN = -2;
+
+constexpr size_t FRAME_SIZE = 4 * EMS_PAGE_SIZE;
+
+// Expanded memory is placed at a multiple of this, so that the host can
+// give it in huge pages.
+constexpr size_t HUGE_PAGE = 2 << 20;
 
 } // namespace
 
-// Point a physical page at a page of the memory file, or at nothing. A
-// physical page that shows that page already is left as it is: programs
-// map the page they use before every access, most often the one in place.
-// A page of the file is mapped with its page tables filled (MAP_POPULATE):
-// one call instead of a page fault for every 4 KiB the program then reaches.
-bool Ems::map_physical(int physical, long file_page) {
-    if (shown_[physical] == file_page) return true;
-    uint8_t* at = frame_ + static_cast<size_t>(physical) * EMS_PAGE_SIZE;
-    void* m;
-    if (file_page == NOTHING)
-        m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                 -1, 0);
-    else
-        m = mmap(at, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                 memory_fd_, static_cast<off_t>(file_page) * EMS_PAGE_SIZE);
-    shown_[physical] = m == MAP_FAILED ? UNKNOWN : file_page;
-    return m != MAP_FAILED;
+// The window whose physical pages are the given slots, made on first use:
+// 64 KiB of address space with each physical page a shared mapping of its
+// slot. nullptr when the host gives no mapping.
+uint8_t* Ems::window(const Slots& slots) {
+    size_t key = 0;
+    for (int p = 0; p < PHYSICAL; ++p) key |= size_t(slots[p]) << (2 * p);
+    if (windows_[key]) return windows_[key];
+    void* room = mmap(nullptr, FRAME_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return nullptr;
+    uint8_t* at = static_cast<uint8_t*>(room);
+    for (int p = 0; p < PHYSICAL; ++p) {
+        off_t slot = static_cast<off_t>(slots[p]) * EMS_PAGE_SIZE;
+        if (mmap(at + size_t(p) * EMS_PAGE_SIZE, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED | MAP_POPULATE, frame_fd_, slot) == MAP_FAILED) {
+            munmap(room, FRAME_SIZE);
+            return nullptr;
+        }
+    }
+    return windows_[key] = at;
+}
+
+// Show a page of expanded memory, or nothing, in a physical page. A
+// physical page that shows that page already is left as it is: programs map
+// the page they use before every access, most often the one in place.
+// Otherwise the page it showed goes back to expanded memory unless another
+// physical page still shows it from the same slot, and the new page comes
+// into a slot: the slot of the physical page that shows it already, if one
+// does, or else the physical page's own slot, or else (its slot still shown
+// by another) a slot no other physical page uses. Fails, with nothing
+// changed, only when the window for the new arrangement cannot be made.
+bool Ems::map_physical(int physical, long page) {
+    if (shown_[physical] == page) return true;
+    int alias = -1, shared = -1;
+    for (int p = 0; p < PHYSICAL; ++p) {
+        if (p == physical) continue;
+        if (page != NOTHING && shown_[p] == page) alias = p;
+        if (slots_[p] == slots_[physical]) shared = p;
+    }
+    Slots slots = slots_;
+    if (alias >= 0) {
+        slots[physical] = slots_[alias];
+    } else if (shared >= 0) {
+        uint8_t free_slot = 0;
+        while (std::find(slots_.begin(), slots_.end(), free_slot) != slots_.end()) ++free_slot;
+        slots[physical] = free_slot;
+    }
+    uint8_t* frame = window(slots);
+    if (!frame) return false;
+
+    const long old_page = shown_[physical];
+    if (shared < 0 && old_page != NOTHING)
+        memcpy(page_memory(old_page), slot_memory(slots_[physical]), EMS_PAGE_SIZE);
+    if (alias < 0) {
+        uint8_t* slot = slot_memory(slots[physical]);
+        if (page == NOTHING)
+            memset(slot, 0, EMS_PAGE_SIZE);
+        else
+            memcpy(slot, page_memory(page), EMS_PAGE_SIZE);
+    }
+    slots_ = slots;
+    shown_[physical] = page;
+    if (frame != frame_) {
+        frame_ = frame;
+        cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, frame_);
+    }
+    return true;
 }
 
 uint16_t Ems::allocate(uint16_t count, uint8_t* status) {
@@ -110,11 +173,9 @@ void Ems::deallocate(uint16_t h) {
     std::vector<uint32_t> pages = handle.pages;
     std::sort(pages.begin(), pages.end());
     for (uint32_t page : pages) {
-        // A physical page still showing this page, or perhaps showing it
-        // after a failed mapping, shows nothing now.
-        for (int p = 0; p < 4; ++p)
-            if (shown_[p] == static_cast<long>(page) || shown_[p] == UNKNOWN)
-                map_physical(p, NOTHING);
+        // A physical page still showing this page shows nothing now.
+        for (int p = 0; p < PHYSICAL; ++p)
+            if (shown_[p] == static_cast<long>(page)) map_physical(p, NOTHING);
         free_pages_.push_back(page);
     }
     // Give the memory back to the host, a run of consecutive pages at a time
@@ -123,9 +184,7 @@ void Ems::deallocate(uint16_t h) {
     for (size_t i = 0; i < pages.size();) {
         size_t j = i + 1;
         while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
-        fallocate(memory_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  static_cast<off_t>(pages[i]) * EMS_PAGE_SIZE,
-                  static_cast<off_t>(j - i) * EMS_PAGE_SIZE);
+        madvise(page_memory(pages[i]), (j - i) * EMS_PAGE_SIZE, MADV_DONTNEED);
         i = j;
     }
     std::sort(free_pages_.rbegin(), free_pages_.rend());
@@ -218,28 +277,36 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
     cpu_.map_memory(ROM_STUB_SEGMENT, sizeof rom_stub_, rom_stub_);
     if (s.ems == EmsVersion::None) return;
 
-    memory_fd_ = memfd_create("pc98-ems", MFD_CLOEXEC);
-    if (memory_fd_ < 0) {
-        *error = std::string("PC98_EMS: no memory for expanded memory: ") + strerror(errno);
-        return;
-    }
+    // Expanded memory, placed on a huge page's boundary: the stretch asked
+    // for is one huge page larger, and what lies outside is given back.
     const uint32_t pages = static_cast<uint32_t>(s.ems_pages);
-    if (ftruncate(memory_fd_, static_cast<off_t>(pages) * EMS_PAGE_SIZE) != 0) {
-        *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(pages) +
-                 " pages: " + strerror(errno);
-        return;
+    store_size_ = size_t(pages) * EMS_PAGE_SIZE;
+    if (pages > 0) {
+        void* m = mmap(nullptr, store_size_ + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) {
+            *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(pages) +
+                     " pages: " + strerror(errno);
+            return;
+        }
+        uint8_t* start = static_cast<uint8_t*>(m);
+        size_t head = (HUGE_PAGE - reinterpret_cast<uintptr_t>(start) % HUGE_PAGE) % HUGE_PAGE;
+        if (head) munmap(start, head);
+        munmap(start + head + store_size_, HUGE_PAGE - head);
+        store_ = start + head;
+        madvise(store_, store_size_, MADV_HUGEPAGE);
     }
-    void* frame = mmap(nullptr, 4 * EMS_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (frame == MAP_FAILED) {
+    total_ = pages;
+    frame_fd_ = memfd_create("pc98-ems-frame", MFD_CLOEXEC);
+    if (frame_fd_ >= 0 && ftruncate(frame_fd_, static_cast<off_t>(FRAME_SIZE)) == 0)
+        slots_memory_ = frame_ = window(slots_);
+    if (!frame_) {
         *error = std::string("PC98_EMS: no page frame: ") + strerror(errno);
         return;
     }
-    frame_ = static_cast<uint8_t*>(frame);
-    total_ = pages;
     version_ = s.ems == EmsVersion::V32 ? 0x32 : 0x40;
     cpu_.map_memory(EMS_DEVICE_SEGMENT, sizeof device_header_, device_header_);
-    cpu_.map_memory(EMS_FRAME_SEGMENT, 4 * EMS_PAGE_SIZE, frame_);
+    cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, frame_);
     cpu_.set_vector(0x67, EMS_DEVICE_SEGMENT, [this](REGS& r, SREGS&) { interrupt(r); });
 }
 
@@ -248,10 +315,11 @@ Ems::~Ems() {
     cpu_.unmap_memory(ROM_STUB_SEGMENT);
     cpu_.unmap_memory(EMS_FRAME_SEGMENT);
     cpu_.set_vector(0x67, ROM_STUB_SEGMENT, {});
-    if (frame_) munmap(frame_, 4 * EMS_PAGE_SIZE);
-    if (memory_fd_ >= 0) close(memory_fd_);
+    for (uint8_t* w : windows_)
+        if (w) munmap(w, FRAME_SIZE);
+    if (store_) munmap(store_, store_size_);
+    if (frame_fd_ >= 0) close(frame_fd_);
 }
-
 int Ems::pages_in_use() const {
     int n = 0;
     for (const Handle& h : handles_) n += static_cast<int>(h.pages.size());

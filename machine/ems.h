@@ -39,11 +39,17 @@ class Ems {
 
   private:
     static constexpr int HANDLES = 255;
+    static constexpr int PHYSICAL = 4;
     struct Handle {
         bool open = false;
-        std::vector<uint32_t> pages; // pages of the memory file
+        std::vector<uint32_t> pages; // pages of expanded memory
     };
-    bool map_physical(int physical, long file_page);
+    // The slot of the frame memory behind each physical page.
+    using Slots = std::array<uint8_t, PHYSICAL>;
+    bool map_physical(int physical, long page);
+    uint8_t* window(const Slots& slots);
+    uint8_t* slot_memory(int slot) const { return slots_memory_ + slot * EMS_PAGE_SIZE; }
+    uint8_t* page_memory(long page) const { return store_ + size_t(page) * EMS_PAGE_SIZE; }
     uint16_t allocate(uint16_t count, uint8_t* status);
     bool valid_handle(uint16_t h) const;
     void deallocate(uint16_t h);
@@ -53,8 +59,14 @@ class Ems {
     Trace& trace_;
     long map_after_;
     uint8_t version_ = 0x40;
-    int memory_fd_ = -1;
-    uint8_t* frame_ = nullptr;
+    uint8_t* store_ = nullptr; // expanded memory, page after page
+    size_t store_size_ = 0;
+    int frame_fd_ = -1;               // the frame memory: four slots of a page
+    uint8_t* slots_memory_ = nullptr; // the frame memory's slots, in order (a window)
+    uint8_t* frame_ = nullptr;        // the window the page frame is now
+    // The windows made so far, by their slots (two bits a physical page).
+    std::array<uint8_t*, 256> windows_{};
+    Slots slots_{0, 1, 2, 3};
     uint32_t total_ = 0;
     // The free pages: those given back (lowest last, so that allocation
     // takes it first), all below the pages never allocated, from
@@ -66,7 +78,7 @@ class Ems {
     }
     std::array<Handle, HANDLES + 1> handles_{};
     long map_calls_ = 0;
-    long shown_[4]; // the file page each physical page shows
+    long shown_[PHYSICAL]; // the page of expanded memory each physical page shows
     // The driver's device header: next driver, attributes, strategy and
     // interrupt entry offsets, then the name.
     uint8_t device_header_[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0x12, 0x00, 0x1D,

@@ -211,6 +211,44 @@ TEST_F(Ems, PhysicalPagesStayExactAliasesThroughRemapsAndUnmaps) {
     }
 }
 
+// The row store's way with the frame: rows of 1,000 bytes one after another
+// in a ring of one, two or three logical pages, each reached through
+// physical page 0 and, where it runs over the page's end, physical page 1
+// mapped to the next page of the ring (in a one-page ring, the same page
+// again). Before each row is written, what the frame shows there is what
+// the ring last held; at the end each page, seen whole through physical
+// page 2, holds every row's last bytes.
+TEST_F(Ems, RowsRunOverPageEndsInARingOfPages) {
+    const uint32_t PAGE = pc98::EMS_PAGE_SIZE, ROW = 1000;
+    for (uint16_t ring : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(ring) + "-page ring");
+        install(pc98::EmsVersion::V40, 8);
+        uint16_t h = int67(0x43, ring).x.dx;
+        std::vector<uint8_t> model(size_t(ring) * PAGE);
+        for (uint32_t row = 0; row < 3 * ring * PAGE / ROW; ++row) {
+            uint32_t at = row * ROW % uint32_t(model.size()), page = at / PAGE;
+            uint16_t offset = uint16_t(at % PAGE);
+            ASSERT_EQ(map(0, uint16_t(page), h), 0);
+            ASSERT_EQ(map(1, uint16_t((page + 1) % ring), h), 0);
+            for (uint32_t i = 0; i < ROW; ++i) {
+                uint8_t& held = model[(at + i) % model.size()];
+                ASSERT_EQ(frame(uint16_t(offset + i))[0], held) << "row " << row << " byte " << i;
+                held = uint8_t(row * 7 + i);
+            }
+            for (uint32_t i = 0; i < ROW; ++i)
+                frame(uint16_t(offset + i))[0] = uint8_t(row * 7 + i);
+        }
+        ASSERT_EQ(map(0, 0xFFFF, h), 0);
+        ASSERT_EQ(map(1, 0xFFFF, h), 0);
+        for (uint16_t page = 0; page < ring; ++page) {
+            ASSERT_EQ(map(2, page, h), 0);
+            EXPECT_EQ(memcmp(frame(uint16_t(2 * PAGE)), model.data() + size_t(page) * PAGE, PAGE),
+                      0)
+                << "page " << page;
+        }
+    }
+}
+
 // Mapping the page a physical page shows already leaves the mapping alone:
 // the memory behind it stays mapped, so touching it again does not fault.
 TEST_F(Ems, MappingThePageShownChangesNothing) {
