@@ -18,8 +18,10 @@
 // display_available() says so) asks for: the window natively, the page in a
 // browser. The keys a backend takes go through the host's key table
 // (machine/host_keys.h): a PC-98 key to keys.key, a machine key (F11, F12,
-// Print Screen, Ctrl+F5, Alt+Enter) to keys.machine, which the monitor's one
-// dispatcher (machine_key_dispatch) acts on. Left out: sound beyond the beep,
+// Print Screen, Ctrl+F5, Alt+Enter) to the one dispatcher
+// (machine_key_dispatch) with options.actions. The terminal's keys come with
+// its bytes, which the keyboard decodes: it hands the machine keys to the
+// monitor, which dispatches them to its backend the same way. Left out: sound beyond the beep,
 // the mouse beyond the wheel.
 #pragma once
 #include "machine/host/screen.h"
@@ -53,8 +55,14 @@ struct BackendKeys {
     std::function<void()> stop;
     // The close of the window (or page); when empty, a close ends serve().
     std::function<void()> close;
-    // A machine key pressed (never repeated, never a PC-98 key).
-    std::function<void(MachineKey key)> machine;
+};
+
+// What the machine keys that are not the display's own do (empty: nothing):
+// fast-forward, and the board's screen saved, whose words (where it went, or
+// why not) the title shows for two seconds.
+struct MachineKeyActions {
+    std::function<void()> fast_forward;
+    std::function<std::string()> screenshot;
 };
 
 // What a backend shows, and how.
@@ -70,6 +78,7 @@ struct BackendOptions {
     int scale = 0;
     bool vsync = true; // present at the display's retrace
     BackendKeys keys;
+    MachineKeyActions actions;
     // Whether fast-forward is on (the title says so).
     std::function<bool()> fast_forward_on;
 };
@@ -154,13 +163,9 @@ struct TerminalBackendOptions {
 };
 std::unique_ptr<Backend> make_terminal_backend(const TerminalBackendOptions& options);
 
-// The machine keys acted on, as every monitor does: fast-forward and the
-// screenshot by the actions given (empty: nothing), the aspect and full
-// screen by the backend. The screenshot's words go to the backend's title.
-struct MachineKeyActions {
-    std::function<void()> fast_forward;
-    std::function<std::string()> screenshot;
-};
+// A machine key pressed (never repeated, never a PC-98 key), acted on as
+// every backend does: fast-forward and the screenshot by the actions, the
+// aspect and full screen by the backend, the screenshot's words to its title.
 void machine_key_dispatch(MachineKey key, Backend& backend, const MachineKeyActions& actions);
 
 } // namespace pc98::host
