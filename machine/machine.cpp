@@ -153,6 +153,10 @@ std::string Machine::make_monitor(const Settings& s) {
     board.announce = [this] { veldra_announce_monitor(veldra_.get()); };
     monitor_ =
         std::make_unique<Monitor>(s, *console_, *pump_, std::move(board), std::move(keys), &error);
+    // The program's BEL: the beep of whatever monitor the machine has then.
+    console_->set_beep([this] {
+        if (monitor_) monitor_->backend().beep();
+    });
     keyboard_->set_window(monitor_->window());
     return error;
 }

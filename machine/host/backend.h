@@ -135,8 +135,9 @@ class Backend {
     // defaults are the native host's.
     virtual void nap_until(uint64_t until_ns);
     virtual bool wait_input(int fd, int timeout_ms);
-    // BEL written to the console: the beep. The default leaves it to the
-    // console's output (a terminal beeps itself).
+    // A BEL the program wrote to the console (Console::set_beep, set by the
+    // machine): the beep. The BEL still goes out with the console's text, so
+    // the default does nothing (a terminal beeps itself).
     virtual void beep() {}
 };
 
