@@ -9,7 +9,7 @@
 // factory declared here; CMake chooses the files (machine/CMakeLists.txt):
 //
 //   none      host/backend_none.cpp       every build
-//   terminal  host/terminal_backend.cpp   every build with a terminal
+//   terminal  host/terminal_backend.cpp   every build
 //   display   host/window_sdl.cpp         the window (SDL2 found)
 //             host/window_none.cpp        no window (built without SDL2)
 //             (the page's canvas in the web build, in their place)
@@ -21,8 +21,8 @@
 // Print Screen, Ctrl+F5, Alt+Enter) to the one dispatcher
 // (machine_key_dispatch) with options.actions. The terminal's keys come with
 // its bytes, which the keyboard decodes: it hands the machine keys to the
-// monitor, which dispatches them to its backend the same way. Left out: sound beyond the beep,
-// the mouse beyond the wheel.
+// monitor, which dispatches them to its backend the same way. Left out:
+// sound beyond the beep, the mouse beyond the wheel.
 #pragma once
 #include "machine/host/screen.h"
 #include "machine/host/terminal.h"
