@@ -258,15 +258,16 @@ void BM_WindowFrames(benchmark::State& state) {
     o.scale = static_cast<int>(state.range(0));
     o.vsync = false;
     std::string error;
-    if (!window_open(o, &error)) {
+    Window window;
+    if (!window.open(o, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
     for (auto _ : state) {
         ++generation;
-        window_step(source, 0);
+        window.step(source, 0);
     }
-    window_close();
+    window.close();
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(display && *display ? "X server" : "dummy driver");
@@ -298,17 +299,18 @@ void latency(benchmark::State& state, pc98::Timing timing) {
             return watched.render(rgb);
         };
         std::string error;
-        if (!pc98::host::window_open(pc98::host::WindowOptions{}, &error)) {
+        pc98::host::Window window;
+        if (!window.open(pc98::host::WindowOptions{}, &error)) {
             failed = true;
             up = true;
             return;
         }
         up = true;
         while (!stop) {
-            pc98::host::window_step(source, 17);
+            window.step(source, 17);
             shown_x = rendered_x; // presented by now
         }
-        pc98::host::window_close();
+        window.close();
     });
     while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (failed) {

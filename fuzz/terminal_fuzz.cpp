@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             whole.device_sixel == pieces.device_sixel && whole.sixel_w == pieces.sixel_w &&
             whole.sixel_h == pieces.sixel_h && whole.release_seen == pieces.release_seen,
         "the same replies seen");
-    fuzz::require(whole.fast_forward_presses == pieces.fast_forward_presses &&
-                      whole.screenshot_presses == pieces.screenshot_presses,
+    fuzz::require(whole.machine_keys == pieces.machine_keys,
                   "the same presses of the machine's own keys");
     fuzz::require(!whole.device_sixel || whole.device_reply, "sixel only in device attributes");
     fuzz::require((whole.sixel_w > 0) == (whole.sixel_h > 0), "a sixel size of both or none");

@@ -12,6 +12,7 @@
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
@@ -73,6 +74,11 @@ void Console::configure(const ConsoleHost& h) {
 }
 
 void Console::write(const void* bytes, size_t n) {
+    if (beep_)
+        for (size_t bells = std::count(static_cast<const char*>(bytes),
+                                       static_cast<const char*>(bytes) + n, '\a');
+             bells > 0; --bells)
+            beep_();
     const ConsoleHost& h = host_;
     std::string data = held_;
     data.append(static_cast<const char*>(bytes), n);

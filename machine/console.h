@@ -40,6 +40,10 @@ class Console {
     // Write out whatever a previous write held back, as it stands.
     void flush();
 
+    // What sounds the beep: called once for each BEL the program writes,
+    // which the host's output still gets (a terminal beeps itself).
+    void set_beep(std::function<void()> beep) { beep_ = std::move(beep); }
+
     void set_text_display(bool on) { text_display_ = on; }
     bool text_display() const { return text_display_; }
 
@@ -62,6 +66,7 @@ class Console {
     std::string held_;           // bytes held back for the next write
     bool cursor_hidden_ = false; // the program has hidden the host terminal's cursor
     bool text_display_ = true;
+    std::function<void()> beep_;
 };
 
 // Shift-JIS byte classes: the first byte of a double-byte character, and the

@@ -22,6 +22,8 @@ constexpr int kSdlF1 = sdl_scancode(58), kSdlPause = sdl_scancode(72),
               kSdlKpMinus = sdl_scancode(86), kSdlKpPlus = sdl_scancode(87),
               kSdlKpEnter = sdl_scancode(88), kSdlKp1 = sdl_scancode(89),
               kSdlKp0 = sdl_scancode(98), kSdlKpPeriod = sdl_scancode(99);
+constexpr int kSdlF5 = sdl_scancode(62), kSdlF11 = sdl_scancode(68), kSdlF12 = sdl_scancode(69),
+              kSdlPrintScreen = sdl_scancode(70);
 // kitty's code of the keypad's 0 (KP_0); its 1 to 9 follow.
 constexpr int kKittyKp0 = 57399;
 
@@ -136,7 +138,26 @@ constexpr HostKeyCodes kRows[] = {
     {K::Ctrl, 0, 0, 57448, 0},
 };
 
+// The machine's own keys. Print Screen reaches a terminal only through the
+// kitty protocol; F11 and Alt+Enter are the window's (in a terminal F11 is
+// no key, and Alt+Enter is RETURN).
+using M = MachineKey;
+constexpr MachineKeyCodes kMachineRows[] = {
+    // {key, mods, tilde, letter, kitty, sdl}
+    {M::FastForward, 0, 24, 0, 0, kSdlF12},      {M::Screenshot, 0, 0, 0, 57361, kSdlPrintScreen},
+    {M::Screenshot, kModCtrl, 15, 0, 0, kSdlF5}, {M::Aspect, 0, 0, 0, 0, kSdlF11},
+    {M::FullScreen, kModAlt, 0, 0, 0, '\r'},     {M::FullScreen, kModAlt, 0, 0, 0, kSdlKpEnter},
+};
+
 } // namespace
+
+std::optional<MachineKey> machine_key_of_host_code(int MachineKeyCodes::*column, int code,
+                                                   int mods) {
+    if (code == 0) return std::nullopt;
+    for (const MachineKeyCodes& row : kMachineRows)
+        if (row.*column == code && (mods & row.mods) == row.mods) return row.key;
+    return std::nullopt;
+}
 
 std::optional<PcKey> pc_key_of_host_code(int HostKeyCodes::*column, int code) {
     if (code == 0) return std::nullopt;

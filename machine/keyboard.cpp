@@ -146,7 +146,7 @@ void Keyboard::run_actions() {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) break;
                 pump_.serve_idle();
-                host::wait_input(-1, poll_timeout(static_cast<int>(left.count())));
+                pump_.wait_input(-1, poll_timeout(static_cast<int>(left.count())));
             }
             if (break_.pending()) return;
             break;
@@ -348,10 +348,8 @@ void Keyboard::pump_terminal() {
         t.decoder.feed(buffer, static_cast<size_t>(n), Clock::now());
     }
     auto now = Clock::now();
-    for (; t.decoder.fast_forward_presses > 0; --t.decoder.fast_forward_presses)
-        pump_.toggle_fast_forward();
-    for (; t.decoder.screenshot_presses > 0; --t.decoder.screenshot_presses)
-        if (screenshot_) screenshot_();
+    for (MachineKey k : std::exchange(t.decoder.machine_keys, {}))
+        if (machine_key_) machine_key_(k);
     if (!t.releases && t.decoder.release_seen) {
         // The first release: from now on keys are held until theirs. What
         // the timers held is let go, to be pressed again by events.
@@ -426,7 +424,7 @@ bool Keyboard::wait() {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(left.count(), 1));
         }
-        host::wait_input(terminal_.open && !terminal_.lost ? terminal_.fd : -1,
+        pump_.wait_input(terminal_.open && !terminal_.lost ? terminal_.fd : -1,
                          poll_timeout(timeout));
     }
 }

@@ -80,8 +80,11 @@ class Keyboard final : public KeySource {
     // instead of being given the break. A used-up script still ends in the
     // break without a terminal, window or not.
     void set_window(bool attached) { window_attached_ = attached; }
-    // What Print Screen in the terminal does (the monitor's screenshot).
-    void set_screenshot(std::function<void()> action) { screenshot_ = std::move(action); }
+    // Where the machine's own keys typed in the terminal go (the monitor's
+    // dispatcher): F12, Print Screen, Ctrl+F5.
+    void set_machine_keys(std::function<void(MachineKey)> action) {
+        machine_key_ = std::move(action);
+    }
 
     // The terminal's modes given back (shutdown); the keyboard reads it no more.
     void close_terminal();
@@ -141,7 +144,7 @@ class Keyboard final : public KeySource {
     long tests_without_key_ = 0;
     bool window_attached_ = false;
     bool no_keys_reported_ = false;
-    std::function<void()> screenshot_;
+    std::function<void(MachineKey)> machine_key_;
     Terminal terminal_;
     // The host's keys pressed that no key sense of their group has read down
     // yet (SHIFT and CTRL aside), and those of them already released again,

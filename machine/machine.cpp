@@ -128,10 +128,10 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, *pump_,
                                            std::move(board), &error);
     bios_->set_keys(keyboard_.get());
-    // Print Screen in the terminal: the monitor's screenshot, whatever
+    // The machine's own keys in the terminal: the monitor's, whatever
     // monitor the machine has then.
-    keyboard_->set_screenshot([this] {
-        if (monitor_) monitor_->screenshot();
+    keyboard_->set_machine_keys([this](MachineKey key) {
+        if (monitor_) monitor_->machine_key(key);
     });
     return error;
 }
@@ -153,6 +153,10 @@ std::string Machine::make_monitor(const Settings& s) {
     board.announce = [this] { veldra_announce_monitor(veldra_.get()); };
     monitor_ =
         std::make_unique<Monitor>(s, *console_, *pump_, std::move(board), std::move(keys), &error);
+    // The program's BEL: the beep of whatever monitor the machine has then.
+    console_->set_beep([this] {
+        if (monitor_) monitor_->backend().beep();
+    });
     keyboard_->set_window(monitor_->window());
     return error;
 }

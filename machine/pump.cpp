@@ -2,7 +2,9 @@
 // schedule of the port path's ticks, and the sleeps that serve while they last.
 #include "machine/pump.h"
 
+#include "machine/host/backend.h"
 #include "machine/host/clock.h"
+#include "machine/host/signals.h"
 
 #include <algorithm>
 
@@ -48,8 +50,15 @@ void Pump::sleep_until(uint64_t deadline_ns) {
         uint64_t until = deadline_ns;
         if (period_ns_) until = std::min(until, now + period_ns_);
         until = std::min(until, now + kServeIntervalNs);
-        host::nap_until(until);
+        if (host_)
+            host_->nap_until(until);
+        else
+            host::nap_until(until);
     }
+}
+
+bool Pump::wait_input(int fd, int timeout_ms) {
+    return host_ ? host_->wait_input(fd, timeout_ms) : host::wait_input(fd, timeout_ms);
 }
 
 void Pump::toggle_fast_forward() {

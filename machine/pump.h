@@ -14,6 +14,10 @@
 
 namespace pc98 {
 
+namespace host {
+class Backend;
+}
+
 class Pump {
   public:
     // The longest the host may go unserved: 1/60 s.
@@ -54,6 +58,14 @@ class Pump {
     // fast-forward.
     void sleep_until(uint64_t deadline_ns);
 
+    // Wait until fd (none when negative) has input, a wake
+    // (host::wake_blocked()) or timeout_ms passes (negative: no limit); true
+    // when fd has input. Made by the host's backend in use.
+    bool wait_input(int fd, int timeout_ms);
+    // The host's backend whose sleeps the machine's are (the monitor's;
+    // nullptr: the native host's own).
+    void set_host(host::Backend* backend) { host_ = backend; }
+
     // Fast-forward (F12): while on, the machine runs as with instant timing.
     // Switching it ends the sleep under way.
     bool fast_forward() const { return fast_; }
@@ -69,6 +81,7 @@ class Pump {
     uint32_t countdown_ = 1;
     uint64_t period_ns_ = 0;
     bool fast_ = false;
+    host::Backend* host_ = nullptr;
 };
 
 } // namespace pc98

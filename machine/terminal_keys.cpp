@@ -138,10 +138,6 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
     std::optional<PcKey> k;
     switch (final) {
     case '~':
-        if (n.get(0, 0, 0) == 24) { // F12: the machine's fast-forward, not a PC-98 key
-            if (type == Type::Press) ++fast_forward_presses;
-            return;
-        }
         k = tilde_key(n.get(0, 0, 0));
         break;
     case '$': // rxvt: with SHIFT
@@ -172,10 +168,6 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
         break;
     case 'u': {
         int code = n.get(0, 0, 0);
-        if (code == 57361) { // PRINT_SCREEN: the machine's screenshot, not a PC-98 key
-            if (type == Type::Press) ++screenshot_presses;
-            return;
-        }
         k = kitty_key(code);
         if (!k && code > ' ' && code < 0x7F) {
             char c = shift ? us_shifted(static_cast<char>(code)) : static_cast<char>(code);
@@ -194,11 +186,18 @@ void TerminalDecoder::csi(const std::string& raw, char final) {
         k = letter_key(final);
         break;
     }
-    if (k == PcKey::F5 && ctrl) {
-        // Ctrl+F5, in any of its forms (xterm's CSI 15;5~, the kitty
-        // protocol's with its event type, rxvt's CSI 15^): the machine's
-        // screenshot, as in the window, not a PC-98 key.
-        if (type == Type::Press) ++screenshot_presses;
+    // The machine's own keys (the host's key table's rows of them: F12,
+    // Print Screen, Ctrl+F5 in any of its forms, xterm's CSI 15;5~, the kitty
+    // protocol's with its event type, rxvt's CSI 15^) are not PC-98 keys;
+    // each press is one, its repeats and release nothing.
+    const int held = (shift ? kModShift : 0) | (ctrl ? kModCtrl : 0) | (mods & 2 ? kModAlt : 0);
+    std::optional<MachineKey> machine;
+    if (strchr("~$^@", final))
+        machine = machine_key_of_host_code(&MachineKeyCodes::tilde, n.get(0, 0, 0), held);
+    else if (final == 'u')
+        machine = machine_key_of_host_code(&MachineKeyCodes::kitty, n.get(0, 0, 0), held);
+    if (machine) {
+        if (type == Type::Press) machine_keys.push_back(*machine);
         return;
     }
     if (k) key(*k, type, shift, ctrl);

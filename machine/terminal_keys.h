@@ -7,6 +7,7 @@
 // text beyond ASCII (ignored).
 #pragma once
 #include "machine/host/terminal.h"
+#include "machine/host_keys.h"
 #include "machine/pc_keys.h"
 
 #include <chrono>
@@ -64,8 +65,9 @@ class TerminalDecoder {
     // attributes again. Nothing when neither is wanted or the terminal did
     // not answer; else the answers are made ready for the new ones.
     std::string follow_up(bool flags_pushed);
-    int fast_forward_presses = 0; // F12 pressed (the machine's key), not yet taken
-    int screenshot_presses = 0;   // Print Screen (kitty protocol) or Ctrl+F5 pressed, not yet taken
+    // The machine's own keys pressed (F12, Print Screen through the kitty
+    // protocol, Ctrl+F5: machine/host_keys.h), not yet taken.
+    std::vector<MachineKey> machine_keys;
 
   private:
     size_t parse(size_t at, bool give_up);

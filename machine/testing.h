@@ -82,9 +82,7 @@ inline bool console_text_display() {
 // with it has it on standard output), in the shape the settings give; its
 // end, which gives the normal screen back; its service.
 inline void monitor_terminal_start(int fd) {
-    machine().monitor().terminal_start(fd, settings().monitor_aspect_tall
-                                               ? host::MonitorAspect::Tall
-                                               : host::MonitorAspect::Square);
+    machine().monitor().terminal_start(fd, monitor_aspect(settings()));
 }
 inline void monitor_terminal_stop() {
     machine().monitor().terminal_stop();

@@ -30,6 +30,11 @@ struct MonitorSource {
     // The board's 640 x 400 RGB screen into rgb (kScreenBytes) and its state.
     // Without a signal the screen is left black.
     std::function<MonitorSignal(uint8_t* rgb)> render;
+    // Tell the board that a monitor shows it (VELDRA_TIMING=auto paces its
+    // display changes at the retrace then); a backend calls it while its
+    // picture is on show. Empty: nothing to tell (a watcher's source tells
+    // the board itself).
+    std::function<void()> announce;
 };
 
 // The screen's shape on a monitor: square pixels (640 x 400), or the PC-98

@@ -32,31 +32,6 @@ constexpr int kMovingColours = 160;
 constexpr std::string_view kKittyDelete = "\x1b_Ga=d\x1b\\";
 } // namespace
 
-std::string_view terminal_graphics_end(const TerminalCaps& caps) {
-    switch (caps.pixels) {
-    case TerminalPixels::Kitty:
-        return "\x1b\\\x1b_Ga=d\x1b\\";
-    case TerminalPixels::Sixel:
-        return "\x1b\\";
-    default:
-        return {};
-    }
-}
-
-const char* terminal_pixels_name(TerminalPixels pixels) {
-    switch (pixels) {
-    case TerminalPixels::HalfBlocks:
-        return "half-blocks";
-    case TerminalPixels::ChafaSymbols:
-        return "symbols";
-    case TerminalPixels::Sixel:
-        return "sixel";
-    case TerminalPixels::Kitty:
-        return "kitty";
-    }
-    return "?";
-}
-
 #ifdef PC98_HAVE_CHAFA
 namespace {
 
@@ -107,7 +82,7 @@ TerminalCaps terminal_detect(const char* const* envp,
             caps.pixels = TerminalPixels::Sixel;
         else
             caps.pixels = TerminalPixels::ChafaSymbols;
-        if (caps.pixels == TerminalPixels::Sixel) {
+        if (terminal_protocol(caps.pixels).bounded) {
             caps.sixel_w = replies.sixel_w;
             caps.sixel_h = replies.sixel_h;
         }
@@ -131,8 +106,8 @@ TerminalCaps terminal_detect(const char* const* envp,
 
 TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& caps,
                                MonitorAspect aspect) {
-    const bool pixels =
-        caps.pixels == TerminalPixels::Sixel || caps.pixels == TerminalPixels::Kitty;
+    const TerminalProtocol& protocol = terminal_protocol(caps.pixels);
+    const bool pixels = protocol.pixels;
     // A cell is about twice as tall as wide when the terminal does not say.
     const int cw = size.cell_w > 0 ? std::min(size.cell_w, kMaxCellPixels) : 10;
     const int ch = size.cell_h > 0 ? std::min(size.cell_h, kMaxCellPixels) : 20;
@@ -149,7 +124,7 @@ TerminalLayout terminal_layout(const TerminalSize& size, const TerminalCaps& cap
         avail_rows = std::clamp(2 * kScreenHeight / ch, 1, avail_rows);
     }
     // A sixel image larger than the terminal takes would be cut off.
-    if (caps.pixels == TerminalPixels::Sixel && caps.sixel_w > 0 && caps.sixel_h > 0) {
+    if (protocol.bounded && caps.sixel_w > 0 && caps.sixel_h > 0) {
         avail_cols = std::clamp(caps.sixel_w / cw, 1, avail_cols);
         avail_rows = std::clamp(caps.sixel_h / ch, 1, avail_rows);
     }
@@ -309,12 +284,45 @@ void encode_half_blocks(const uint8_t* rgb, const TerminalLayout& l, bool trueco
     out.resize(static_cast<size_t>(p - out.data()));
 }
 
+// Our own half blocks at rest: a colour for every cell.
+void fine_half_blocks(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                      std::string& out) {
+    encode_half_blocks(rgb, l, caps.truecolor, l.cols, out);
+}
+
+// The quick frame in cells: in the 256-colour palette, a colour per cell up
+// to 160 across, enough for a picture on the move; beyond, neighbouring cells
+// share them. The palette's colours are shorter to send, and neighbouring
+// cells more often share one: a third fewer bytes, which a terminal takes in
+// sooner.
+void quick_cells(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps&,
+                 std::string& out) {
+    encode_half_blocks(rgb, l, false, kMovingColours, out);
+}
+
+// A sixel image in a fixed palette.
+void quick_sixel_frame(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps&,
+                       std::string& out) {
+    append_cup(out, l.row, l.col);
+    quick_sixel(rgb, l.pixel_w, l.pixel_h, out);
+    out += "\x1b[0m";
+}
+
+// A kitty image at half the screen's pixels, after kitty's images are deleted.
+void quick_kitty_frame(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps&,
+                       std::string& out) {
+    out += kKittyDelete;
+    append_cup(out, l.row, l.col);
+    quick_kitty(rgb, l.cols, l.rows, out);
+    out += "\x1b[0m";
+}
+
 #ifdef PC98_HAVE_CHAFA
 // libchafa's paths. The canvas is kept while the layout and mode stay.
 struct ChafaState {
     ChafaCanvas* canvas = nullptr;
     TerminalLayout layout;
-    TerminalPixels pixels = TerminalPixels::HalfBlocks;
+    ChafaPixelMode mode = CHAFA_PIXEL_MODE_SYMBOLS;
     bool truecolor = true;
 };
 
@@ -323,24 +331,25 @@ struct ChafaState {
 // At 80 x 24 starting and stopping them costs about what they gain; kitty's
 // images are little work; and a sixel image comes out with another palette
 // from several workers than from one (the picture at rest would differ).
-int chafa_workers(const TerminalLayout& l, const TerminalCaps& caps) {
-    if (caps.pixels != TerminalPixels::ChafaSymbols || l.cols * l.rows <= 4000) return 1;
+int chafa_workers(const TerminalLayout& l, ChafaPixelMode mode) {
+    if (mode != CHAFA_PIXEL_MODE_SYMBOLS || l.cols * l.rows <= 4000) return 1;
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
-ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps) {
+ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps,
+                              ChafaPixelMode mode) {
     static ChafaState state;
     if (state.canvas && state.layout.cols == l.cols && state.layout.rows == l.rows &&
         state.layout.pixel_w == l.pixel_w && state.layout.pixel_h == l.pixel_h &&
-        state.pixels == caps.pixels && state.truecolor == caps.truecolor)
+        state.mode == mode && state.truecolor == caps.truecolor)
         return state.canvas;
     if (state.canvas) chafa_canvas_unref(state.canvas);
-    chafa_set_n_threads(chafa_workers(l, caps));
+    chafa_set_n_threads(chafa_workers(l, mode));
     ChafaCanvasConfig* config = chafa_canvas_config_new();
     chafa_canvas_config_set_geometry(config, l.cols, l.rows);
     if (l.pixel_w > 0) {
         int cw = l.pixel_w / l.cols, ch = l.pixel_h / l.rows;
-        if (caps.pixels == TerminalPixels::Kitty) {
+        if (mode == CHAFA_PIXEL_MODE_KITTY) {
             // Kitty scales an image to the cells it is given: sending more
             // pixels than the screen has only costs bandwidth.
             while (cw > 1 && l.cols * cw > kScreenWidth) --cw;
@@ -350,22 +359,13 @@ ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps)
     }
     chafa_canvas_config_set_canvas_mode(config, caps.truecolor ? CHAFA_CANVAS_MODE_TRUECOLOR
                                                                : CHAFA_CANVAS_MODE_INDEXED_240);
-    switch (caps.pixels) {
-    case TerminalPixels::Sixel:
-        chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_SIXELS);
-        break;
-    case TerminalPixels::Kitty:
-        chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_KITTY);
-        break;
-    default: {
-        chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_SYMBOLS);
+    chafa_canvas_config_set_pixel_mode(config, mode);
+    if (mode == CHAFA_PIXEL_MODE_SYMBOLS) {
         ChafaSymbolMap* map = chafa_symbol_map_new();
         chafa_symbol_map_add_by_tags(
             map, static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE));
         chafa_canvas_config_set_symbol_map(config, map);
         chafa_symbol_map_unref(map);
-        break;
-    }
     }
     // A screen of flat colours and sharp edges: no dithering, quick work.
     chafa_canvas_config_set_dither_mode(config, CHAFA_DITHER_MODE_NONE);
@@ -373,58 +373,101 @@ ChafaCanvas* chafa_canvas_for(const TerminalLayout& l, const TerminalCaps& caps)
     state.canvas = chafa_canvas_new(config);
     chafa_canvas_config_unref(config);
     state.layout = l;
-    state.pixels = caps.pixels;
+    state.mode = mode;
     state.truecolor = caps.truecolor;
     return state.canvas;
 }
 
-void encode_chafa(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
-                  std::string& out) {
-    ChafaCanvas* canvas = chafa_canvas_for(l, caps);
+// The screen drawn by libchafa's canvas in the mode given, printed.
+GString* chafa_print(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                     ChafaPixelMode mode) {
+    ChafaCanvas* canvas = chafa_canvas_for(l, caps, mode);
     chafa_canvas_draw_all_pixels(canvas, CHAFA_PIXEL_RGB8, rgb, kScreenWidth, kScreenHeight,
                                  kScreenWidth * 3);
-    GString* s = chafa_canvas_print(canvas, printing_info());
-    if (caps.pixels == TerminalPixels::ChafaSymbols) {
-        // One line of cells per printed line, each placed by the cursor: line
-        // feeds would depend on the terminal's output modes.
-        const char* p = s->str;
-        const char* end = s->str + s->len;
-        for (int r = 0; r < l.rows && p < end; ++r) {
-            const char* nl =
-                static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-            const char* e = nl ? nl : end;
-            append_cup(out, l.row + r, l.col);
-            out.append(p, static_cast<size_t>(e - p));
-            p = nl ? nl + 1 : end;
-        }
-    } else {
-        if (caps.pixels == TerminalPixels::Kitty) out += kKittyDelete;
-        append_cup(out, l.row, l.col);
-        out.append(s->str, s->len);
+    return chafa_canvas_print(canvas, printing_info());
+}
+
+// libchafa's symbols: one line of cells per printed line, each placed by the
+// cursor (line feeds would depend on the terminal's output modes).
+void fine_symbols(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                  std::string& out) {
+    GString* s = chafa_print(rgb, l, caps, CHAFA_PIXEL_MODE_SYMBOLS);
+    const char* p = s->str;
+    const char* end = s->str + s->len;
+    for (int r = 0; r < l.rows && p < end; ++r) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* e = nl ? nl : end;
+        append_cup(out, l.row + r, l.col);
+        out.append(p, static_cast<size_t>(e - p));
+        p = nl ? nl + 1 : end;
     }
     out += "\x1b[0m";
     g_string_free(s, TRUE);
 }
+
+// libchafa's image (sixel, kitty), one string at the layout's corner, after
+// the protocol's clearing of the images before it.
+void fine_image(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                ChafaPixelMode mode, std::string& out) {
+    GString* s = chafa_print(rgb, l, caps, mode);
+    out += terminal_protocol(caps.pixels).clear;
+    append_cup(out, l.row, l.col);
+    out.append(s->str, s->len);
+    out += "\x1b[0m";
+    g_string_free(s, TRUE);
+}
+
+void fine_sixel(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                std::string& out) {
+    fine_image(rgb, l, caps, CHAFA_PIXEL_MODE_SIXELS, out);
+}
+
+void fine_kitty(const uint8_t* rgb, const TerminalLayout& l, const TerminalCaps& caps,
+                std::string& out) {
+    fine_image(rgb, l, caps, CHAFA_PIXEL_MODE_KITTY, out);
+}
+#else
+// Without libchafa every protocol's picture at rest is half blocks of our own.
+constexpr auto fine_symbols = fine_half_blocks;
+constexpr auto fine_sixel = fine_half_blocks;
+constexpr auto fine_kitty = fine_half_blocks;
 #endif
 
+// The protocols, in the order of TerminalPixels. A string (sixel, kitty)
+// that a break may cut short is ended by a string terminator; kitty keeps
+// its images until they are deleted.
+constexpr TerminalProtocol kProtocols[] = {
+    // {name, pixels, bounded, fine, quick, clear, end}
+    {"half-blocks", false, false, fine_half_blocks, quick_cells, {}, {}},
+    {"symbols", false, false, fine_symbols, quick_cells, {}, {}},
+    {"sixel", true, true, fine_sixel, quick_sixel_frame, {}, "\x1b\\"},
+    {"kitty", true, false, fine_kitty, quick_kitty_frame, kKittyDelete, "\x1b\\\x1b_Ga=d\x1b\\"},
+};
+static_assert(std::size(kProtocols) == static_cast<size_t>(TerminalPixels::Kitty) + 1);
+
 } // namespace
+
+const TerminalProtocol& terminal_protocol(TerminalPixels pixels) {
+    return kProtocols[static_cast<size_t>(pixels)];
+}
+
+const char* terminal_pixels_name(TerminalPixels pixels) {
+    return terminal_protocol(pixels).name;
+}
+
+std::string_view terminal_graphics_end(const TerminalCaps& caps) {
+    return terminal_protocol(caps.pixels).end;
+}
 
 void terminal_encode(const uint8_t* rgb, const TerminalLayout& layout, const TerminalCaps& caps,
                      std::string& out) {
     out.clear();
-#ifdef PC98_HAVE_CHAFA
-    if (caps.pixels != TerminalPixels::HalfBlocks) {
-        encode_chafa(rgb, layout, caps, out);
-        return;
-    }
-#endif
-    encode_half_blocks(rgb, layout, caps.truecolor, layout.cols, out);
+    terminal_protocol(caps.pixels).fine(rgb, layout, caps, out);
 }
 
 void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& caps,
                                std::string& out) {
-    out.clear();
-    if (caps.pixels == TerminalPixels::Kitty) out = kKittyDelete;
+    out = terminal_protocol(caps.pixels).clear;
     out += "\x1b[0m\x1b[2J";
     static const char text[] = "no signal";
     int len = static_cast<int>(sizeof text - 1);
@@ -435,27 +478,7 @@ void terminal_encode_no_signal(const TerminalSize& size, const TerminalCaps& cap
 void terminal_encode_moving(const uint8_t* rgb, const TerminalLayout& layout,
                             const TerminalCaps& caps, std::string& out) {
     out.clear();
-    switch (caps.pixels) {
-    case TerminalPixels::Sixel:
-        append_cup(out, layout.row, layout.col);
-        quick_sixel(rgb, layout.pixel_w, layout.pixel_h, out);
-        break;
-    case TerminalPixels::Kitty:
-        out += kKittyDelete;
-        append_cup(out, layout.row, layout.col);
-        quick_kitty(rgb, layout.cols, layout.rows, out);
-        break;
-    case TerminalPixels::HalfBlocks:
-    case TerminalPixels::ChafaSymbols:
-        // In the 256-colour palette, a colour per cell up to 160 across,
-        // enough for a picture on the move; beyond, neighbouring cells share
-        // them. The palette's colours are shorter to send, and neighbouring
-        // cells more often share one: a third fewer bytes, which a terminal
-        // takes in sooner.
-        encode_half_blocks(rgb, layout, false, kMovingColours, out);
-        return;
-    }
-    out += "\x1b[0m";
+    terminal_protocol(caps.pixels).quick(rgb, layout, caps, out);
 }
 
 TerminalPicture::Need TerminalPicture::need(int fd, const MonitorSource& source) {

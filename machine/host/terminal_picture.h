@@ -8,12 +8,41 @@
 #include "machine/host/screen.h"
 #include "machine/host/terminal.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace pc98::host {
 
+// The protocols a terminal shows pictures in, each a row of one table
+// (terminal_protocol): its name, how its frames are made and ended.
 enum class TerminalPixels { HalfBlocks, ChafaSymbols, Sixel, Kitty };
+
+struct TerminalCaps;
+struct TerminalLayout;
+struct TerminalProtocol {
+    const char* name; // "half-blocks", "symbols", "sixel", "kitty"
+    // An image of pixels laid over the cells (the layout's last line left
+    // free so that the terminal never scrolls), not cells of symbols.
+    bool pixels;
+    // The image is bounded by the largest the terminal said it shows
+    // (TerminalCaps::sixel_w, sixel_h).
+    bool bounded;
+    // The picture at rest in the protocol's finest form (terminal_encode),
+    // and a quick frame of a picture on the move (terminal_encode_moving),
+    // each appended to out.
+    void (*fine)(const uint8_t* rgb, const TerminalLayout& layout, const TerminalCaps& caps,
+                 std::string& out);
+    void (*quick)(const uint8_t* rgb, const TerminalLayout& layout, const TerminalCaps& caps,
+                  std::string& out);
+    // What takes the pictures it left off the screen before anything else
+    // is drawn (kitty keeps its images until they are deleted).
+    std::string_view clear;
+    // What ends its graphics before the terminal's screen is given back
+    // (terminal_graphics_end).
+    std::string_view end;
+};
+const TerminalProtocol& terminal_protocol(TerminalPixels pixels);
 const char* terminal_pixels_name(TerminalPixels pixels);
 
 struct TerminalCaps {

@@ -22,6 +22,9 @@
 namespace e2e {
 namespace {
 
+// The window under test.
+pc98::host::Window win;
+
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
@@ -50,7 +53,7 @@ const ZoomCase zoom_cases[] = {
 Picture window_picture() {
     Picture p;
     std::string rgb;
-    EXPECT_TRUE(pc98::host::window_read_back(rgb, &p.width, &p.height));
+    EXPECT_TRUE(win.read_back(rgb, &p.width, &p.height));
     p.rgb.assign(rgb.begin(), rgb.end());
     return p;
 }
@@ -80,7 +83,7 @@ class DummyWindow : public ::testing::Test {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
     }
     void TearDown() override {
-        pc98::host::window_close();
+        win.close();
     }
 };
 
@@ -100,11 +103,11 @@ TEST_F(DummyWindow, ShowsWhatTheSnapshotShowsAtEachZoom) {
             o.state_always = true;
             o.scale = k;
             std::string error;
-            ASSERT_TRUE(pc98::host::window_open(o, &error)) << error;
-            pc98::host::window_redraw(source);
+            ASSERT_TRUE(win.open(o, &error)) << error;
+            win.redraw(source);
             expect_same_screen(window_picture(), snapshot, k);
-            EXPECT_EQ(pc98::host::window_title(), c.title);
-            pc98::host::window_close();
+            EXPECT_EQ(win.title(), c.title);
+            win.close();
         }
     }
 }
@@ -116,30 +119,30 @@ TEST_F(DummyWindow, ABoardHandedBackOrMissingShowsNoSignalUntilOneIsThere) {
     pc98::host::WindowOptions o;
     o.scale = 1;
     std::string error;
-    ASSERT_TRUE(pc98::host::window_open(o, &error)) << error;
+    ASSERT_TRUE(win.open(o, &error)) << error;
     std::vector<uint8_t> no_signal(pc98::host::kScreenBytes);
     pc98::host::monitor_paint_no_signal(no_signal.data());
     Picture none{640, 400, no_signal};
 
     // No board file yet.
-    ASSERT_TRUE(pc98::host::window_step(source, 0));
-    EXPECT_EQ(pc98::host::window_title(), "MIRAVU - VELDRA no board, no signal");
+    ASSERT_TRUE(win.step(source, 0));
+    EXPECT_EQ(win.title(), "MIRAVU - VELDRA no board, no signal");
     expect_same_screen(window_picture(), none, 1);
 
     // A picture left on the board is found and stays after the program ended.
     ASSERT_EQ(rig.run({"-w0", "PIC"}).status, 0);
     // The program's window names no state while the board shows its picture.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (pc98::host::window_title() != "MIRAVU" && std::chrono::steady_clock::now() < until)
-        pc98::host::window_step(source, 20);
-    EXPECT_EQ(pc98::host::window_title(), "MIRAVU");
+    while (win.title() != "MIRAVU" && std::chrono::steady_clock::now() < until)
+        win.step(source, 20);
+    EXPECT_EQ(win.title(), "MIRAVU");
     rig.veldra({"snapshot", (rig.dir() / "snap.png").string()});
     expect_same_screen(window_picture(), read_png(rig.dir() / "snap.png"), 1);
 
     // Ended with SPACE at -e0: the board goes back to compatible mode.
     ASSERT_EQ(rig.run({"PIC"}, "SPACE").status, 0);
-    pc98::host::window_step(source, 0);
-    EXPECT_EQ(pc98::host::window_title(), "MIRAVU - VELDRA compatible, no signal");
+    win.step(source, 0);
+    EXPECT_EQ(win.title(), "MIRAVU - VELDRA compatible, no signal");
     expect_same_screen(window_picture(), none, 1);
 
     // Watching counts as a monitor showing the board.

@@ -109,6 +109,20 @@ TEST(ConsoleOutput, EncodingAndSequencesByHost) {
     }
 }
 
+// Each BEL the program writes sounds the beep once, and still reaches the
+// host, whether it comes alone, among text or after a held lead byte.
+TEST(ConsoleOutput, EveryBelSoundsTheBeepAndStillReachesTheHost) {
+    ConsoleCapture capture(true, false);
+    int beeps = 0;
+    pc98::machine().console().set_beep([&beeps] { ++beeps; });
+    for (const std::string w : {"\a", "a\a\ab", "\x95", "\a"})
+        pc98::console_write(w.data(), w.size());
+    pc98::console_flush();
+    pc98::machine().console().set_beep({});
+    EXPECT_EQ(beeps, 4);
+    EXPECT_EQ(capture.take(), "\aa\a\ab\x95\a");
+}
+
 TEST(ConsoleOutput, ShutdownShowsTheCursorTheProgramHid) {
     for (bool leave_hidden : {true, false}) {
         pc98::testing::power_on(pc98::testing::Part::Console);

@@ -373,6 +373,24 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     expect_given_back();
 }
 
+// The machine's own keys typed in the terminal reach the monitor's one
+// dispatcher, whatever monitor the machine has (none here): F12 switches
+// fast-forward at each press, in xterm's and rxvt's forms, and types nothing.
+TEST_F(HostTerminal, F12InTheTerminalSwitchesFastForwardAndTypesNothing) {
+    start("\x1b[?62;22c");
+    pc98::Pump& pump = pc98::machine().pump();
+    ASSERT_FALSE(pump.fast_forward());
+    type("\x1b[24~");
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_TRUE(pump.fast_forward());
+    type("\x1b[24;2~\x1b[24^");
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_TRUE(pump.fast_forward());
+    type("\x1b[24~");
+    EXPECT_EQ(dos_kbhit(), 0);
+    EXPECT_FALSE(pump.fast_forward());
+}
+
 TEST_F(HostTerminal, ATerminalThatGoesAwayIsOneBreakWithItsHangup) {
     start("\x1b[?62;22c");
     output();

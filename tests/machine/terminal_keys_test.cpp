@@ -2,6 +2,7 @@
 // common terminals, the machine's own keys, a lone ESC and split sequences.
 #include "machine/terminal_keys.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -107,6 +108,8 @@ TEST(TerminalBytes, F12PrintScreenAndCtrlF5AreTheMachinesOwnKeys) {
         {"\x1b[24;1:2~", 0, 0, false},
         {"\x1b[24;1:3~", 0, 0, false},
         {"\x1b[24~\x1b[24~", 2, 0, false},
+        {"\x1b[24^", 1, 0, false}, // rxvt's, with Ctrl, as xterm's
+        {"\x1b[24$", 1, 0, false}, // rxvt's, with Shift
         {"\x1b[23~", 0, 0, false}, // F11 is nothing
         {"\x1b[21~", 0, 0, true},  // F10 is a PC-98 key
         {"\x1b[57361u", 0, 1, false},
@@ -141,8 +144,12 @@ TEST(TerminalBytes, F12PrintScreenAndCtrlF5AreTheMachinesOwnKeys) {
         auto now = std::chrono::steady_clock::now();
         d.feed(c.bytes, strlen(c.bytes), now);
         auto events = d.take(now + 1s);
-        EXPECT_EQ(d.fast_forward_presses, c.fast_forward);
-        EXPECT_EQ(d.screenshot_presses, c.screenshot);
+        EXPECT_EQ(
+            std::count(d.machine_keys.begin(), d.machine_keys.end(), pc98::MachineKey::FastForward),
+            c.fast_forward);
+        EXPECT_EQ(
+            std::count(d.machine_keys.begin(), d.machine_keys.end(), pc98::MachineKey::Screenshot),
+            c.screenshot);
         EXPECT_EQ(events.empty(), !c.typed) << events.size();
     }
 }

@@ -29,6 +29,9 @@ using namespace monitor_rig;
 
 namespace {
 
+// The window under test.
+Window win;
+
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,11 +41,11 @@ class WindowTest : public ::testing::Test {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
     }
     void TearDown() override {
-        window_close();
+        win.close();
     }
     void open(WindowOptions o) {
         std::string error;
-        ASSERT_TRUE(window_open(o, &error)) << error;
+        ASSERT_TRUE(win.open(o, &error)) << error;
     }
 };
 
@@ -117,14 +120,14 @@ TEST_F(WindowTest, ShowsTheScreenPixelForPixelAtWholeScales) {
         WindowOptions o;
         o.scale = k;
         open(o);
-        window_redraw(source);
+        win.redraw(source);
         std::string got;
         int w = 0, h = 0;
-        ASSERT_TRUE(window_read_back(got, &w, &h));
+        ASSERT_TRUE(win.read_back(got, &w, &h));
         ASSERT_EQ(w, kScreenWidth * k);
         ASSERT_EQ(h, kScreenHeight * k);
         expect_scaled(got, w, h, board.screen, k, 0, 0);
-        window_close();
+        win.close();
     }
 }
 
@@ -165,11 +168,11 @@ TEST_F(WindowTest, SharpScalingFillsTheWindowWithWholeBlocksBlendedAtTheirEdges)
         o.scaling = c.scaling;
         o.aspect = c.aspect;
         open(o);
-        SDL_SetWindowSize(SDL_GetWindowFromID(window_id()), c.w, c.h);
-        window_redraw(source);
+        SDL_SetWindowSize(SDL_GetWindowFromID(win.id()), c.w, c.h);
+        win.redraw(source);
         std::string got;
         int w = 0, h = 0;
-        ASSERT_TRUE(window_read_back(got, &w, &h));
+        ASSERT_TRUE(win.read_back(got, &w, &h));
         ASSERT_EQ(w, c.w);
         ASSERT_EQ(h, c.h);
         long own = 0, inside = 0, wrong = 0;
@@ -204,7 +207,7 @@ TEST_F(WindowTest, SharpScalingFillsTheWindowWithWholeBlocksBlendedAtTheirEdges)
             EXPECT_GE(own * 8, inside)
                 << own << " of " << inside << " pixels the board pixel's own";
         }
-        window_close();
+        win.close();
     }
 }
 #endif
@@ -217,10 +220,10 @@ TEST_F(WindowTest, TallAspectFillsThe640x480Shape) {
     o.aspect = MonitorAspect::Tall;
     open(o);
     MonitorSource source = board.source();
-    window_redraw(source);
+    win.redraw(source);
     std::string got;
     int w = 0, h = 0;
-    ASSERT_TRUE(window_read_back(got, &w, &h));
+    ASSERT_TRUE(win.read_back(got, &w, &h));
     ASSERT_EQ(w, 640);
     ASSERT_EQ(h, 480);
     // White from the first row to the last: the screen is stretched, not boxed.
@@ -232,12 +235,12 @@ TEST_F(WindowTest, RedrawsOnlyWhenThePictureChanges) {
     FakeBoard board;
     MonitorSource source = board.source();
     open(WindowOptions{});
-    ASSERT_TRUE(window_step(source, 0));
+    ASSERT_TRUE(win.step(source, 0));
     EXPECT_EQ(board.renders, 1);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(window_step(source, 0));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(win.step(source, 0));
     EXPECT_EQ(board.renders, 1);
     board.generation++;
-    ASSERT_TRUE(window_step(source, 0));
+    ASSERT_TRUE(win.step(source, 0));
     EXPECT_EQ(board.renders, 2);
 }
 
@@ -274,10 +277,10 @@ TEST_F(WindowTest, TitleNamesThePictureTheProgramTheZoomAndTheBoardsState) {
             o.state_always = true;
         }
         open(o);
-        window_set_name(c.name);
-        window_redraw(source);
-        EXPECT_EQ(window_title(), c.title);
-        window_close();
+        win.set_name(c.name);
+        win.redraw(source);
+        EXPECT_EQ(win.title(), c.title);
+        win.close();
     }
 
     // Without a signal the window says so, in its title and on the screen;
@@ -289,16 +292,16 @@ TEST_F(WindowTest, TitleNamesThePictureTheProgramTheZoomAndTheBoardsState) {
     o.scale = 1;
     o.fast_forward_on = [&fast] { return fast; };
     open(o);
-    window_set_name("PIC");
+    win.set_name("PIC");
     board.signal = false;
-    window_step(source, 0);
-    EXPECT_EQ(window_title(), "PIC - MIRAVU - VELDRA no signal - fast-forward");
+    win.step(source, 0);
+    EXPECT_EQ(win.title(), "PIC - MIRAVU - VELDRA no signal - fast-forward");
     fast = false;
-    window_step(source, 0);
-    EXPECT_EQ(window_title(), "PIC - MIRAVU - VELDRA no signal");
+    win.step(source, 0);
+    EXPECT_EQ(win.title(), "PIC - MIRAVU - VELDRA no signal");
     std::string got;
     int w = 0, h = 0;
-    ASSERT_TRUE(window_read_back(got, &w, &h));
+    ASSERT_TRUE(win.read_back(got, &w, &h));
     std::vector<uint8_t> want(kScreenBytes);
     monitor_paint_no_signal(want.data());
     expect_scaled(got, w, h, want, 1, 0, 0);
@@ -323,7 +326,7 @@ void push_key(SDL_Keycode sym, bool down, Uint16 mod = KMOD_NONE) {
     e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     e.key.keysym.sym = sym;
     e.key.keysym.mod = mod;
-    e.key.windowID = window_id();
+    e.key.windowID = win.id();
     SDL_PushEvent(&e);
 }
 
@@ -333,11 +336,11 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     KeyLog log;
     WindowOptions o;
     o.scale = 1;
-    o.key = [&](PcKey key, bool down, bool shift, bool ctrl) {
+    o.keys.key = [&](PcKey key, bool down, bool shift, bool ctrl) {
         log.keys.push_back({static_cast<int>(key), down, shift, ctrl});
     };
-    o.ctrl_break = [&] { ++log.breaks; };
-    o.close = [&] { ++log.closes; };
+    o.keys.stop = [&] { ++log.breaks; };
+    o.keys.close = [&] { ++log.closes; };
     open(o);
     FakeBoard board;
     MonitorSource source = board.source();
@@ -361,7 +364,7 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     push_key(SDLK_F12, true);
     push_key(SDLK_LEFT, true, KMOD_LSHIFT);
     push_key(SDLK_LEFT, false, KMOD_LSHIFT);
-    window_step(source, 0);
+    win.step(source, 0);
 
     size_t n = sizeof cases / sizeof cases[0];
     ASSERT_EQ(log.keys.size(), 2 * n + 2);
@@ -386,14 +389,14 @@ TEST_F(WindowTest, KeysReachThePc98KeyboardAsItsKeycaps) {
     SDL_Event close{};
     close.type = SDL_WINDOWEVENT;
     close.window.event = SDL_WINDOWEVENT_CLOSE;
-    close.window.windowID = window_id();
+    close.window.windowID = win.id();
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&close);
     SDL_PushEvent(&quit);
-    EXPECT_TRUE(window_step(source, 0));
+    EXPECT_TRUE(win.step(source, 0));
     SDL_PushEvent(&close);
-    EXPECT_TRUE(window_step(source, 0));
+    EXPECT_TRUE(win.step(source, 0));
     EXPECT_EQ(log.breaks, 1);
     EXPECT_EQ(log.closes, 1);
     EXPECT_EQ(log.keys.size(), 2 * n + 2);
@@ -407,7 +410,7 @@ TEST_F(WindowTest, AKeyTappedWithinOneServiceReachesTheKeySenseAndTheKeyBuffer) 
     keys_rig::power_on();
     WindowOptions o;
     o.scale = 1;
-    o.key = [](PcKey key, bool down, bool shift, bool ctrl) {
+    o.keys.key = [](PcKey key, bool down, bool shift, bool ctrl) {
         pc98::keyboard_host_key(key, down, shift, ctrl);
     };
     open(o);
@@ -428,13 +431,13 @@ TEST_F(WindowTest, AKeyTappedWithinOneServiceReachesTheKeySenseAndTheKeyBuffer) 
         SCOPED_TRACE(SDL_GetKeyName(c.sym));
         push_key(c.sym, true);
         push_key(c.sym, false);
-        window_step(source, 0);
+        win.step(source, 0);
         EXPECT_EQ(keys_rig::sense(c.group), c.bit);
         EXPECT_EQ(keys_rig::sense(c.group), 0);
         EXPECT_EQ(keys_rig::int18(0x00).x.ax, c.entry);
         EXPECT_FALSE(keys_rig::buffer_has_key());
     }
-    window_close();
+    win.close();
     keys_rig::power_off();
 }
 
@@ -445,7 +448,7 @@ TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
         WindowOptions o;
         o.scale = 1;
         open(o);
-        ASSERT_TRUE(window_step(source, 0));
+        ASSERT_TRUE(win.step(source, 0));
         if (how == 0) {
             SDL_Event quit{};
             quit.type = SDL_QUIT;
@@ -453,8 +456,8 @@ TEST_F(WindowTest, AWatchersWindowEndsOnCloseEscOrQ) {
         } else {
             push_key(how == 1 ? SDLK_ESCAPE : SDLK_q, true);
         }
-        EXPECT_FALSE(window_step(source, 0)) << how;
-        window_close();
+        EXPECT_FALSE(win.step(source, 0)) << how;
+        win.close();
     }
 }
 
@@ -464,7 +467,7 @@ TEST_F(WindowTest, TheWheelTypesRollUpAndRollDownOneKeyANotch) {
     std::vector<std::pair<int, bool>> keys;
     WindowOptions o;
     o.scale = 1;
-    o.key = [&](PcKey key, bool down, bool, bool) {
+    o.keys.key = [&](PcKey key, bool down, bool, bool) {
         keys.push_back({static_cast<int>(key), down});
     };
     open(o);
@@ -473,7 +476,7 @@ TEST_F(WindowTest, TheWheelTypesRollUpAndRollDownOneKeyANotch) {
     auto wheel = [](int y, bool flipped) {
         SDL_Event e{};
         e.type = SDL_MOUSEWHEEL;
-        e.wheel.windowID = window_id();
+        e.wheel.windowID = win.id();
         e.wheel.y = y;
         e.wheel.direction = flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
         SDL_PushEvent(&e);
@@ -482,7 +485,7 @@ TEST_F(WindowTest, TheWheelTypesRollUpAndRollDownOneKeyANotch) {
     wheel(-2, false);
     wheel(1, true);
     wheel(0, false); // a sideways scroll
-    window_step(source, 0);
+    win.step(source, 0);
     const int up = static_cast<int>(PcKey::RollUp), down = static_cast<int>(PcKey::RollDown);
     const std::vector<std::pair<int, bool>> want = {
         {up, true},   {up, false},   {down, true}, {down, false},
@@ -500,16 +503,16 @@ TEST_F(WindowTest, AltEnterPrintScreenAndCtrlF5AreTheMonitorsOwnKeys) {
     int shots = 0;
     WindowOptions o;
     o.scale = 1;
-    o.key = [&](PcKey key, bool, bool, bool) { keys.push_back(static_cast<int>(key)); };
-    o.screenshot = [&shots] {
+    o.keys.key = [&](PcKey key, bool, bool, bool) { keys.push_back(static_cast<int>(key)); };
+    o.actions.screenshot = [&shots] {
         ++shots;
         return std::string("saved miravu-20261221-111530.png");
     };
     open(o);
     FakeBoard board;
     MonitorSource source = board.source();
-    window_set_name("PIC");
-    window_redraw(source);
+    win.set_name("PIC");
+    win.redraw(source);
     push_key(SDLK_RETURN, true, KMOD_LALT);
     push_key(SDLK_RETURN, false, KMOD_LALT);
     push_key(SDLK_KP_ENTER, true, KMOD_RALT);
@@ -520,14 +523,14 @@ TEST_F(WindowTest, AltEnterPrintScreenAndCtrlF5AreTheMonitorsOwnKeys) {
     push_key(SDLK_F5, false, KMOD_LCTRL);
     push_key(SDLK_F5, true, KMOD_RCTRL | KMOD_LSHIFT);
     push_key(SDLK_F5, false, KMOD_RCTRL | KMOD_LSHIFT);
-    window_step(source, 0);
+    win.step(source, 0);
     EXPECT_TRUE(keys.empty());
     EXPECT_EQ(shots, 3);
-    EXPECT_EQ(window_title(), "PIC - MIRAVU - saved miravu-20261221-111530.png");
+    EXPECT_EQ(win.title(), "PIC - MIRAVU - saved miravu-20261221-111530.png");
     // Enter alone is the PC-98's RETURN, F5 alone its f5.
     push_key(SDLK_RETURN, true);
     push_key(SDLK_F5, true);
-    window_step(source, 0);
+    win.step(source, 0);
     EXPECT_EQ(keys,
               (std::vector<int>{static_cast<int>(PcKey::Return), static_cast<int>(PcKey::F5)}));
     EXPECT_EQ(shots, 3);
@@ -539,14 +542,14 @@ TEST_F(WindowTest, F11SwitchesTheShape) {
     WindowOptions o;
     o.scale = 1;
     open(o);
-    window_redraw(source);
+    win.redraw(source);
     push_key(SDLK_F11, true);
     push_key(SDLK_F11, false);
-    window_step(source, 0);
-    window_step(source, 0);
+    win.step(source, 0);
+    win.step(source, 0);
     std::string got;
     int w = 0, h = 0;
-    ASSERT_TRUE(window_read_back(got, &w, &h));
+    ASSERT_TRUE(win.read_back(got, &w, &h));
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
 }
