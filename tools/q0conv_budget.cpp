@@ -147,4 +147,14 @@ uint64_t jpeg_marker_bytes(const Input& in) {
     return total;
 }
 
+// The memory a streamed conversion of a picture takes: rows of its decoded
+// width in the pipeline's strips, with the rows a vertical shrink averages.
+uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
+                         int out_height) {
+    constexpr uint64_t kRowsInFlight = 64;
+    uint64_t window = out_height > 0 ? 2 * ((height + uint64_t(out_height) - 1) / out_height) : 0;
+    uint64_t rows = std::min(height, kRowsInFlight + window);
+    return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
+}
+
 } // namespace q0conv

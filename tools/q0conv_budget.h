@@ -24,6 +24,12 @@ struct Decoding {
     uint64_t bands, sample_bytes;
 };
 
+// The memory a streamed conversion of a picture takes, the process's own
+// with it: rows of its decoded width (at least 4 bytes a pixel, as libvips
+// holds them) in the pipeline's strips, with the rows a vertical shrink to
+// out_height averages.
+uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, int out_height);
+
 // The bytes a whole-frame format's decoder holds for the picture, beyond
 // the streamed rows.
 uint64_t webp_frame(const Decoding& d);

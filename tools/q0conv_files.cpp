@@ -80,7 +80,7 @@ std::string out_of_range(std::string_view number, int64_t lo, int64_t hi) {
 
 std::optional<FileId> file_id(const fs::path& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
+    if (stat(path.c_str(), &st) == 0) return identity(st);
     if (errno == ENOENT) return std::nullopt;
     fail(path, std::string("cannot be examined: ") + strerror(errno));
 }
@@ -470,7 +470,7 @@ Input::Input(const fs::path& path) {
     if (!S_ISREG(st.st_mode))
         refuse("not a regular file (a pipe, a device or a socket is not read)");
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    id_ = FileId{st.st_dev, st.st_ino};
+    id_ = identity(st);
     size_ = uint64_t(st.st_size);
     auto* open = new OpenInput{id_, "q0conv: " + shown(path) +
                                         ": cut short while being read (another program "

@@ -144,6 +144,11 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// A file's identity, from what stat gave of it.
+inline FileId identity(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
 // The file at path by device and inode; nullopt when there is none; a path
 // that cannot be examined is a failure naming it.
 std::optional<FileId> file_id(const fs::path& path);

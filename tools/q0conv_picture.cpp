@@ -27,6 +27,8 @@
 #include <tiffio.h>
 #include <vector>
 
+static_assert(q0conv::kMaxSide == VIPS_MAX_COORD);
+
 #ifndef Q0CONV_VIPS_MODULES
 #define Q0CONV_VIPS_MODULES "/usr/lib/vips-modules"
 #endif
@@ -329,25 +331,6 @@ void q0_close(VipsImage*, void* a) {
     delete q;
 }
 
-// The box a picture is shrunk to fit, 0 x 0 for none.
-struct Box {
-    int width = 0, height = 0;
-};
-
-Box box_of(const Options& o) {
-    if (o.thumbnail > 0) return {o.thumbnail, o.thumbnail};
-    return {o.fit_width, o.fit_height};
-}
-
-// The size a picture of w x h takes in the box: shrunk, never enlarged, the
-// aspect kept.
-std::pair<int, int> fitted(int w, int h, Box box) {
-    if (box.width <= 0 || (w <= box.width && h <= box.height)) return {w, h};
-    double scale = std::min(double(box.width) / w, double(box.height) / h);
-    return {std::clamp(int(w * scale + 0.5), 1, box.width),
-            std::clamp(int(h * scale + 0.5), 1, box.height)};
-}
-
 // A picture the viewer cannot take, refused before it is decoded.
 void refuse_unviewable(const fs::path& input, int width, int height) {
     if (width <= kMaxWidth && height <= kMaxHeight) return;
@@ -355,16 +338,6 @@ void refuse_unviewable(const fs::path& input, int width, int height) {
                     " pixels: the viewer takes at most " + std::to_string(kMaxWidth) +
                     " pixels a row and " + std::to_string(kMaxHeight) +
                     " rows (--fit shrinks it to fit)");
-}
-
-// The memory a streamed conversion of a picture takes: rows of its decoded
-// width in the pipeline's strips, with the rows a vertical shrink averages.
-uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
-                         int out_height) {
-    constexpr uint64_t kRowsInFlight = 64;
-    uint64_t window = out_height > 0 ? 2 * ((height + uint64_t(out_height) - 1) / out_height) : 0;
-    uint64_t rows = std::min(height, kRowsInFlight + window);
-    return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
 }
 
 // a * b, or the largest number where that would not fit.
@@ -589,18 +562,18 @@ bool pnm_cut_short(const Input& in, uint64_t width, uint64_t height, uint64_t ba
     return words < want;
 }
 
-[[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, const Options& o,
+[[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, uint64_t budget,
                                 bool fit_helps) {
     fail(path, std::to_string(w) + " x " + std::to_string(h) + " pixels take about " + mib(need) +
-                   " to convert, more than the " + mib(o.max_memory) + " q0conv may use (" +
+                   " to convert, more than the " + mib(budget) + " q0conv may use (" +
                    (fit_helps ? "--fit WxH shrinks it as it loads; " : "") +
                    "--max-memory raises the limit)");
 }
 
 // A picture larger than the caller's bound (Limits), refused before it is
 // decoded, whatever it would be shrunk to.
-void refuse_beyond_bound(const fs::path& path, int w, int h, const Options& o) {
-    if (uint64_t(w) * uint64_t(h) > o.max_pixels) fail(path, "larger than this run takes");
+void refuse_beyond_bound(const fs::path& path, int w, int h, uint64_t bound) {
+    if (uint64_t(w) * uint64_t(h) > bound) fail(path, "larger than this run takes");
 }
 
 int bytes_per_sample(VipsBandFormat f) {
@@ -612,17 +585,17 @@ int bytes_per_sample(VipsBandFormat f) {
 // A .Q0 input: its size from its header, else from -x and -y (a thumbnail:
 // else 640 x 400, as the viewer takes it); the file must hold exactly that
 // many pixels (or fewer, with --pad, up to a size the viewer takes).
-Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
+Loaded load_q0(const fs::path& path, const Input& in, const LoadRequest& r, int given_width,
+               int given_height, bool for_viewer) {
     const std::optional<fs::path> header = header_found(path);
-    const Size size = size_as_viewer(header, o.width, o.height);
+    const Size size = size_as_viewer(header, given_width, given_height);
     const int width = size.width, height = size.height;
-    if (!size.passed_over.empty())
-        g_log("q0conv", G_LOG_LEVEL_WARNING, "%s", size.passed_over.c_str());
+    if (!size.passed_over.empty()) warn(size.passed_over);
     // Where each side came from, for a message that the size does not fit:
     // the header, the option, or the viewer's default.
     enum From { Header, Option, Viewer };
-    const From w_from = size.width_from_header ? Header : width == o.width ? Option : Viewer;
-    const From h_from = size.height_from_header ? Header : height == o.height ? Option : Viewer;
+    const From w_from = size.width_from_header ? Header : width == given_width ? Option : Viewer;
+    const From h_from = size.height_from_header ? Header : height == given_height ? Option : Viewer;
     auto side = [&](From f, const char* option, int value) {
         return f == Header   ? "from " + shown(*header)
                : f == Option ? std::string("from ") + option
@@ -647,7 +620,7 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
     const uint64_t row_bytes = uint64_t(width) * 3;
     const uint64_t want = row_bytes * uint64_t(height);
     const uint64_t have = in.size();
-    if (have != want && !(o.pad && have < want))
+    if (have != want && !(r.pad && have < want))
         fail(path, std::to_string(have) + " bytes, but " + std::to_string(width) + " x " +
                        std::to_string(height) + " pixels take " + std::to_string(want) + size_from +
                        (have < want ? " (--pad fills the missing rows black)" : ""));
@@ -655,16 +628,16 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
         fail(path, "--pad fills a picture up to at most " + std::to_string(kMaxWidth) + " x " +
                        std::to_string(kMaxHeight) + " pixels, and its size is " +
                        std::to_string(width) + " x " + std::to_string(height));
-    auto [ow, oh] = fitted(width, height, box_of(o));
+    auto [ow, oh] = fitted(width, height, r.box);
     if (for_viewer) refuse_unviewable(path, ow, oh);
     // A thumbnail of a tall picture reads four times the rows it shows,
     // evenly spaced, to shrink.
     const uint64_t step =
-        o.thumbnail > 0 ? std::max<uint64_t>(1, uint64_t(height) / (4 * uint64_t(oh))) : 1;
+        r.thumbnail ? std::max<uint64_t>(1, uint64_t(height) / (4 * uint64_t(oh))) : 1;
     const uint64_t rows_read = (uint64_t(height) + step - 1) / step;
     uint64_t need = streamed_memory(uint64_t(width), rows_read, 3, oh);
-    if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
-    refuse_beyond_bound(path, width, height, o);
+    if (need > r.budget) refuse_memory(path, width, height, need, r.budget, false);
+    refuse_beyond_bound(path, width, height, r.bound);
 
     int fd = dup(in.fd());
     if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
@@ -713,7 +686,7 @@ vips::VSource source_of(const Input& in) {
 // black at its end. A picture its camera marked as turned is turned upright.
 // With a box (--fit, --thumbnail) it is shrunk as it loads where its format
 // can (libvips's thumbnail path, which also turns it after shrinking).
-Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
+Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r, bool for_viewer) {
     vips::VSource source = source_of(in);
     const Format* format = format_of(source.get_source());
     if (!format) {
@@ -722,13 +695,13 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                        " (it reads PNG, JPEG, WebP, TIFF, GIF, HEIF/AVIF, JPEG XL, JPEG 2000, "
                        "PPM/PNM and .Q0)");
     }
-    refuse_costly_structure(path, in, format->name, o.pad);
+    refuse_costly_structure(path, in, format->name, r.pad);
     // A JPEG's markers are kept as its header is read, before its size is
     // known: counted, and refused when they alone take more, before that.
     const uint64_t markers = strcmp(format->name, "JPEG") == 0 ? 2 * jpeg_marker_bytes(in) : 0;
-    if (kBaseMemory + markers > o.max_memory)
+    if (kBaseMemory + markers > r.budget)
         fail(path, "its metadata (markers) take about " + mib(markers) + ", more than the " +
-                       mib(o.max_memory) + " q0conv may use (--max-memory raises the limit)");
+                       mib(r.budget) + " q0conv may use (--max-memory raises the limit)");
     vips::VImage header;
     try {
         // By the loader that took it, not by libvips's search again.
@@ -736,17 +709,21 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                                                ->set("source", source)
                                                ->set("out", &header)
                                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                               ->set("fail_on", o.pad ? VIPS_FAIL_ON_NONE
+                                               ->set("fail_on", r.pad ? VIPS_FAIL_ON_NONE
                                                                       : VIPS_FAIL_ON_TRUNCATED));
     } catch (const vips::VError&) {
         fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
     }
     const int w = header.width(), h = header.height();
-    if (strcmp(format->name, "PPM") == 0 && !o.pad &&
+    if (strcmp(format->name, "PPM") == 0 && !r.pad &&
         pnm_cut_short(in, uint64_t(w), uint64_t(h), uint64_t(header.bands())))
         fail(path, "cut short: it holds fewer than its " + std::to_string(w) + " x " +
                        std::to_string(h) + " pixels (--pad converts what it holds)");
-    refuse_costly_profile(path, header);
+    if (header.get_typeof(VIPS_META_ICC_NAME)) {
+        size_t size = 0;
+        const void* profile = header.get_blob(VIPS_META_ICC_NAME, &size);
+        refuse_costly_profile(path, static_cast<const unsigned char*>(profile), size);
+    }
     const int orientation = header.get_typeof(VIPS_META_ORIENTATION)
                                 ? std::clamp(header.get_int(VIPS_META_ORIENTATION), 1, 8)
                                 : 1;
@@ -754,7 +731,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const bool sideways = orientation >= 5;
     const int shown_w = sideways ? h : w, shown_h = sideways ? w : h;
     const uint64_t bpp = uint64_t(header.bands()) * bytes_per_sample(header.format());
-    const Box box = box_of(o);
+    const Box box = r.box;
     auto [ow, oh] = fitted(shown_w, shown_h, box);
     const bool shrink = ow < shown_w || oh < shown_h;
     if (for_viewer) refuse_unviewable(path, ow, oh);
@@ -775,16 +752,16 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                                uint64_t(bytes_per_sample(header.format()))});
     need += markers;
     if (format->stored_in_strips)
-        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory), shrink);
+        need += tiff_held(path, in, bpp, r.budget - std::min(need, r.budget), shrink);
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
     // Turned without a box: the whole picture, to turn it.
     if (turned && !shrink) need += dw * dh * bpp;
     if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
-    if (need > o.max_memory)
-        refuse_memory(path, w, h, need, o, !shrink && format->shrink_on_load > 1);
-    refuse_beyond_bound(path, w, h, o);
+    if (need > r.budget)
+        refuse_memory(path, w, h, need, r.budget, !shrink && format->shrink_on_load > 1);
+    refuse_beyond_bound(path, w, h, r.bound);
 
     if (shrink) {
         header = vips::VImage();
@@ -798,7 +775,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                 vips::VImage::option()
                     ->set("height", oh)
                     ->set("size", VIPS_SIZE_DOWN)
-                    ->set("option_string", o.pad ? "fail_on=none" : "fail_on=truncated"));
+                    ->set("option_string", r.pad ? "fail_on=none" : "fail_on=truncated"));
         } catch (const vips::VError&) {
             fail(path,
                  std::string("not a readable ") + format->name + " picture: " + vips_reason());
@@ -812,7 +789,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
 // 8-bit sRGB, three bands, no transparency: what a .Q0 file holds. Colour
 // profiles go to sRGB; 16-bit samples keep their high bytes; grey and
 // palette pictures become RGB; transparent parts are laid on the background.
-vips::VImage to_rgb8(vips::VImage in, const Options& o) {
+vips::VImage to_rgb8(vips::VImage in, const double background[3]) {
     if (in.get_typeof(VIPS_META_ICC_NAME)) {
         try {
             in = in.icc_transform("srgb", vips::VImage::option()
@@ -825,7 +802,7 @@ vips::VImage to_rgb8(vips::VImage in, const Options& o) {
     if (in.interpretation() != VIPS_INTERPRETATION_sRGB || in.format() != VIPS_FORMAT_UCHAR)
         in = in.colourspace(VIPS_INTERPRETATION_sRGB);
     if (in.has_alpha()) {
-        std::vector<double> bg(o.background, o.background + 3);
+        std::vector<double> bg(background, background + 3);
         in = in.flatten(vips::VImage::option()->set("background", bg));
     }
     if (in.bands() == 1) in = in.bandjoin({in, in});
@@ -940,25 +917,25 @@ void refuse_unwritten(const fs::path& out, const std::string& extension) {
 // Any other format, by the name's extension (or PNG); the --save-options
 // with it.
 void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
-                   const Options& o, const fs::path& input) {
+                   const std::string& save_options, const fs::path& input) {
     refuse_unwritten(out, extension);
-    std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
+    std::string suffix = extension + (save_options.empty() ? "" : "[" + save_options + "]");
     const char* saver = vips_foreign_find_save_target(suffix.c_str());
     if (!saver) {
         clear_vips_error();
         fail(out, "no picture format q0conv writes has the extension " + shown(extension));
     }
-    const SaveOptions checked(o.save_options, saver, out);
-    if (!o.save_options.empty()) suffix = extension + "[" + checked.text() + "]";
+    const SaveOptions checked(save_options, saver, out);
+    if (!save_options.empty()) suffix = extension + "[" + checked.text() + "]";
     // The options tried on a pixel first: a bad one is the user's, before
     // any picture is read.
-    if (!o.save_options.empty()) {
+    if (!save_options.empty()) {
         try {
             vips::VImage::black(1, 1, vips::VImage::option()->set("bands", 3))
                 .cast(VIPS_FORMAT_UCHAR)
                 .write_to_target(suffix.c_str(), vips::VTarget::new_to_memory());
         } catch (const vips::VError&) {
-            fail(out, "--save-options " + shown(o.save_options) + ": " + vips_reason());
+            fail(out, "--save-options " + shown(save_options) + ": " + vips_reason());
         }
     }
     Pending file(out, extension);
