@@ -157,4 +157,25 @@ uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pix
     return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
 }
 
+uint64_t frame_held(picture_formats::Held held, const Decoding& d) {
+    using picture_formats::Held;
+    switch (held) {
+    case Held::WebPFrame:
+        return webp_frame(d);
+    case Held::GifFrame:
+        return gif_frame(d);
+    case Held::HeifFrame:
+        return heif_frame(d);
+    case Held::JxlFrame:
+        return jxl_frame(d);
+    case Held::Jp2kFrame:
+        return jp2k_frame(d);
+    case Held::Rows:
+    case Held::Strips:
+    case Held::Words:
+        break;
+    }
+    return 0;
+}
+
 } // namespace q0conv

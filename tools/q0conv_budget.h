@@ -3,6 +3,7 @@
 // its decoder was measured to hold, and a JPEG's markers, which libjpeg and
 // libvips keep whole. Each is counted before the picture is decoded.
 #pragma once
+#include "tools/picture_formats.h"
 #include "tools/q0conv_files.h"
 
 #include <cstdint>
@@ -37,6 +38,11 @@ uint64_t gif_frame(const Decoding& d);
 uint64_t heif_frame(const Decoding& d);
 uint64_t jxl_frame(const Decoding& d);
 uint64_t jp2k_frame(const Decoding& d);
+
+// The bytes a format's decoder holds for the picture beyond the streamed
+// rows, by what its row of the formats says it holds (0 for a decoder that
+// streams, and for one whose layout q0conv reads to count it).
+uint64_t frame_held(picture_formats::Held held, const Decoding& d);
 
 // The bytes of a JPEG's application and comment markers, the whole file
 // through: libjpeg keeps each one libvips asks it to save, wherever it is

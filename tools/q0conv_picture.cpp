@@ -15,6 +15,7 @@
 #include "tools/q0conv_picture.h"
 
 #include "tools/q0conv_budget.h"
+#include "tools/q0conv_formats.h"
 #include "tools/q0conv_limits.h"
 #include "tools/q0conv_save.h"
 
@@ -116,53 +117,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Loading.
 
-// The formats an input may be, by the libvips loader its content picks.
-struct Format {
-    const char* loader; // libvips's class
-    const char* name;   // in messages
-    // What its decoder holds of the whole picture (q0conv_budget.cpp), for a
-    // format whose decoder holds it whole; null for one that streams.
-    uint64_t (*frame)(const Decoding&);
-    int shrink_on_load; // the largest factor it shrinks by as it decodes
-    // What its decoder holds of an interlaced (progressive) picture, in bytes
-    // a sample of the whole picture as stored: PNG decodes it whole, JPEG
-    // keeps every coefficient (two bytes) whatever it shrinks by.
-    int interlaced_bytes;
-    // Its decoder holds whole strips or tiles as the file lays them out,
-    // whatever it shrinks to (tiff_held).
-    bool stored_in_strips;
-};
+// The formats an input may be, by the libvips loader its content picks, and
+// the formats q0conv writes, by libvips's writers of them: the rows of the
+// host's picture formats that q0conv reads and writes.
+using picture_formats::Format;
+using picture_formats::kFormats;
 
-const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", nullptr, 1, 1, false},
-    {"VipsForeignLoadJpegSource", "JPEG", nullptr, 8, 2, false},
-    {"VipsForeignLoadWebpSource", "WebP", webp_frame, 1024, 0, false},
-    {"VipsForeignLoadTiffSource", "TIFF", nullptr, 1, 0, true},
-    {"VipsForeignLoadNsgifSource", "GIF", gif_frame, 1, 0, false},
-    {"VipsForeignLoadHeifSource", "HEIF", heif_frame, 1, 0, false},
-    {"VipsForeignLoadJxlSource", "JPEG XL", jxl_frame, 1, 0, false},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", jp2k_frame, 1, 0, false},
-    {"VipsForeignLoadPpmSource", "PPM", nullptr, 1, 0, false},
-};
-
-// The formats q0conv writes, by libvips's writers of them.
-struct Written {
-    const char* saver; // libvips's class
-    const char* name;  // in messages, with its extensions
-};
-
-const Written kWritten[] = {
-    {"VipsForeignSavePngTarget", "PNG (.png)"},
-    {"VipsForeignSaveSpngTarget", "PNG (.png)"},
-    {"VipsForeignSaveJpegTarget", "JPEG (.jpg, .jpeg)"},
-    {"VipsForeignSaveWebpTarget", "WebP (.webp)"},
-    {"VipsForeignSaveTiffTarget", "TIFF (.tif, .tiff)"},
-    {"VipsForeignSaveCgifTarget", "GIF (.gif)"},
-    {"VipsForeignSaveHeifTarget", "HEIF (.heic, .heif)"},
-    {"VipsForeignSaveJxlTarget", "JPEG XL (.jxl)"},
-    {"VipsForeignSaveJp2kTarget", "JPEG 2000 (.jp2, .j2k)"},
-    {"VipsForeignSavePpmTarget", "PPM (.ppm)"},
-};
+// What q0conv reads, for a message.
+std::vector<std::string> read_and_q0() {
+    std::vector<std::string> names = formats_read();
+    names.push_back(".Q0");
+    return names;
+}
 
 // What a refused file is, by its first bytes, for the message.
 std::string kind_of(int fd) {
@@ -204,11 +170,13 @@ void block_untrusted() {
     // other untrusted operation.
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const Format& f : kFormats) vips_operation_block_set(f.loader, FALSE);
+    for (const Format& f : kFormats)
+        if (f.loader) vips_operation_block_set(f.loader, FALSE);
     // The writers of the formats q0conv writes are its own to call (libvips
     // marks JPEG XL's untrusted).
-    for (const Written& w : kWritten)
-        if (g_type_from_name(w.saver)) vips_operation_block_set(w.saver, FALSE);
+    for (const Format& f : kFormats)
+        for (const char* saver : f.savers)
+            if (saver && g_type_from_name(saver)) vips_operation_block_set(saver, FALSE);
 #endif
 }
 
@@ -229,6 +197,7 @@ void load_modules() {
 // sixth of the time of a picture refused before it is decoded.
 const Format* sniffed(VipsSource* source) {
     for (const Format& f : kFormats) {
+        if (!f.loader) continue; // a format q0conv does not read
         const GType type = g_type_from_name(f.loader);
         if (!type) continue; // a module's format, the module not loaded
         auto* load = static_cast<VipsForeignLoadClass*>(g_type_class_ref(type));
@@ -692,8 +661,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r,
     if (!format) {
         std::string kind = kind_of(in.fd());
         fail(path, (kind.empty() ? "not a picture in a format q0conv reads" : kind + ", not read") +
-                       " (it reads PNG, JPEG, WebP, TIFF, GIF, HEIF/AVIF, JPEG XL, JPEG 2000, "
-                       "PPM/PNM and .Q0)");
+                       " (it reads " + listed(read_and_q0()) + ")");
     }
     refuse_costly_structure(path, in, format->name, r.pad);
     // A JPEG's markers are kept as its header is read, before its size is
@@ -715,7 +683,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r,
         fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
     }
     const int w = header.width(), h = header.height();
-    if (strcmp(format->name, "PPM") == 0 && !r.pad &&
+    if (format->held == picture_formats::Held::Words && !r.pad &&
         pnm_cut_short(in, uint64_t(w), uint64_t(h), uint64_t(header.bands())))
         fail(path, "cut short: it holds fewer than its " + std::to_string(w) + " x " +
                        std::to_string(h) + " pixels (--pad converts what it holds)");
@@ -747,11 +715,11 @@ Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r,
     const uint64_t dw = (uint64_t(w) + factor - 1) / factor;
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
-    if (format->frame)
-        need += format->frame({&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
-                               uint64_t(bytes_per_sample(header.format()))});
+    need +=
+        frame_held(format->held, {&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
+                                  uint64_t(bytes_per_sample(header.format()))});
     need += markers;
-    if (format->stored_in_strips)
+    if (format->held == picture_formats::Held::Strips)
         need += tiff_held(path, in, bpp, r.budget - std::min(need, r.budget), shrink);
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
@@ -884,13 +852,14 @@ void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
 
 namespace {
 
-// The writer of q0conv's formats that libvips picks for the extension, or
+// The format q0conv writes whose writer libvips picks for the extension, or
 // nullptr.
-const Written* written_as(const std::string& extension) {
+const Format* written_as(const std::string& extension) {
     const char* saver = vips_foreign_find_save_target(extension.c_str());
     clear_vips_error();
-    for (const Written& w : kWritten)
-        if (saver && strcmp(saver, w.saver) == 0) return &w;
+    for (const Format& f : kFormats)
+        for (const char* s : f.savers)
+            if (saver && s && strcmp(saver, s) == 0) return &f;
     return nullptr;
 }
 
@@ -906,12 +875,10 @@ void refuse_unwritten(const fs::path& out, const std::string& extension) {
                            : ""));
     if (!written_as(extension)) load_modules();
     if (written_as(extension)) return;
-    std::string names;
-    for (const Written& w : kWritten)
-        if (names.find(w.name) == std::string::npos)
-            names += std::string(names.empty() ? "" : ", ") + w.name;
+    std::vector<std::string> names = formats_written();
+    names.push_back(".Q0");
     fail(out, "q0conv writes no picture format with the extension " + shown(extension) +
-                  " (it writes " + names + " and .Q0)");
+                  " (it writes " + listed(names) + ")");
 }
 
 // Any other format, by the name's extension (or PNG); the --save-options

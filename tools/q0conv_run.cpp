@@ -7,6 +7,7 @@
 #include "tools/q0conv_run.h"
 
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_formats.h"
 #include "tools/q0conv_layer.h"
 #include "tools/q0conv_plain.h"
 #include "tools/q0conv_timer.h"
@@ -55,21 +56,7 @@ struct Options {
     uint64_t max_pixels = UINT64_MAX; // not an option: the caller's bound (Limits)
 };
 
-constexpr const char* kUsage =
-    "usage: q0conv [options] INPUT OUTPUT\n"
-    "       q0conv [options] --to FORMAT INPUT...\n"
-    "       q0conv [options] --thumbnail N INPUT OUTPUT.png\n"
-    "\n"
-    "Converts between .Q0 pictures (R, G, B bytes, rows top to bottom, the size\n"
-    "in a .FAL header beside them) and picture files. Reads PNG, JPEG, WebP, TIFF,\n"
-    "GIF, HEIF/AVIF, JPEG XL, JPEG 2000 and PPM/PNM (by their content). Writes, by\n"
-    "the output name's extension: PNG (.png), JPEG (.jpg, .jpeg), WebP (.webp),\n"
-    "TIFF (.tif, .tiff), GIF (.gif), HEIF (.heic, .heif), JPEG XL (.jxl),\n"
-    "JPEG 2000 (.jp2, .j2k), PPM (.ppm) and .Q0. A .Q0 is read with the .FAL the\n"
-    "viewer reads: its name up to the dot and .FAL, in any letter case; a .Q0\n"
-    "output gets that header (the one there, else pic.q0: pic.fal, PIC.Q0: PIC.FAL).\n"
-    "Names are plain file names: save options go in --save-options.\n"
-    "\n"
+constexpr const char* kOptions =
     "options:\n"
     "  --to FORMAT         convert every INPUT to FORMAT (q0, png, jpg, ...),\n"
     "                      each beside its input\n"
@@ -101,6 +88,16 @@ constexpr const char* kUsage =
     "\n"
     "exit status: 0 done, 1 a file could not be converted (the message names it),\n"
     "2 bad usage\n";
+
+// The usage (--help): its lines, the formats' paragraph made from their
+// table.
+std::string usage() {
+    return "usage: q0conv [options] INPUT OUTPUT\n"
+           "       q0conv [options] --to FORMAT INPUT...\n"
+           "       q0conv [options] --thumbnail N INPUT OUTPUT.png\n"
+           "\n" +
+           formats_paragraph() + "\n" + kOptions;
+}
 
 // ---------------------------------------------------------------------------
 // The run's context: where messages go, what a library warning is about.
@@ -506,7 +503,7 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
         switch (c) {
         case 'h':
         case kHelp:
-            fputs(kUsage, out);
+            fputs(usage().c_str(), out);
             return 0;
         case kVersion:
             fprintf(out, "q0conv (MIRAVU) %s\nlibvips %s\n", MIRAVU_VERSION, Q0CONV_VIPS_VERSION);
