@@ -1,11 +1,7 @@
 // q0conv's pictures: the formats it reads, loading within the memory
 // budget, what a .Q0 holds, and writing.
 //
-// A .Q0 file is the picture's pixels and nothing else: three bytes a pixel
-// (red, green, blue), rows from the top, no header and no padding. Its size
-// is in the .FAL header beside it, a text file of two CR LF lines: "F_ALL",
-// then "W H". The viewer takes at most 10,240 pixels a row (its line buffer)
-// and 32,767 rows (a 16-bit count).
+// The .Q0 and its .FAL are read and written as q0conv_q0.h has them.
 //
 // Pictures come from anywhere (the thumbnailer runs on every download), so
 // an input is read by its content only through the raster formats listed
@@ -844,8 +840,7 @@ void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
     if (vips_sink_disc(image.get_image(), q0_write_rows, &pixels)) fail_writing(pixels, input);
     refuse_cut_short(input);
     pixels.finish();
-    fal.write("F_ALL\r\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
-              "\r\n");
+    fal.write(fal_text(image.width(), image.height()));
     fal.finish();
     Pending::put_in_place({&pixels, &fal});
 }

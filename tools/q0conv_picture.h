@@ -5,6 +5,7 @@
 // input's. All of it on libvips.
 #pragma once
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_q0.h"
 #include "tools/q0conv_layer.h"
 
 #include <vips/vips8>

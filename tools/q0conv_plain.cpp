@@ -8,6 +8,7 @@
 #include "tools/q0conv_plain.h"
 
 #include "tools/q0conv_budget.h"
+#include "tools/q0conv_q0.h"
 #include "tools/q0conv_limits.h"
 
 #include <csetjmp>
@@ -32,7 +33,7 @@ class Q0Output {
     bool row(const unsigned char* p) { return pixels_.write_all(p, size_t(width_) * 3); }
     void finish() {
         pixels_.finish();
-        fal_.write("F_ALL\r\n" + std::to_string(width_) + " " + std::to_string(height_) + "\r\n");
+        fal_.write(fal_text(width_, height_));
         fal_.finish();
         Pending::put_in_place({&pixels_, &fal_});
     }

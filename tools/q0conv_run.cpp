@@ -7,6 +7,7 @@
 #include "tools/q0conv_run.h"
 
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_q0.h"
 #include "tools/q0conv_formats.h"
 #include "tools/q0conv_layer.h"
 #include "tools/q0conv_plain.h"
