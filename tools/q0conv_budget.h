@@ -7,6 +7,8 @@
 #include "tools/q0conv_files.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace q0conv {
 
@@ -48,5 +50,21 @@ uint64_t frame_held(picture_formats::Held held, const Decoding& d);
 // through: libjpeg keeps each one libvips asks it to save, wherever it is
 // met, and libvips a copy of them as the picture's metadata.
 uint64_t jpeg_marker_bytes(const Input& in);
+
+// What libvips's TIFF reader holds of the picture beyond the streamed rows
+// (its first page, or with shrunk every page of a pyramid it may pick), by
+// how the file lays it out, bpp bytes a pixel; room: what the budget has
+// left, beyond which the count stops. nullopt, with libtiff's reason in
+// *error (if it gave one), when it cannot read the file's layout.
+std::optional<uint64_t> tiff_held(const Input& in, uint64_t bpp, uint64_t room, bool shrunk,
+                                  std::string* error);
+
+// The longest word libvips's PNM reader takes (VIPS_SBUF_BUFFER_SIZE).
+constexpr uint64_t kPnmLongestWord = 4096;
+
+// Whether a PNM in text (P1, P2, P3) or packed bits (P4) of width x height
+// pixels, bands samples each, holds fewer than its pixels: libvips's reader
+// would take every missing sample as 0, a read of the file for each.
+bool pnm_cut_short(const Input& in, uint64_t width, uint64_t height, uint64_t bands);
 
 } // namespace q0conv

@@ -21,10 +21,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <tiffio.h>
 #include <vector>
 
 static_assert(q0conv::kMaxSide == VIPS_MAX_COORD);
+static_assert(q0conv::kPnmLongestWord == VIPS_SBUF_BUFFER_SIZE);
 
 #ifndef Q0CONV_VIPS_MODULES
 #define Q0CONV_VIPS_MODULES "/usr/lib/vips-modules"
@@ -305,228 +305,6 @@ void refuse_unviewable(const fs::path& input, int width, int height) {
                     " rows (--fit shrinks it to fit)");
 }
 
-// a * b, or the largest number where that would not fit.
-uint64_t times(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-// libtiff reads the input through these, at an offset of its own (pread):
-// the descriptor's offset, which libvips's reader shares, is left as it was.
-struct TiffInput {
-    int fd;
-    uint64_t size;
-    uint64_t at = 0;
-    std::string error; // libtiff's first
-};
-
-tmsize_t tiff_read(thandle_t handle, void* data, tmsize_t length) {
-    TiffInput* in = static_cast<TiffInput*>(handle);
-    tmsize_t done = 0;
-    while (done < length && in->at < in->size) {
-        ssize_t n =
-            pread(in->fd, static_cast<char*>(data) + done, size_t(length - done), off_t(in->at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += n;
-        in->at += uint64_t(n);
-    }
-    return done;
-}
-
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
-    return -1;
-}
-
-toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-    TiffInput* in = static_cast<TiffInput*>(handle);
-    in->at = (whence == SEEK_CUR ? in->at : whence == SEEK_END ? in->size : 0) + offset;
-    return in->at;
-}
-
-int tiff_close(thandle_t) {
-    return 0;
-}
-
-toff_t tiff_size(thandle_t handle) {
-    return static_cast<TiffInput*>(handle)->size;
-}
-
-int tiff_map(thandle_t, void**, toff_t*) {
-    return 0;
-}
-
-void tiff_unmap(thandle_t, void*, toff_t) {}
-
-int tiff_error(TIFF*, void* handle, const char* module, const char* format, va_list args) {
-    std::string& error = static_cast<TiffInput*>(handle)->error;
-    if (error.empty()) {
-        char text[256];
-        vsnprintf(text, sizeof text, format, args);
-        error = std::string(module ? module : "libtiff") + ": " + text;
-    }
-    return 1;
-}
-
-// Its warnings are libvips's to give, as it reads the picture.
-int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
-// What libvips's TIFF reader holds of a page (the directory libtiff has
-// read) beyond the rows that stream through it, by how the page is laid out, as
-// libtiff gives it to libvips:
-// - in tiles: its cache of two rows of tiles across the picture and two
-//   tiles more, and the tile being decoded;
-// - in strips of up to 128 rows, of separate planes or of YCbCr samples,
-//   which it reads whole: the two strips its pipeline keeps and the strip
-//   being decoded (a taller strip of contiguous samples it reads a row at a
-//   time);
-// - the compressed bytes of the largest strip or tile, which libtiff
-//   reads whole, as far as the file holds them;
-// - and libtiff's tables of where each strip or tile lies and how long it
-//   is, 16 bytes each, which libvips's reader holds and this count of them
-//   holds again beside it: a file of millions of one-row strips needs more
-//   memory for those than for its pixels. Where the two tables alone take
-//   more than room, the count stops there, its table not read, and says so
-//   much: the picture is refused.
-// A flat colour deflates to almost nothing: a small file can hold a strip of
-// gigabytes. Pixels are counted at bpp bytes, as libvips holds them.
-uint64_t page_held(TIFF* tiff, uint64_t bpp, uint64_t room, uint64_t file_size) {
-    uint32_t width = 0, height = 0;
-    uint16_t planes = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_RGB;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planes);
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    const uint64_t w = width, h = std::max<uint32_t>(height, 1);
-    uint64_t held = 0;
-    uint32_t pieces = 0;
-    if (TIFFIsTiled(tiff)) {
-        uint32_t tile_w = 0, tile_h = 0;
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_w);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_h);
-        const uint64_t tw = std::max<uint32_t>(tile_w, 1), th = std::max<uint32_t>(tile_h, 1);
-        const uint64_t tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th);
-        const uint64_t cached = std::min(2 * (1 + w / tw), tiles);
-        held = times(times(cached + 1, tw * th), bpp);
-        pieces = TIFFNumberOfTiles(tiff);
-    } else {
-        uint32_t rows_per_strip = 0;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        const uint64_t rows = std::clamp<uint64_t>(rows_per_strip, 1, h);
-        if (rows <= 128 || planes == PLANARCONFIG_SEPARATE || photometric == PHOTOMETRIC_YCBCR) {
-            const uint64_t cached = std::min<uint64_t>(2, (h + rows - 1) / rows);
-            held = times(times(cached + 1, w * rows), bpp);
-        }
-        pieces = TIFFNumberOfStrips(tiff);
-    }
-    const uint64_t tables = 2 * 16 * uint64_t(pieces);
-    uint64_t compressed = 0;
-    for (uint32_t i = 0; tables <= room && i < pieces && compressed < file_size; ++i)
-        compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
-    // Beyond any budget, and far from overflowing when added to.
-    return std::min(held, uint64_t(1) << 60) + std::min(compressed, file_size) + tables;
-}
-
-// The bytes a pixel libvips gives a page in: its samples of at least a
-// byte, a palette's as RGB of 16-bit samples, LogLuv's as floats.
-uint64_t page_bpp(TIFF* tiff) {
-    uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_RGB;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    if (photometric == PHOTOMETRIC_PALETTE) return 3 * 2 * std::max<uint64_t>(samples, 1);
-    if (photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL) return 4 * 4;
-    return std::max<uint64_t>(samples, 1) * std::max<uint64_t>((bits + 7) / 8, 1);
-}
-
-// What libvips's TIFF reader holds of the page it decodes (page_held), bpp
-// bytes a pixel. The first page, unless the picture is shrunk: libvips's
-// thumbnail path then decodes the smallest page of a pyramid that is no
-// smaller than the box, each page or each of the first page's sub-images
-// (SubIFDs) half the one before, so every one of those is counted, at the
-// largest of them. The first 32 are looked at: a pyramid has fewer (a side
-// of 10 million pixels halves to 2 in 23).
-uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room,
-                   bool shrunk) {
-    TiffInput input{in.fd(), in.size(), 0, {}};
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
-    // Opened as libvips opens it: read, not mapped, a single uncompressed
-    // strip chopped into small ones; the tables read only as far as they are
-    // asked for (O).
-    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
-                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
-    TIFFOpenOptionsFree(options);
-    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
-    uint64_t most = page_held(tiff, bpp, room, input.size);
-    constexpr int kMostPages = 32;
-    if (shrunk) {
-        uint16_t count = 0;
-        uint64_t* offsets = nullptr;
-        std::vector<uint64_t> subifds;
-        if (TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
-            subifds.assign(offsets, offsets + std::min<int>(count, kMostPages));
-        for (uint64_t offset : subifds)
-            if (TIFFSetSubDirectory(tiff, offset))
-                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
-        if (TIFFSetDirectory(tiff, 0))
-            for (int page = 1; page < kMostPages && TIFFReadDirectory(tiff); ++page)
-                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
-    }
-    TIFFClose(tiff);
-    return most;
-}
-
-// libvips's reader of a PNM in text (P1, P2, P3) or of packed bits (P4)
-// reads it a byte at a time and takes every sample missing at the file's end
-// as 0, with a read of the file for each: a file of a few bytes declaring
-// millions of pixels would become a black picture, after minutes. Such a
-// file is cut short, told before it is read:
-// - in text, by counting its words (runs of characters that are not white
-//   space, of at most 4096 characters, as the reader takes them): after the
-//   magic number, the header's (width, height and, but in P1, the largest
-//   value) and one for each sample; P1 may pack its digits without spaces,
-//   so there every character counts;
-// - in packed bits, by its bytes after the header's two words and the byte
-//   of white space that ends them: each row in whole bytes.
-// A comment's words count as words, and a byte beyond ASCII ends a word
-// (white space in some locales): whatever libvips reads whole is never
-// refused.
-bool pnm_cut_short(const Input& in, uint64_t width, uint64_t height, uint64_t bands) {
-    char magic[2] = {};
-    if (pread(in.fd(), magic, 2, 0) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '4')
-        return false;
-    const bool bits = magic[1] == '1', packed = magic[1] == '4';
-    const uint64_t want = packed ? 2 : width * height * bands + (bits ? 2 : 3);
-    constexpr uint64_t kLongestWord = VIPS_SBUF_BUFFER_SIZE;
-    uint64_t words = 0, length = 0; // length: of the word being read
-    uint64_t pixels = 0;            // where P4's pixels begin, once found
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (uint64_t at = 2; at < in.size() && !pixels && (packed || words < want);) {
-        ssize_t n = pread(in.fd(), buffer.data(), buffer.size(), off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false; // libvips's to report as it reads
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n && !pixels; ++i) {
-            const unsigned char c = buffer[size_t(i)];
-            if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) {
-                if (packed && words == want && length > 0) pixels = at + uint64_t(i) + 1;
-                length = 0;
-                continue;
-            }
-            if (bits || length % kLongestWord == 0) ++words;
-            ++length;
-        }
-        at += uint64_t(n);
-    }
-    if (packed) return !pixels || in.size() - pixels < (width + 7) / 8 * height;
-    return words < want;
-}
-
 [[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, uint64_t budget,
                                 bool fit_helps) {
     fail(path, std::to_string(w) + " x " + std::to_string(h) + " pixels take about " + mib(need) +
@@ -715,8 +493,13 @@ Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r,
         frame_held(format->held, {&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
                                   uint64_t(bytes_per_sample(header.format()))});
     need += markers;
-    if (format->held == picture_formats::Held::Strips)
-        need += tiff_held(path, in, bpp, r.budget - std::min(need, r.budget), shrink);
+    if (format->held == picture_formats::Held::Strips) {
+        std::string error;
+        const std::optional<uint64_t> held =
+            tiff_held(in, bpp, r.budget - std::min(need, r.budget), shrink, &error);
+        if (!held) fail(path, "not a readable TIFF picture: " + reason_in(error));
+        need += *held;
+    }
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
