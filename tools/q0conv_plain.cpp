@@ -88,6 +88,13 @@ bool png_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<pn
         png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
         return false;
     }
+    // Let go however it ends: done, passed to the picture layer, or an
+    // output that cannot be made (a failure naming it).
+    struct Destroy {
+        png_structp* png;
+        png_infop *info, *end;
+        ~Destroy() { png_destroy_read_struct(png, info, end); }
+    } destroy{&png, &info, &end};
     volatile bool done = false;
     if (setjmp(in.out) == 0) {
         png_set_read_fn(png, &in, png_read);
@@ -109,7 +116,6 @@ bool png_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<pn
             done = written && !png_get_valid(png, end, PNG_INFO_eXIf | PNG_INFO_iCCP);
         }
     }
-    png_destroy_read_struct(&png, &info, &end);
     return done;
 }
 
@@ -205,6 +211,10 @@ bool jpeg_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<J
     in.error.emit_message = jpeg_said;
     in.fd = c.in->fd();
     in.at = 0;
+    struct Destroy {
+        jpeg_decompress_struct* cinfo;
+        ~Destroy() { jpeg_destroy_decompress(cinfo); }
+    } destroy{&cinfo};
     volatile bool done = false;
     if (setjmp(in.out) == 0) {
         jpeg_create_decompress(&cinfo);
@@ -247,7 +257,6 @@ bool jpeg_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<J
             done = written;
         }
     }
-    jpeg_destroy_decompress(&cinfo);
     return done;
 }
 

@@ -394,6 +394,12 @@ TEST_F(Q0conv, APlainPngOrJpegBecomesLibvipssPixelsWithoutItsPictureLayer) {
         }
         fs::remove(at("ALONE.Q0"));
         fs::remove(at("ALONE.FAL"));
+        // An output that cannot be made, once the picture is known plain: a
+        // failure naming it, the decoder let go (the sanitizers' build
+        // checks that nothing of it is kept).
+        Result missing = run_unchecked({c.name, "missing/OUT.Q0"}, {});
+        EXPECT_EQ(missing.status, 1) << missing.err;
+        if (c.plain) expect_one_line(missing, {"missing/OUT"});
     }
     binary_.clear();
 }
