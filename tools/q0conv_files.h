@@ -2,8 +2,8 @@
 // in its messages: an input opened once as a regular file, an output written
 // under a temporary name beside its final one (removed on failure and on
 // every signal that ends the process; a .Q0 and its .FAL put in place
-// together), the .FAL found and read as the viewer finds and reads it, files
-// told apart by device and inode, numbers read with their range checked.
+// together), files told apart by device and inode, numbers read with their
+// range checked. (The .FAL beside a .Q0 is q0conv_q0.h's.)
 #pragma once
 #include <algorithm>
 #include <atomic>

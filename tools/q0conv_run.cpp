@@ -1,16 +1,18 @@
 // q0conv's run: the command line, the jobs it makes, and what the run says.
-// Converts between the viewer's .Q0 pictures and the host's picture files
-// (q0conv_picture.cpp); the files are opened and written as
+// Converts between the viewer's .Q0 pictures and the host's picture files:
+// a plain PNG or JPEG to .Q0 by libpng or libjpeg (q0conv_plain.cpp), every
+// other picture by the picture layer on libvips (q0conv_layer.h), loaded
+// when a picture first needs it; the files are opened and written as
 // q0conv_files.cpp does (every output under a temporary name, renamed into
 // place when complete: a failed or interrupted conversion leaves nothing
 // behind).
 #include "tools/q0conv_run.h"
 
 #include "tools/q0conv_files.h"
-#include "tools/q0conv_q0.h"
 #include "tools/q0conv_formats.h"
 #include "tools/q0conv_layer.h"
 #include "tools/q0conv_plain.h"
+#include "tools/q0conv_q0.h"
 #include "tools/q0conv_timer.h"
 
 #include <algorithm>
