@@ -172,8 +172,11 @@ void jpeg_said(j_common_ptr cinfo, int level) {
 }
 
 // An Exif block (after its "Exif\0\0") that turns nothing: its first
-// directory read whole, without an Orientation other than 1 (upright).
-// Anything it does not read plainly is the picture layer's.
+// directory where its header says, and an Orientation tag nowhere but as 1
+// (upright). libexif finds the tag in any of the block's directories, so
+// every place in the block that could be one counts: an entry of the tag
+// (0x0112) that is not one SHORT of 1 leaves the picture to the picture
+// layer, as does a block not laid out plainly.
 bool exif_upright(const unsigned char* p, size_t size) {
     if (size < 8) return false;
     const bool little = p[0] == 'I' && p[1] == 'I';
@@ -188,13 +191,12 @@ bool exif_upright(const unsigned char* p, size_t size) {
     if (u16(2) != 42) return false;
     const uint64_t ifd = u32(4);
     if (ifd < 8 || ifd + 2 > size) return false;
-    const uint64_t entries = u16(size_t(ifd));
-    if (ifd + 2 + 12 * entries + 4 > size) return false;
-    for (uint64_t i = 0; i < entries; ++i) {
-        const size_t e = size_t(ifd + 2 + 12 * i);
-        if (u16(e) != 0x0112) continue;
+    if (ifd + 2 + 12 * uint64_t(u16(size_t(ifd))) + 4 > size) return false;
+    for (size_t at = 8; at + 2 <= size; ++at) {
+        if (u16(at) != 0x0112) continue;
         // SHORT, one of it, 1.
-        return u16(e + 2) == 3 && u32(e + 4) == 1 && u16(e + 8) == 1;
+        if (at + 12 > size || u16(at + 2) != 3 || u32(at + 4) != 1 || u16(at + 8) != 1)
+            return false;
     }
     return true;
 }
