@@ -189,7 +189,7 @@ const PictureLayer* load_layer(std::string* reason) {
                                self.parent_path() / Q0CONV_MODULE_DIR / "q0conv-vips.so"};
     for (const fs::path& place : places) {
         if (access(place.c_str(), F_OK) != 0) continue;
-        void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* module = dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (!module) {
             *reason = shown(dlerror());
             return nullptr;
