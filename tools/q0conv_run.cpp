@@ -34,7 +34,7 @@
 #define Q0CONV_VIPS_VERSION "unknown"
 #endif
 #ifndef Q0CONV_MODULE_DIR
-#define Q0CONV_MODULE_DIR "../lib/miravu"
+#define Q0CONV_MODULE_DIR "../lib/q0conv/modules"
 #endif
 
 // The picture layer linked into the process, where a caller links it in.
