@@ -401,6 +401,10 @@ TEST_F(Q0conv, APlainPngOrJpegBecomesLibvipssPixelsWithoutItsPictureLayer) {
         EXPECT_EQ(missing.status, 1) << missing.err;
         if (c.plain) expect_one_line(missing, {"missing/OUT"});
     }
+    // The usage and the version need no picture layer either.
+    binary_ = at("alone/q0conv");
+    for (const char* option : {"--help", "--version"})
+        EXPECT_EQ(run_unchecked({option}, {}).status, 0) << option;
     binary_.clear();
 }
 
