@@ -24,13 +24,20 @@
 namespace q0conv {
 namespace {
 
-// The .Q0 and its .FAL, written a row at a time; put in place when whole.
+// The .Q0 and its .FAL, written a row at a time, its progress told as it
+// goes where the conversion asks for it; put in place when whole.
 class Q0Output {
   public:
-    Q0Output(const fs::path& out, int width, int height)
-        : pixels_(out, ""), fal_(header_written(out), ""), width_(width), height_(height) {}
+    Q0Output(const Conversion& c, const Reports& reports, int width, int height)
+        : pixels_(c.output, ""), fal_(header_written(c.output), ""),
+          progress_(c.progress ? &reports.progress : nullptr), width_(width), height_(height) {}
     int width() const { return width_; }
-    bool row(const unsigned char* p) { return pixels_.write_all(p, size_t(width_) * 3); }
+    bool row(const unsigned char* p) {
+        if (!pixels_.write_all(p, size_t(width_) * 3)) return false;
+        const int percent = int(uint64_t(++rows_) * 100 / uint64_t(height_));
+        if (progress_ && *progress_ && percent != percent_) (*progress_)(percent_ = percent);
+        return true;
+    }
     void finish() {
         pixels_.finish();
         fal_.write(fal_text(width_, height_));
@@ -40,7 +47,9 @@ class Q0Output {
 
   private:
     Pending pixels_, fal_;
+    const std::function<void(int)>* progress_;
     int width_, height_;
+    int rows_ = 0, percent_ = 0;
 };
 
 // Whether a picture of w x h, bpp bytes a pixel, with `more` bytes held
@@ -78,7 +87,8 @@ void png_said(png_structp png, png_const_charp) {
 }
 
 // The picture's pixels, its size first; false where it is not plain.
-bool png_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<png_byte>& row) {
+bool png_plain(const Conversion& c, const Reports& reports, std::optional<Q0Output>& out,
+               std::vector<png_byte>& row) {
     PngInput in{c.in->fd(), 0, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in, png_said, png_said);
     if (!png) return false;
@@ -106,7 +116,7 @@ bool png_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<pn
             !png_get_valid(png, info, PNG_INFO_iCCP | PNG_INFO_tRNS | PNG_INFO_eXIf) &&
             within(c.load, w, h, 0)) {
             row.resize(size_t(w) * 3);
-            out.emplace(c.output, int(w), int(h));
+            out.emplace(c, reports, int(w), int(h));
             bool written = true;
             for (png_uint_32 y = 0; y < h && written; ++y) {
                 png_read_row(png, row.data(), nullptr);
@@ -205,8 +215,8 @@ bool marker_is(const jpeg_saved_marker_ptr m, int code, const char* name, size_t
     return m->marker == code && m->data_length >= length && memcmp(m->data, name, length) == 0;
 }
 
-bool jpeg_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<JSAMPLE>& row,
-                JpegInput& in, uint64_t markers) {
+bool jpeg_plain(const Conversion& c, const Reports& reports, std::optional<Q0Output>& out,
+                std::vector<JSAMPLE>& row, JpegInput& in, uint64_t markers) {
     jpeg_decompress_struct cinfo{};
     cinfo.err = jpeg_std_error(&in.error);
     in.error.error_exit = jpeg_failed;
@@ -248,7 +258,7 @@ bool jpeg_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<J
             cinfo.out_color_space = JCS_RGB;
             jpeg_start_decompress(&cinfo);
             row.resize(size_t(cinfo.output_width) * 3);
-            out.emplace(c.output, int(cinfo.output_width), int(cinfo.output_height));
+            out.emplace(c, reports, int(cinfo.output_width), int(cinfo.output_height));
             bool written = true;
             while (cinfo.output_scanline < cinfo.output_height && written) {
                 JSAMPROW rows[1] = {row.data()};
@@ -264,14 +274,14 @@ bool jpeg_plain(const Conversion& c, std::optional<Q0Output>& out, std::vector<J
 
 } // namespace
 
-bool convert_plain(const Conversion& c, int* width) {
+bool convert_plain(const Conversion& c, const Reports& reports, int* width) {
     if (!c.to_q0 || c.load.box.width > 0 || is_q0(c.input)) return false;
     unsigned char head[8] = {};
     if (pread(c.in->fd(), head, sizeof head, 0) != ssize_t(sizeof head)) return false;
     std::optional<Q0Output> out;
     if (png_sig_cmp(head, 0, sizeof head) == 0) {
         std::vector<png_byte> row;
-        if (!png_plain(c, out, row)) return false;
+        if (!png_plain(c, reports, out, row)) return false;
     } else if (head[0] == 0xff && head[1] == 0xd8) {
         // Refused as the picture layer refuses it, before it is decoded.
         refuse_costly_structure(c.input, *c.in, "JPEG", c.load.pad);
@@ -280,7 +290,7 @@ bool convert_plain(const Conversion& c, int* width) {
         if (kBaseMemory + markers > c.load.budget) return false;
         std::vector<JSAMPLE> row;
         auto in = std::make_unique<JpegInput>();
-        if (!jpeg_plain(c, out, row, *in, markers)) return false;
+        if (!jpeg_plain(c, reports, out, row, *in, markers)) return false;
     } else {
         return false;
     }

@@ -320,7 +320,7 @@ void convert(const Job& job, size_t index, const Options& o, const std::vector<R
     c.save_options = o.save_options;
     c.progress = current->bar;
     int width = 0;
-    if (!convert_plain(c, &width)) {
+    if (!convert_plain(c, kReports, &width)) {
         const PictureLayer& l = needed_layer();
         if (!c.to_q0) l.refuse_unwritten(job.output, c.extension);
         width = l.convert(c);
