@@ -204,7 +204,7 @@ const PictureLayer* load_layer(std::string* reason) {
     return nullptr;
 }
 
-// The picture layer, started; nullptr when it would not (said on err).
+// The picture layer, started; nullptr when it would not (the run says why).
 const PictureLayer* pictures() {
     if (layer) return layer;
     std::string reason;
@@ -225,10 +225,6 @@ const PictureLayer& needed_layer() {
     if (!l) throw NoLayer{};
     return *l;
 }
-
-} // namespace
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // One conversion.
