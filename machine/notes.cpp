@@ -13,6 +13,7 @@
 #include "machine/dos_names.h"
 #include "machine/host/terminal.h"
 #include "machine/host/text.h"
+#include "tools/picture_formats.h"
 
 #include <climits>
 #include <cstdlib>
@@ -137,12 +138,23 @@ std::string q0conv_command(bool* missing) {
     return "q0conv";
 }
 
+// A host format's name and usual extension, as the host's picture formats
+// list them (a name they do not list does not compile).
+consteval PictureFormat listed(const char* name) {
+    const picture_formats::Format* f = picture_formats::find(name);
+    return {f->name, f->extension};
+}
+
 const PictureFormat* picture_format_of(std::string_view b, long long size) {
-    static const PictureFormat png{"PNG", "png"}, jpeg{"JPEG", "jpg"}, gif{"GIF", "gif"},
-        webp{"WebP", "webp"}, tiff{"TIFF", "tif"}, bmp{"BMP", "bmp"}, heif{"HEIF", "heic"},
-        avif{"AVIF", "avif"}, jxl{"JPEG XL", "jxl"}, jp2{"JPEG 2000", "jp2"}, pbm{"PBM", "pbm"},
-        pgm{"PGM", "pgm"}, ppm{"PPM", "ppm"}, pfm{"PFM", "pfm"}, pdf{"PDF", "pdf"},
-        svg{"SVG", "svg"}, exr{"OpenEXR", "exr"}, hdr{"Radiance HDR", "hdr"}, fits{"FITS", "fits"};
+    static constexpr PictureFormat png = listed("PNG"), jpeg = listed("JPEG"), gif = listed("GIF"),
+                                   webp = listed("WebP"), tiff = listed("TIFF"),
+                                   bmp = listed("BMP"), heif = listed("HEIF"),
+                                   avif = listed("AVIF"), jxl = listed("JPEG XL"),
+                                   jp2 = listed("JPEG 2000"), pbm = listed("PBM"),
+                                   pgm = listed("PGM"), ppm = listed("PPM"), pfm = listed("PFM"),
+                                   pdf = listed("PDF"), svg = listed("SVG"),
+                                   exr = listed("OpenEXR"), hdr = listed("Radiance HDR"),
+                                   fits = listed("FITS");
     if (starts(b, "\x89PNG\r\n\x1a\n")) return &png;
     if (starts(b, "\xff\xd8\xff")) return &jpeg;
     if (starts(b, "GIF87a") || starts(b, "GIF89a")) return &gif;

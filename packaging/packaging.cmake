@@ -108,7 +108,7 @@ files of the host: PNG, JPEG, WebP, TIFF, GIF, PPM and the other formats
 libvips reads and writes. It shrinks pictures to fit the board on request.
 .
 It also makes the thumbnails that file managers show of .Q0 pictures.")
-# The libraries linked (libpng, libvips and libtiff for q0conv, the C and C++ runtimes),
+# The libraries linked (libpng, libjpeg, libvips and libtiff for q0conv, the C and C++ runtimes),
 # as dpkg-shlibdeps finds them in each package's binaries.
 find_program(MIRAVU_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(MIRAVU_DPKG_SHLIBDEPS)
@@ -116,7 +116,7 @@ if(MIRAVU_DPKG_SHLIBDEPS)
 else()
     set(CPACK_DEBIAN_MIRAVU_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libpng16-16")
     set(CPACK_DEBIAN_Q0CONV_PACKAGE_DEPENDS
-        "libc6, libstdc++6, libgcc-s1, libvips42, libtiff6, libglib2.0-0")
+        "libc6, libstdc++6, libgcc-s1, libpng16-16, libjpeg62-turbo, libvips42, libtiff6, libglib2.0-0")
 endif()
 # The window and terminal-graphics libraries are loaded on first use, so
 # they are recommended, not required; so is the converter. The converter's

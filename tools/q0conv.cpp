@@ -4,6 +4,7 @@
 // processor time, and libvips's end.
 #include "tools/q0conv_files.h"
 #include "tools/q0conv_run.h"
+#include "tools/q0conv_timer.h"
 
 #include <string>
 #include <vector>

@@ -24,6 +24,8 @@
 #include "tools/q0conv_budget.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 #include <cstring>
 #include <vector>
 
@@ -145,6 +147,83 @@ uint64_t jpeg_marker_bytes(const Input& in) {
         at += std::max<uint64_t>(length, 2);
     }
     return total;
+}
+
+// The memory a streamed conversion of a picture takes: rows of its decoded
+// width in the pipeline's strips, with the rows a vertical shrink averages.
+uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
+                         int out_height) {
+    constexpr uint64_t kRowsInFlight = 64;
+    uint64_t window = out_height > 0 ? 2 * ((height + uint64_t(out_height) - 1) / out_height) : 0;
+    uint64_t rows = std::min(height, kRowsInFlight + window);
+    return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
+}
+
+uint64_t frame_held(picture_formats::Held held, const Decoding& d) {
+    using picture_formats::Held;
+    switch (held) {
+    case Held::WebPFrame:
+        return webp_frame(d);
+    case Held::GifFrame:
+        return gif_frame(d);
+    case Held::HeifFrame:
+        return heif_frame(d);
+    case Held::JxlFrame:
+        return jxl_frame(d);
+    case Held::Jp2kFrame:
+        return jp2k_frame(d);
+    case Held::Rows:
+    case Held::Strips:
+    case Held::Words:
+        break;
+    }
+    return 0;
+}
+
+// libvips's reader of a PNM in text (P1, P2, P3) or of packed bits (P4)
+// reads it a byte at a time and takes every sample missing at the file's end
+// as 0, with a read of the file for each: a file of a few bytes declaring
+// millions of pixels would become a black picture, after minutes. Such a
+// file is cut short, told before it is read:
+// - in text, by counting its words (runs of characters that are not white
+//   space, of at most 4096 characters, as the reader takes them): after the
+//   magic number, the header's (width, height and, but in P1, the largest
+//   value) and one for each sample; P1 may pack its digits without spaces,
+//   so there every character counts;
+// - in packed bits, by its bytes after the header's two words and the byte
+//   of white space that ends them: each row in whole bytes.
+// A comment's words count as words, and a byte beyond ASCII ends a word
+// (white space in some locales): whatever libvips reads whole is never
+// refused.
+bool pnm_cut_short(const Input& in, uint64_t width, uint64_t height, uint64_t bands) {
+    char magic[2] = {};
+    if (pread(in.fd(), magic, 2, 0) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '4')
+        return false;
+    const bool bits = magic[1] == '1', packed = magic[1] == '4';
+    const uint64_t want = packed ? 2 : width * height * bands + (bits ? 2 : 3);
+    constexpr uint64_t kLongestWord = kPnmLongestWord;
+    uint64_t words = 0, length = 0; // length: of the word being read
+    uint64_t pixels = 0;            // where P4's pixels begin, once found
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (uint64_t at = 2; at < in.size() && !pixels && (packed || words < want);) {
+        ssize_t n = pread(in.fd(), buffer.data(), buffer.size(), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false; // libvips's to report as it reads
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n && !pixels; ++i) {
+            const unsigned char c = buffer[size_t(i)];
+            if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) {
+                if (packed && words == want && length > 0) pixels = at + uint64_t(i) + 1;
+                length = 0;
+                continue;
+            }
+            if (bits || length % kLongestWord == 0) ++words;
+            ++length;
+        }
+        at += uint64_t(n);
+    }
+    if (packed) return !pixels || in.size() - pixels < (width + 7) / 8 * height;
+    return words < want;
 }
 
 } // namespace q0conv

@@ -2,8 +2,8 @@
 // in its messages: an input opened once as a regular file, an output written
 // under a temporary name beside its final one (removed on failure and on
 // every signal that ends the process; a .Q0 and its .FAL put in place
-// together), the .FAL found and read as the viewer finds and reads it, files
-// told apart by device and inode, numbers read with their range checked.
+// together), files told apart by device and inode, numbers read with their
+// range checked. (The .FAL beside a .Q0 is q0conv_q0.h's.)
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -103,38 +103,6 @@ class Pending {
 };
 
 // ---------------------------------------------------------------------------
-// Headers: the .FAL beside a .Q0, found and read as the viewer finds and
-// reads it.
-
-bool is_q0(const fs::path& p);
-
-// The header a .Q0 is shown with: the name the viewer builds (the .Q0's name
-// up to its extension's dot, then .FAL) as it finds it on the disk: as
-// spelled, else the first in byte order of the names that differ from it
-// only in the letter case of a to z. nullopt when there is none.
-std::optional<fs::path> header_found(const fs::path& q0);
-
-// The header written with a .Q0: the one it would be shown with, so that it
-// is replaced whatever its letter case; else a new one, .FAL in the case of
-// the picture's own extension (PIC.Q0 -> PIC.FAL, pic.q0 -> pic.fal).
-fs::path header_written(const fs::path& q0);
-
-// The size of a .Q0 as the viewer takes it: -x and -y (0: not given), then
-// the header's numbers where it gives them, then 640 x 400 for whatever is
-// 0 or less. The header: line 1 begins with F_ALL (a to z in either case),
-// line 2 holds the width and then the height as "%d %d" reads them into
-// 16-bit numbers; a number that does not fit is not read, nor the height
-// after a width that is not. Lines of at most 255 characters, CR LF or LF.
-struct Size {
-    int width = 0, height = 0;
-    bool width_from_header = false, height_from_header = false;
-    // What of the header the viewer passes over, for a message: a number
-    // beyond 16 bits.
-    std::string passed_over;
-};
-Size size_as_viewer(const std::optional<fs::path>& header, int width, int height);
-
-// ---------------------------------------------------------------------------
 // Files: the inputs opened once, as regular files; outputs checked against
 // them by device and inode.
 
@@ -143,6 +111,11 @@ struct FileId {
     ino_t ino = 0;
     bool operator==(const FileId&) const = default;
 };
+
+// A file's identity, from what stat gave of it.
+inline FileId identity(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
 
 // The file at path by device and inode; nullopt when there is none; a path
 // that cannot be examined is a failure naming it.

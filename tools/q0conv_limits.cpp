@@ -1,8 +1,7 @@
 // q0conv's bounds on the work a picture costs: a JPEG's scans, a WebP's or
 // GIF's frames and a GIF's first frame's data counted from the file before
 // libvips reads it; a colour profile's processing elements from the header
-// libvips gives; and the processor-time budget, a timer on the process's
-// processor time whose signal ends the run.
+// libvips gives. (The processor-time budget is q0conv_timer.cpp's.)
 //
 // A small file can cost minutes: a progressive JPEG of 50,000 scans (1.7 MB)
 // is 45 s of decoding, an animated WebP of 200,000 frames (9 MB) 56 s of
@@ -10,8 +9,6 @@
 // almost nothing) 80 s of building its transform. A GIF frame of 10,000 x
 // 10,000 pixels with the data of one (35 bytes) became 300 MB of black.
 #include "tools/q0conv_limits.h"
-
-#include "tools/q0conv_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -299,10 +296,7 @@ void refuse_costly_structure(const fs::path& path, const Input& in, std::string_
     }
 }
 
-void refuse_costly_profile(const fs::path& path, const vips::VImage& header) {
-    if (!header.get_typeof(VIPS_META_ICC_NAME)) return;
-    size_t size = 0;
-    const auto* p = static_cast<const unsigned char*>(header.get_blob(VIPS_META_ICC_NAME, &size));
+void refuse_costly_profile(const fs::path& path, const unsigned char* p, size_t size) {
     // A profile: its 128-byte header, its count of tags and their table of
     // (signature, offset, size); a multi-process tag ("mpet") holds its count
     // of processing elements at its 12th byte.
@@ -326,82 +320,6 @@ bool says_cut_short(std::string_view warning) {
     for (std::string_view text : {"premature end of data segment", "Premature end of JPEG file"})
         if (warning.find(text) != std::string_view::npos) return true;
     return false;
-}
-
-// ---------------------------------------------------------------------------
-// The processor-time budget.
-
-namespace {
-
-timer_t budget_timer;
-bool budget_made = false;
-
-// The message the budget's end writes: two, so that one is written while the
-// other is told; the one to tell is set whole before it is pointed at.
-struct Message {
-    int fd = 2;
-    size_t length = 0;
-    char text[2048];
-};
-Message messages[2];
-std::atomic<Message*> told{nullptr};
-
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
-}
-
-// SIGXCPU: the budget's timer, or the system's limit on the process's
-// processor time (RLIMIT_CPU), which ends it as every fatal signal does.
-void on_processor_time(int sig, siginfo_t* info, void*) {
-    abandon_files();
-    if (info && info->si_code == SI_TIMER) {
-        if (const Message* m = told.load()) write_all(m->fd, m->text, m->length);
-        _exit(1);
-    }
-    // Delivered again as the handler returns, the signal then ends the
-    // process as it would have.
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-} // namespace
-
-void bound_processor_time() {
-    if (budget_made) return;
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_processor_time;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGXCPU, &sa, nullptr);
-    struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGXCPU;
-    budget_made = timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &budget_timer) == 0;
-}
-
-void start_budget(unsigned seconds, int fd, const std::string& message) {
-    if (!budget_made) return;
-    Message* m = &messages[told.load() == &messages[0] ? 1 : 0];
-    m->fd = fd;
-    m->length = std::min(message.size(), sizeof m->text);
-    memcpy(m->text, message.data(), m->length);
-    told.store(m);
-    struct itimerspec when = {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &when.it_value);
-    when.it_value.tv_sec += time_t(seconds);
-    timer_settime(budget_timer, TIMER_ABSTIME, &when, nullptr);
-}
-
-void stop_budget() {
-    if (!budget_made) return;
-    struct itimerspec never = {};
-    timer_settime(budget_timer, 0, &never, nullptr);
 }
 
 } // namespace q0conv

@@ -1,12 +1,10 @@
 // q0conv's bounds on the work a picture costs, as its memory is bounded:
 // counts no real picture reaches, read from a picture's own structure before
 // it is decoded (a JPEG's scans, an animation's frames, a colour profile's
-// processing elements), a GIF whose first frame's data ends before its pixels
-// do, and the processor time the command may spend on a picture.
+// processing elements), and a GIF whose first frame's data ends before its
+// pixels do. (The processor time a picture may take is q0conv_timer.h's.)
 #pragma once
 #include "tools/q0conv_files.h"
-
-#include <vips/vips8>
 
 #include <cstdint>
 #include <string>
@@ -26,33 +24,19 @@ constexpr uint64_t kMaxFrames = 10000;
 // B2Dx): real ones chain a few curves, a matrix and a table.
 constexpr uint64_t kMaxProfileElements = 100;
 
-// The processor time q0conv spends on a picture unless --max-time says
-// otherwise, in seconds: a thumbnail's (the file manager's, unattended), and
-// any other conversion's (a picture of the viewer's whole size written as a
-// PNG of noise takes some 100 s).
-constexpr unsigned kThumbnailSeconds = 10;
-constexpr unsigned kPictureSeconds = 600;
-
 // The input refused, before libvips reads it, when its structure costs more
 // than the bounds above or, but with --pad, when it is a GIF whose first
 // frame's data ends before its pixels do. format: the Format's name.
 void refuse_costly_structure(const fs::path& path, const Input& in, std::string_view format,
                              bool pad);
 
-// The picture refused when its colour profile (as its header gives it)
-// holds more processing elements than the bound.
-void refuse_costly_profile(const fs::path& path, const vips::VImage& header);
+// The picture refused when its colour profile (the profile's bytes, as the
+// picture's header gives them) holds more processing elements than the
+// bound.
+void refuse_costly_profile(const fs::path& path, const unsigned char* profile, size_t size);
 
 // A decoder's warning that the picture's data ended before its pixels did
 // (libjpeg fills the rest grey).
 bool says_cut_short(std::string_view warning);
-
-// The processor-time budget, once bound_processor_time (q0conv_run.h) has
-// made its timer: from now on, `seconds` more of the process's processor
-// time, after which the process writes `message` on descriptor fd, removes
-// the files being written and exits with status 1. Started again for each
-// picture; stopped at the end of the run.
-void start_budget(unsigned seconds, int fd, const std::string& message);
-void stop_budget();
 
 } // namespace q0conv

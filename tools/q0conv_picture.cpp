@@ -1,11 +1,7 @@
 // q0conv's pictures: the formats it reads, loading within the memory
 // budget, what a .Q0 holds, and writing.
 //
-// A .Q0 file is the picture's pixels and nothing else: three bytes a pixel
-// (red, green, blue), rows from the top, no header and no padding. Its size
-// is in the .FAL header beside it, a text file of two CR LF lines: "F_ALL",
-// then "W H". The viewer takes at most 10,240 pixels a row (its line buffer)
-// and 32,767 rows (a 16-bit count).
+// The .Q0 and its .FAL are read and written as q0conv_q0.h has them.
 //
 // Pictures come from anywhere (the thumbnailer runs on every download), so
 // an input is read by its content only through the raster formats listed
@@ -15,6 +11,7 @@
 #include "tools/q0conv_picture.h"
 
 #include "tools/q0conv_budget.h"
+#include "tools/q0conv_formats.h"
 #include "tools/q0conv_limits.h"
 #include "tools/q0conv_save.h"
 
@@ -24,8 +21,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <tiffio.h>
 #include <vector>
+
+static_assert(q0conv::kMaxSide == VIPS_MAX_COORD);
+static_assert(q0conv::kPnmLongestWord == VIPS_SBUF_BUFFER_SIZE);
 
 #ifndef Q0CONV_VIPS_MODULES
 #define Q0CONV_VIPS_MODULES "/usr/lib/vips-modules"
@@ -114,53 +113,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Loading.
 
-// The formats an input may be, by the libvips loader its content picks.
-struct Format {
-    const char* loader; // libvips's class
-    const char* name;   // in messages
-    // What its decoder holds of the whole picture (q0conv_budget.cpp), for a
-    // format whose decoder holds it whole; null for one that streams.
-    uint64_t (*frame)(const Decoding&);
-    int shrink_on_load; // the largest factor it shrinks by as it decodes
-    // What its decoder holds of an interlaced (progressive) picture, in bytes
-    // a sample of the whole picture as stored: PNG decodes it whole, JPEG
-    // keeps every coefficient (two bytes) whatever it shrinks by.
-    int interlaced_bytes;
-    // Its decoder holds whole strips or tiles as the file lays them out,
-    // whatever it shrinks to (tiff_held).
-    bool stored_in_strips;
-};
+// The formats an input may be, by the libvips loader its content picks, and
+// the formats q0conv writes, by libvips's writers of them: the rows of the
+// host's picture formats that q0conv reads and writes.
+using picture_formats::Format;
+using picture_formats::kFormats;
 
-const Format kFormats[] = {
-    {"VipsForeignLoadPngSource", "PNG", nullptr, 1, 1, false},
-    {"VipsForeignLoadJpegSource", "JPEG", nullptr, 8, 2, false},
-    {"VipsForeignLoadWebpSource", "WebP", webp_frame, 1024, 0, false},
-    {"VipsForeignLoadTiffSource", "TIFF", nullptr, 1, 0, true},
-    {"VipsForeignLoadNsgifSource", "GIF", gif_frame, 1, 0, false},
-    {"VipsForeignLoadHeifSource", "HEIF", heif_frame, 1, 0, false},
-    {"VipsForeignLoadJxlSource", "JPEG XL", jxl_frame, 1, 0, false},
-    {"VipsForeignLoadJp2kSource", "JPEG 2000", jp2k_frame, 1, 0, false},
-    {"VipsForeignLoadPpmSource", "PPM", nullptr, 1, 0, false},
-};
-
-// The formats q0conv writes, by libvips's writers of them.
-struct Written {
-    const char* saver; // libvips's class
-    const char* name;  // in messages, with its extensions
-};
-
-const Written kWritten[] = {
-    {"VipsForeignSavePngTarget", "PNG (.png)"},
-    {"VipsForeignSaveSpngTarget", "PNG (.png)"},
-    {"VipsForeignSaveJpegTarget", "JPEG (.jpg, .jpeg)"},
-    {"VipsForeignSaveWebpTarget", "WebP (.webp)"},
-    {"VipsForeignSaveTiffTarget", "TIFF (.tif, .tiff)"},
-    {"VipsForeignSaveCgifTarget", "GIF (.gif)"},
-    {"VipsForeignSaveHeifTarget", "HEIF (.heic, .heif)"},
-    {"VipsForeignSaveJxlTarget", "JPEG XL (.jxl)"},
-    {"VipsForeignSaveJp2kTarget", "JPEG 2000 (.jp2, .j2k)"},
-    {"VipsForeignSavePpmTarget", "PPM (.ppm)"},
-};
+// What q0conv reads, for a message.
+std::vector<std::string> read_and_q0() {
+    std::vector<std::string> names = formats_read();
+    names.push_back(".Q0");
+    return names;
+}
 
 // What a refused file is, by its first bytes, for the message.
 std::string kind_of(int fd) {
@@ -202,11 +166,13 @@ void block_untrusted() {
     // other untrusted operation.
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const Format& f : kFormats) vips_operation_block_set(f.loader, FALSE);
+    for (const Format& f : kFormats)
+        if (f.loader) vips_operation_block_set(f.loader, FALSE);
     // The writers of the formats q0conv writes are its own to call (libvips
     // marks JPEG XL's untrusted).
-    for (const Written& w : kWritten)
-        if (g_type_from_name(w.saver)) vips_operation_block_set(w.saver, FALSE);
+    for (const Format& f : kFormats)
+        for (const char* saver : f.savers)
+            if (saver && g_type_from_name(saver)) vips_operation_block_set(saver, FALSE);
 #endif
 }
 
@@ -227,6 +193,7 @@ void load_modules() {
 // sixth of the time of a picture refused before it is decoded.
 const Format* sniffed(VipsSource* source) {
     for (const Format& f : kFormats) {
+        if (!f.loader) continue; // a format q0conv does not read
         const GType type = g_type_from_name(f.loader);
         if (!type) continue; // a module's format, the module not loaded
         auto* load = static_cast<VipsForeignLoadClass*>(g_type_class_ref(type));
@@ -329,25 +296,6 @@ void q0_close(VipsImage*, void* a) {
     delete q;
 }
 
-// The box a picture is shrunk to fit, 0 x 0 for none.
-struct Box {
-    int width = 0, height = 0;
-};
-
-Box box_of(const Options& o) {
-    if (o.thumbnail > 0) return {o.thumbnail, o.thumbnail};
-    return {o.fit_width, o.fit_height};
-}
-
-// The size a picture of w x h takes in the box: shrunk, never enlarged, the
-// aspect kept.
-std::pair<int, int> fitted(int w, int h, Box box) {
-    if (box.width <= 0 || (w <= box.width && h <= box.height)) return {w, h};
-    double scale = std::min(double(box.width) / w, double(box.height) / h);
-    return {std::clamp(int(w * scale + 0.5), 1, box.width),
-            std::clamp(int(h * scale + 0.5), 1, box.height)};
-}
-
 // A picture the viewer cannot take, refused before it is decoded.
 void refuse_unviewable(const fs::path& input, int width, int height) {
     if (width <= kMaxWidth && height <= kMaxHeight) return;
@@ -357,250 +305,18 @@ void refuse_unviewable(const fs::path& input, int width, int height) {
                     " rows (--fit shrinks it to fit)");
 }
 
-// The memory a streamed conversion of a picture takes: rows of its decoded
-// width in the pipeline's strips, with the rows a vertical shrink averages.
-uint64_t streamed_memory(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
-                         int out_height) {
-    constexpr uint64_t kRowsInFlight = 64;
-    uint64_t window = out_height > 0 ? 2 * ((height + uint64_t(out_height) - 1) / out_height) : 0;
-    uint64_t rows = std::min(height, kRowsInFlight + window);
-    return kBaseMemory + width * std::max<uint64_t>(bytes_per_pixel, 4) * 4 * rows;
-}
-
-// a * b, or the largest number where that would not fit.
-uint64_t times(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-// libtiff reads the input through these, at an offset of its own (pread):
-// the descriptor's offset, which libvips's reader shares, is left as it was.
-struct TiffInput {
-    int fd;
-    uint64_t size;
-    uint64_t at = 0;
-    std::string error; // libtiff's first
-};
-
-tmsize_t tiff_read(thandle_t handle, void* data, tmsize_t length) {
-    TiffInput* in = static_cast<TiffInput*>(handle);
-    tmsize_t done = 0;
-    while (done < length && in->at < in->size) {
-        ssize_t n =
-            pread(in->fd, static_cast<char*>(data) + done, size_t(length - done), off_t(in->at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += n;
-        in->at += uint64_t(n);
-    }
-    return done;
-}
-
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
-    return -1;
-}
-
-toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-    TiffInput* in = static_cast<TiffInput*>(handle);
-    in->at = (whence == SEEK_CUR ? in->at : whence == SEEK_END ? in->size : 0) + offset;
-    return in->at;
-}
-
-int tiff_close(thandle_t) {
-    return 0;
-}
-
-toff_t tiff_size(thandle_t handle) {
-    return static_cast<TiffInput*>(handle)->size;
-}
-
-int tiff_map(thandle_t, void**, toff_t*) {
-    return 0;
-}
-
-void tiff_unmap(thandle_t, void*, toff_t) {}
-
-int tiff_error(TIFF*, void* handle, const char* module, const char* format, va_list args) {
-    std::string& error = static_cast<TiffInput*>(handle)->error;
-    if (error.empty()) {
-        char text[256];
-        vsnprintf(text, sizeof text, format, args);
-        error = std::string(module ? module : "libtiff") + ": " + text;
-    }
-    return 1;
-}
-
-// Its warnings are libvips's to give, as it reads the picture.
-int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
-// What libvips's TIFF reader holds of a page (the directory libtiff has
-// read) beyond the rows that stream through it, by how the page is laid out, as
-// libtiff gives it to libvips:
-// - in tiles: its cache of two rows of tiles across the picture and two
-//   tiles more, and the tile being decoded;
-// - in strips of up to 128 rows, of separate planes or of YCbCr samples,
-//   which it reads whole: the two strips its pipeline keeps and the strip
-//   being decoded (a taller strip of contiguous samples it reads a row at a
-//   time);
-// - the compressed bytes of the largest strip or tile, which libtiff
-//   reads whole, as far as the file holds them;
-// - and libtiff's tables of where each strip or tile lies and how long it
-//   is, 16 bytes each, which libvips's reader holds and this count of them
-//   holds again beside it: a file of millions of one-row strips needs more
-//   memory for those than for its pixels. Where the two tables alone take
-//   more than room, the count stops there, its table not read, and says so
-//   much: the picture is refused.
-// A flat colour deflates to almost nothing: a small file can hold a strip of
-// gigabytes. Pixels are counted at bpp bytes, as libvips holds them.
-uint64_t page_held(TIFF* tiff, uint64_t bpp, uint64_t room, uint64_t file_size) {
-    uint32_t width = 0, height = 0;
-    uint16_t planes = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_RGB;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planes);
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    const uint64_t w = width, h = std::max<uint32_t>(height, 1);
-    uint64_t held = 0;
-    uint32_t pieces = 0;
-    if (TIFFIsTiled(tiff)) {
-        uint32_t tile_w = 0, tile_h = 0;
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_w);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_h);
-        const uint64_t tw = std::max<uint32_t>(tile_w, 1), th = std::max<uint32_t>(tile_h, 1);
-        const uint64_t tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th);
-        const uint64_t cached = std::min(2 * (1 + w / tw), tiles);
-        held = times(times(cached + 1, tw * th), bpp);
-        pieces = TIFFNumberOfTiles(tiff);
-    } else {
-        uint32_t rows_per_strip = 0;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        const uint64_t rows = std::clamp<uint64_t>(rows_per_strip, 1, h);
-        if (rows <= 128 || planes == PLANARCONFIG_SEPARATE || photometric == PHOTOMETRIC_YCBCR) {
-            const uint64_t cached = std::min<uint64_t>(2, (h + rows - 1) / rows);
-            held = times(times(cached + 1, w * rows), bpp);
-        }
-        pieces = TIFFNumberOfStrips(tiff);
-    }
-    const uint64_t tables = 2 * 16 * uint64_t(pieces);
-    uint64_t compressed = 0;
-    for (uint32_t i = 0; tables <= room && i < pieces && compressed < file_size; ++i)
-        compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
-    // Beyond any budget, and far from overflowing when added to.
-    return std::min(held, uint64_t(1) << 60) + std::min(compressed, file_size) + tables;
-}
-
-// The bytes a pixel libvips gives a page in: its samples of at least a
-// byte, a palette's as RGB of 16-bit samples, LogLuv's as floats.
-uint64_t page_bpp(TIFF* tiff) {
-    uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_RGB;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    if (photometric == PHOTOMETRIC_PALETTE) return 3 * 2 * std::max<uint64_t>(samples, 1);
-    if (photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL) return 4 * 4;
-    return std::max<uint64_t>(samples, 1) * std::max<uint64_t>((bits + 7) / 8, 1);
-}
-
-// What libvips's TIFF reader holds of the page it decodes (page_held), bpp
-// bytes a pixel. The first page, unless the picture is shrunk: libvips's
-// thumbnail path then decodes the smallest page of a pyramid that is no
-// smaller than the box, each page or each of the first page's sub-images
-// (SubIFDs) half the one before, so every one of those is counted, at the
-// largest of them. The first 32 are looked at: a pyramid has fewer (a side
-// of 10 million pixels halves to 2 in 23).
-uint64_t tiff_held(const fs::path& path, const Input& in, uint64_t bpp, uint64_t room,
-                   bool shrunk) {
-    TiffInput input{in.fd(), in.size(), 0, {}};
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &input);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &input);
-    // Opened as libvips opens it: read, not mapped, a single uncompressed
-    // strip chopped into small ones; the tables read only as far as they are
-    // asked for (O).
-    TIFF* tiff = TIFFClientOpenExt("input", "rmCO", &input, tiff_read, tiff_write, tiff_seek,
-                                   tiff_close, tiff_size, tiff_map, tiff_unmap, options);
-    TIFFOpenOptionsFree(options);
-    if (!tiff) fail(path, "not a readable TIFF picture: " + reason_in(input.error));
-    uint64_t most = page_held(tiff, bpp, room, input.size);
-    constexpr int kMostPages = 32;
-    if (shrunk) {
-        uint16_t count = 0;
-        uint64_t* offsets = nullptr;
-        std::vector<uint64_t> subifds;
-        if (TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
-            subifds.assign(offsets, offsets + std::min<int>(count, kMostPages));
-        for (uint64_t offset : subifds)
-            if (TIFFSetSubDirectory(tiff, offset))
-                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
-        if (TIFFSetDirectory(tiff, 0))
-            for (int page = 1; page < kMostPages && TIFFReadDirectory(tiff); ++page)
-                most = std::max(most, page_held(tiff, page_bpp(tiff), room, input.size));
-    }
-    TIFFClose(tiff);
-    return most;
-}
-
-// libvips's reader of a PNM in text (P1, P2, P3) or of packed bits (P4)
-// reads it a byte at a time and takes every sample missing at the file's end
-// as 0, with a read of the file for each: a file of a few bytes declaring
-// millions of pixels would become a black picture, after minutes. Such a
-// file is cut short, told before it is read:
-// - in text, by counting its words (runs of characters that are not white
-//   space, of at most 4096 characters, as the reader takes them): after the
-//   magic number, the header's (width, height and, but in P1, the largest
-//   value) and one for each sample; P1 may pack its digits without spaces,
-//   so there every character counts;
-// - in packed bits, by its bytes after the header's two words and the byte
-//   of white space that ends them: each row in whole bytes.
-// A comment's words count as words, and a byte beyond ASCII ends a word
-// (white space in some locales): whatever libvips reads whole is never
-// refused.
-bool pnm_cut_short(const Input& in, uint64_t width, uint64_t height, uint64_t bands) {
-    char magic[2] = {};
-    if (pread(in.fd(), magic, 2, 0) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '4')
-        return false;
-    const bool bits = magic[1] == '1', packed = magic[1] == '4';
-    const uint64_t want = packed ? 2 : width * height * bands + (bits ? 2 : 3);
-    constexpr uint64_t kLongestWord = VIPS_SBUF_BUFFER_SIZE;
-    uint64_t words = 0, length = 0; // length: of the word being read
-    uint64_t pixels = 0;            // where P4's pixels begin, once found
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (uint64_t at = 2; at < in.size() && !pixels && (packed || words < want);) {
-        ssize_t n = pread(in.fd(), buffer.data(), buffer.size(), off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false; // libvips's to report as it reads
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n && !pixels; ++i) {
-            const unsigned char c = buffer[size_t(i)];
-            if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) {
-                if (packed && words == want && length > 0) pixels = at + uint64_t(i) + 1;
-                length = 0;
-                continue;
-            }
-            if (bits || length % kLongestWord == 0) ++words;
-            ++length;
-        }
-        at += uint64_t(n);
-    }
-    if (packed) return !pixels || in.size() - pixels < (width + 7) / 8 * height;
-    return words < want;
-}
-
-[[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, const Options& o,
+[[noreturn]] void refuse_memory(const fs::path& path, int w, int h, uint64_t need, uint64_t budget,
                                 bool fit_helps) {
     fail(path, std::to_string(w) + " x " + std::to_string(h) + " pixels take about " + mib(need) +
-                   " to convert, more than the " + mib(o.max_memory) + " q0conv may use (" +
+                   " to convert, more than the " + mib(budget) + " q0conv may use (" +
                    (fit_helps ? "--fit WxH shrinks it as it loads; " : "") +
                    "--max-memory raises the limit)");
 }
 
 // A picture larger than the caller's bound (Limits), refused before it is
 // decoded, whatever it would be shrunk to.
-void refuse_beyond_bound(const fs::path& path, int w, int h, const Options& o) {
-    if (uint64_t(w) * uint64_t(h) > o.max_pixels) fail(path, "larger than this run takes");
+void refuse_beyond_bound(const fs::path& path, int w, int h, uint64_t bound) {
+    if (uint64_t(w) * uint64_t(h) > bound) fail(path, "larger than this run takes");
 }
 
 int bytes_per_sample(VipsBandFormat f) {
@@ -612,17 +328,17 @@ int bytes_per_sample(VipsBandFormat f) {
 // A .Q0 input: its size from its header, else from -x and -y (a thumbnail:
 // else 640 x 400, as the viewer takes it); the file must hold exactly that
 // many pixels (or fewer, with --pad, up to a size the viewer takes).
-Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
+Loaded load_q0(const fs::path& path, const Input& in, const LoadRequest& r, int given_width,
+               int given_height, bool for_viewer) {
     const std::optional<fs::path> header = header_found(path);
-    const Size size = size_as_viewer(header, o.width, o.height);
+    const Size size = size_as_viewer(header, given_width, given_height);
     const int width = size.width, height = size.height;
-    if (!size.passed_over.empty())
-        g_log("q0conv", G_LOG_LEVEL_WARNING, "%s", size.passed_over.c_str());
+    if (!size.passed_over.empty()) warn(size.passed_over);
     // Where each side came from, for a message that the size does not fit:
     // the header, the option, or the viewer's default.
     enum From { Header, Option, Viewer };
-    const From w_from = size.width_from_header ? Header : width == o.width ? Option : Viewer;
-    const From h_from = size.height_from_header ? Header : height == o.height ? Option : Viewer;
+    const From w_from = size.width_from_header ? Header : width == given_width ? Option : Viewer;
+    const From h_from = size.height_from_header ? Header : height == given_height ? Option : Viewer;
     auto side = [&](From f, const char* option, int value) {
         return f == Header   ? "from " + shown(*header)
                : f == Option ? std::string("from ") + option
@@ -647,7 +363,7 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
     const uint64_t row_bytes = uint64_t(width) * 3;
     const uint64_t want = row_bytes * uint64_t(height);
     const uint64_t have = in.size();
-    if (have != want && !(o.pad && have < want))
+    if (have != want && !(r.pad && have < want))
         fail(path, std::to_string(have) + " bytes, but " + std::to_string(width) + " x " +
                        std::to_string(height) + " pixels take " + std::to_string(want) + size_from +
                        (have < want ? " (--pad fills the missing rows black)" : ""));
@@ -655,16 +371,16 @@ Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for
         fail(path, "--pad fills a picture up to at most " + std::to_string(kMaxWidth) + " x " +
                        std::to_string(kMaxHeight) + " pixels, and its size is " +
                        std::to_string(width) + " x " + std::to_string(height));
-    auto [ow, oh] = fitted(width, height, box_of(o));
+    auto [ow, oh] = fitted(width, height, r.box);
     if (for_viewer) refuse_unviewable(path, ow, oh);
     // A thumbnail of a tall picture reads four times the rows it shows,
     // evenly spaced, to shrink.
     const uint64_t step =
-        o.thumbnail > 0 ? std::max<uint64_t>(1, uint64_t(height) / (4 * uint64_t(oh))) : 1;
+        r.thumbnail ? std::max<uint64_t>(1, uint64_t(height) / (4 * uint64_t(oh))) : 1;
     const uint64_t rows_read = (uint64_t(height) + step - 1) / step;
     uint64_t need = streamed_memory(uint64_t(width), rows_read, 3, oh);
-    if (need > o.max_memory) refuse_memory(path, width, height, need, o, false);
-    refuse_beyond_bound(path, width, height, o);
+    if (need > r.budget) refuse_memory(path, width, height, need, r.budget, false);
+    refuse_beyond_bound(path, width, height, r.bound);
 
     int fd = dup(in.fd());
     if (fd < 0) fail(path, std::string("cannot be read: ") + strerror(errno));
@@ -713,22 +429,21 @@ vips::VSource source_of(const Input& in) {
 // black at its end. A picture its camera marked as turned is turned upright.
 // With a box (--fit, --thumbnail) it is shrunk as it loads where its format
 // can (libvips's thumbnail path, which also turns it after shrinking).
-Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer) {
+Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r, bool for_viewer) {
     vips::VSource source = source_of(in);
     const Format* format = format_of(source.get_source());
     if (!format) {
         std::string kind = kind_of(in.fd());
         fail(path, (kind.empty() ? "not a picture in a format q0conv reads" : kind + ", not read") +
-                       " (it reads PNG, JPEG, WebP, TIFF, GIF, HEIF/AVIF, JPEG XL, JPEG 2000, "
-                       "PPM/PNM and .Q0)");
+                       " (it reads " + listed(read_and_q0()) + ")");
     }
-    refuse_costly_structure(path, in, format->name, o.pad);
+    refuse_costly_structure(path, in, format->name, r.pad);
     // A JPEG's markers are kept as its header is read, before its size is
     // known: counted, and refused when they alone take more, before that.
     const uint64_t markers = strcmp(format->name, "JPEG") == 0 ? 2 * jpeg_marker_bytes(in) : 0;
-    if (kBaseMemory + markers > o.max_memory)
+    if (kBaseMemory + markers > r.budget)
         fail(path, "its metadata (markers) take about " + mib(markers) + ", more than the " +
-                       mib(o.max_memory) + " q0conv may use (--max-memory raises the limit)");
+                       mib(r.budget) + " q0conv may use (--max-memory raises the limit)");
     vips::VImage header;
     try {
         // By the loader that took it, not by libvips's search again.
@@ -736,17 +451,21 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                                                ->set("source", source)
                                                ->set("out", &header)
                                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                               ->set("fail_on", o.pad ? VIPS_FAIL_ON_NONE
+                                               ->set("fail_on", r.pad ? VIPS_FAIL_ON_NONE
                                                                       : VIPS_FAIL_ON_TRUNCATED));
     } catch (const vips::VError&) {
         fail(path, std::string("not a readable ") + format->name + " picture: " + vips_reason());
     }
     const int w = header.width(), h = header.height();
-    if (strcmp(format->name, "PPM") == 0 && !o.pad &&
+    if (format->held == picture_formats::Held::Words && !r.pad &&
         pnm_cut_short(in, uint64_t(w), uint64_t(h), uint64_t(header.bands())))
         fail(path, "cut short: it holds fewer than its " + std::to_string(w) + " x " +
                        std::to_string(h) + " pixels (--pad converts what it holds)");
-    refuse_costly_profile(path, header);
+    if (header.get_typeof(VIPS_META_ICC_NAME)) {
+        size_t size = 0;
+        const void* profile = header.get_blob(VIPS_META_ICC_NAME, &size);
+        refuse_costly_profile(path, static_cast<const unsigned char*>(profile), size);
+    }
     const int orientation = header.get_typeof(VIPS_META_ORIENTATION)
                                 ? std::clamp(header.get_int(VIPS_META_ORIENTATION), 1, 8)
                                 : 1;
@@ -754,7 +473,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const bool sideways = orientation >= 5;
     const int shown_w = sideways ? h : w, shown_h = sideways ? w : h;
     const uint64_t bpp = uint64_t(header.bands()) * bytes_per_sample(header.format());
-    const Box box = box_of(o);
+    const Box box = r.box;
     auto [ow, oh] = fitted(shown_w, shown_h, box);
     const bool shrink = ow < shown_w || oh < shown_h;
     if (for_viewer) refuse_unviewable(path, ow, oh);
@@ -770,21 +489,26 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
     const uint64_t dw = (uint64_t(w) + factor - 1) / factor;
     const uint64_t dh = (uint64_t(h) + factor - 1) / factor;
     uint64_t need = streamed_memory(dw, dh, bpp, sideways ? ow : oh);
-    if (format->frame)
-        need += format->frame({&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
-                               uint64_t(bytes_per_sample(header.format()))});
+    need +=
+        frame_held(format->held, {&in, uint64_t(w), uint64_t(h), dw, dh, uint64_t(header.bands()),
+                                  uint64_t(bytes_per_sample(header.format()))});
     need += markers;
-    if (format->stored_in_strips)
-        need += tiff_held(path, in, bpp, o.max_memory - std::min(need, o.max_memory), shrink);
+    if (format->held == picture_formats::Held::Strips) {
+        std::string error;
+        const std::optional<uint64_t> held =
+            tiff_held(in, bpp, r.budget - std::min(need, r.budget), shrink, &error);
+        if (!held) fail(path, "not a readable TIFF picture: " + reason_in(error));
+        need += *held;
+    }
     if (header.get_typeof("interlaced") && header.get_int("interlaced"))
         need += uint64_t(w) * uint64_t(h) * uint64_t(header.bands()) *
                 uint64_t(std::max(format->interlaced_bytes, bytes_per_sample(header.format())));
     // Turned without a box: the whole picture, to turn it.
     if (turned && !shrink) need += dw * dh * bpp;
     if (turned && shrink) need += uint64_t(ow) * uint64_t(oh) * std::max<uint64_t>(bpp, 4);
-    if (need > o.max_memory)
-        refuse_memory(path, w, h, need, o, !shrink && format->shrink_on_load > 1);
-    refuse_beyond_bound(path, w, h, o);
+    if (need > r.budget)
+        refuse_memory(path, w, h, need, r.budget, !shrink && format->shrink_on_load > 1);
+    refuse_beyond_bound(path, w, h, r.bound);
 
     if (shrink) {
         header = vips::VImage();
@@ -798,7 +522,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
                 vips::VImage::option()
                     ->set("height", oh)
                     ->set("size", VIPS_SIZE_DOWN)
-                    ->set("option_string", o.pad ? "fail_on=none" : "fail_on=truncated"));
+                    ->set("option_string", r.pad ? "fail_on=none" : "fail_on=truncated"));
         } catch (const vips::VError&) {
             fail(path,
                  std::string("not a readable ") + format->name + " picture: " + vips_reason());
@@ -812,7 +536,7 @@ Loaded load_picture(const fs::path& path, const Input& in, const Options& o, boo
 // 8-bit sRGB, three bands, no transparency: what a .Q0 file holds. Colour
 // profiles go to sRGB; 16-bit samples keep their high bytes; grey and
 // palette pictures become RGB; transparent parts are laid on the background.
-vips::VImage to_rgb8(vips::VImage in, const Options& o) {
+vips::VImage to_rgb8(vips::VImage in, const double background[3]) {
     if (in.get_typeof(VIPS_META_ICC_NAME)) {
         try {
             in = in.icc_transform("srgb", vips::VImage::option()
@@ -825,7 +549,7 @@ vips::VImage to_rgb8(vips::VImage in, const Options& o) {
     if (in.interpretation() != VIPS_INTERPRETATION_sRGB || in.format() != VIPS_FORMAT_UCHAR)
         in = in.colourspace(VIPS_INTERPRETATION_sRGB);
     if (in.has_alpha()) {
-        std::vector<double> bg(o.background, o.background + 3);
+        std::vector<double> bg(background, background + 3);
         in = in.flatten(vips::VImage::option()->set("background", bg));
     }
     if (in.bands() == 1) in = in.bandjoin({in, in});
@@ -899,21 +623,21 @@ void write_q0(vips::VImage image, const fs::path& out, const fs::path& input) {
     if (vips_sink_disc(image.get_image(), q0_write_rows, &pixels)) fail_writing(pixels, input);
     refuse_cut_short(input);
     pixels.finish();
-    fal.write("F_ALL\r\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) +
-              "\r\n");
+    fal.write(fal_text(image.width(), image.height()));
     fal.finish();
     Pending::put_in_place({&pixels, &fal});
 }
 
 namespace {
 
-// The writer of q0conv's formats that libvips picks for the extension, or
+// The format q0conv writes whose writer libvips picks for the extension, or
 // nullptr.
-const Written* written_as(const std::string& extension) {
+const Format* written_as(const std::string& extension) {
     const char* saver = vips_foreign_find_save_target(extension.c_str());
     clear_vips_error();
-    for (const Written& w : kWritten)
-        if (saver && strcmp(saver, w.saver) == 0) return &w;
+    for (const Format& f : kFormats)
+        for (const char* s : f.savers)
+            if (saver && s && strcmp(saver, s) == 0) return &f;
     return nullptr;
 }
 
@@ -929,36 +653,34 @@ void refuse_unwritten(const fs::path& out, const std::string& extension) {
                            : ""));
     if (!written_as(extension)) load_modules();
     if (written_as(extension)) return;
-    std::string names;
-    for (const Written& w : kWritten)
-        if (names.find(w.name) == std::string::npos)
-            names += std::string(names.empty() ? "" : ", ") + w.name;
+    std::vector<std::string> names = formats_written();
+    names.push_back(".Q0");
     fail(out, "q0conv writes no picture format with the extension " + shown(extension) +
-                  " (it writes " + names + " and .Q0)");
+                  " (it writes " + listed(names) + ")");
 }
 
 // Any other format, by the name's extension (or PNG); the --save-options
 // with it.
 void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
-                   const Options& o, const fs::path& input) {
+                   const std::string& save_options, const fs::path& input) {
     refuse_unwritten(out, extension);
-    std::string suffix = extension + (o.save_options.empty() ? "" : "[" + o.save_options + "]");
+    std::string suffix = extension + (save_options.empty() ? "" : "[" + save_options + "]");
     const char* saver = vips_foreign_find_save_target(suffix.c_str());
     if (!saver) {
         clear_vips_error();
         fail(out, "no picture format q0conv writes has the extension " + shown(extension));
     }
-    const SaveOptions checked(o.save_options, saver, out);
-    if (!o.save_options.empty()) suffix = extension + "[" + checked.text() + "]";
+    const SaveOptions checked(save_options, saver, out);
+    if (!save_options.empty()) suffix = extension + "[" + checked.text() + "]";
     // The options tried on a pixel first: a bad one is the user's, before
     // any picture is read.
-    if (!o.save_options.empty()) {
+    if (!save_options.empty()) {
         try {
             vips::VImage::black(1, 1, vips::VImage::option()->set("bands", 3))
                 .cast(VIPS_FORMAT_UCHAR)
                 .write_to_target(suffix.c_str(), vips::VTarget::new_to_memory());
         } catch (const vips::VError&) {
-            fail(out, "--save-options " + shown(o.save_options) + ": " + vips_reason());
+            fail(out, "--save-options " + shown(save_options) + ": " + vips_reason());
         }
     }
     Pending file(out, extension);

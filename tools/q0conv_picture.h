@@ -5,6 +5,8 @@
 // input's. All of it on libvips.
 #pragma once
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_q0.h"
+#include "tools/q0conv_layer.h"
 
 #include <vips/vips8>
 
@@ -12,31 +14,6 @@
 #include <string>
 
 namespace q0conv {
-
-// What the viewer takes, what the board shows, what libvips takes, and the
-// memory q0conv allows itself unless told otherwise.
-constexpr int kMaxWidth = 10240; // the viewer's 30,720-byte line buffer
-constexpr int kMaxHeight = 32767;
-constexpr int kBoardWidth = 1280;
-constexpr int64_t kMaxSide = VIPS_MAX_COORD; // the largest side libvips takes
-constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint64_t kDefaultBudget = 512 * kMiB;
-
-// The command's options.
-struct Options {
-    int width = 0, height = 0; // -x, -y
-    int fit_width = 0, fit_height = 0;
-    int thumbnail = 0;
-    double background[3] = {0, 0, 0};
-    bool pad = false;
-    bool quiet = false;
-    std::string to; // --to, lower case, without a dot
-    std::string dir;
-    std::string save_options;
-    uint64_t max_memory = kDefaultBudget;
-    unsigned max_time = 0;            // seconds of processor time a picture; 0: the default
-    uint64_t max_pixels = UINT64_MAX; // not an option: the caller's bound (Limits)
-};
 
 // A picture as loaded (its pixels read as they are written), and the size it
 // takes in the box of --fit or --thumbnail.
@@ -47,11 +24,14 @@ struct Loaded {
 
 // A .Q0 input, or any other picture by its content; with for_viewer, one the
 // viewer cannot take is refused by its size. A failure names the file.
-Loaded load_q0(const fs::path& path, const Input& in, const Options& o, bool for_viewer);
-Loaded load_picture(const fs::path& path, const Input& in, const Options& o, bool for_viewer);
+// given_width, given_height: -x and -y, for a .Q0 whose .FAL gives no size.
+Loaded load_q0(const fs::path& path, const Input& in, const LoadRequest& r, int given_width,
+               int given_height, bool for_viewer);
+Loaded load_picture(const fs::path& path, const Input& in, const LoadRequest& r, bool for_viewer);
 
 // 8-bit sRGB, three bands, no transparency: what a .Q0 file holds.
-vips::VImage to_rgb8(vips::VImage in, const Options& o);
+// Transparent parts laid on the background (R, G, B).
+vips::VImage to_rgb8(vips::VImage in, const double background[3]);
 
 // Shrunk to w x h.
 vips::VImage fit(vips::VImage in, int w, int h);
@@ -65,7 +45,7 @@ void refuse_unwritten(const fs::path& out, const std::string& extension);
 
 void write_q0(vips::VImage image, const fs::path& out, const fs::path& input);
 void write_picture(vips::VImage image, const fs::path& out, const std::string& extension,
-                   const Options& o, const fs::path& input);
+                   const std::string& save_options, const fs::path& input);
 
 // What libvips says went wrong, in one line; its error text is cleared.
 std::string vips_reason();
@@ -77,13 +57,16 @@ std::string vips_error_text();
 // Starts libvips for q0conv: false, with libvips's reason, when it cannot.
 bool start_libvips(std::string* reason);
 
-// Sends the image's progress to the progress bar while it is written
-// (q0conv_run.cpp).
+// Sends the image's progress to the run while it is written, where the
+// conversion asks for it (q0conv_vips.cpp).
 void watch(vips::VImage& image);
+
+// A warning about the picture being read, for the run to tell.
+void warn(const std::string& text);
 
 // Whether the input's decoder has said, as it read, that its data ended
 // before its pixels did, where --pad does not take that; and a failure
-// naming the input when it has (q0conv_run.cpp). Writing stops there.
+// naming the input when it has (q0conv_vips.cpp). Writing stops there.
 bool input_cut_short();
 void refuse_cut_short(const fs::path& input);
 

@@ -1,19 +1,24 @@
 // q0conv's run: the command line, the jobs it makes, and what the run says.
-// Converts between the viewer's .Q0 pictures and the host's picture files
-// (q0conv_picture.cpp); the files are opened and written as
+// Converts between the viewer's .Q0 pictures and the host's picture files:
+// a plain PNG or JPEG to .Q0 by libpng or libjpeg (q0conv_plain.cpp), every
+// other picture by the picture layer on libvips (q0conv_layer.h), loaded
+// when a picture first needs it; the files are opened and written as
 // q0conv_files.cpp does (every output under a temporary name, renamed into
 // place when complete: a failed or interrupted conversion leaves nothing
 // behind).
 #include "tools/q0conv_run.h"
 
 #include "tools/q0conv_files.h"
-#include "tools/q0conv_limits.h"
-#include "tools/q0conv_picture.h"
+#include "tools/q0conv_formats.h"
+#include "tools/q0conv_layer.h"
+#include "tools/q0conv_plain.h"
+#include "tools/q0conv_q0.h"
+#include "tools/q0conv_timer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <getopt.h>
 #include <map>
 #include <mutex>
@@ -25,25 +30,36 @@
 #ifndef MIRAVU_VERSION
 #define MIRAVU_VERSION "unknown"
 #endif
+#ifndef Q0CONV_VIPS_VERSION
+#define Q0CONV_VIPS_VERSION "unknown"
+#endif
+#ifndef Q0CONV_MODULE_DIR
+#define Q0CONV_MODULE_DIR "../lib/q0conv/modules"
+#endif
+
+// The picture layer linked into the process, where a caller links it in.
+extern "C" const q0conv::PictureLayer* q0conv_picture_layer() __attribute__((weak));
 
 namespace q0conv {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: q0conv [options] INPUT OUTPUT\n"
-    "       q0conv [options] --to FORMAT INPUT...\n"
-    "       q0conv [options] --thumbnail N INPUT OUTPUT.png\n"
-    "\n"
-    "Converts between .Q0 pictures (R, G, B bytes, rows top to bottom, the size\n"
-    "in a .FAL header beside them) and picture files. Reads PNG, JPEG, WebP, TIFF,\n"
-    "GIF, HEIF/AVIF, JPEG XL, JPEG 2000 and PPM/PNM (by their content). Writes, by\n"
-    "the output name's extension: PNG (.png), JPEG (.jpg, .jpeg), WebP (.webp),\n"
-    "TIFF (.tif, .tiff), GIF (.gif), HEIF (.heic, .heif), JPEG XL (.jxl),\n"
-    "JPEG 2000 (.jp2, .j2k), PPM (.ppm) and .Q0. A .Q0 is read with the .FAL the\n"
-    "viewer reads: its name up to the dot and .FAL, in any letter case; a .Q0\n"
-    "output gets that header (the one there, else pic.q0: pic.fal, PIC.Q0: PIC.FAL).\n"
-    "Names are plain file names: save options go in --save-options.\n"
-    "\n"
+// The command's options.
+struct Options {
+    int width = 0, height = 0; // -x, -y
+    int fit_width = 0, fit_height = 0;
+    int thumbnail = 0;
+    double background[3] = {0, 0, 0};
+    bool pad = false;
+    bool quiet = false;
+    std::string to; // --to, lower case, without a dot
+    std::string dir;
+    std::string save_options;
+    uint64_t max_memory = kDefaultBudget;
+    unsigned max_time = 0;            // seconds of processor time a picture; 0: the default
+    uint64_t max_pixels = UINT64_MAX; // not an option: the caller's bound (Limits)
+};
+
+constexpr const char* kOptions =
     "options:\n"
     "  --to FORMAT         convert every INPUT to FORMAT (q0, png, jpg, ...),\n"
     "                      each beside its input\n"
@@ -76,6 +92,16 @@ constexpr const char* kUsage =
     "exit status: 0 done, 1 a file could not be converted (the message names it),\n"
     "2 bad usage\n";
 
+// The usage (--help): its lines, the formats' paragraph made from their
+// table.
+std::string usage() {
+    return "usage: q0conv [options] INPUT OUTPUT\n"
+           "       q0conv [options] --to FORMAT INPUT...\n"
+           "       q0conv [options] --thumbnail N INPUT OUTPUT.png\n"
+           "\n" +
+           formats_paragraph() + "\n" + kOptions;
+}
+
 // ---------------------------------------------------------------------------
 // The run's context: where messages go, what a library warning is about.
 
@@ -86,9 +112,6 @@ struct Context {
     // Its warnings, told when it is converted (a failure's one line says
     // what went wrong instead).
     std::vector<std::string> warnings;
-    bool pad = false; // a picture cut short is converted
-    // Its decoder has said its data ended before its pixels did.
-    std::atomic<bool> cut_short{false};
     // The progress bar on standard error, when it is a terminal.
     bool bar = false;
     size_t index = 0, count = 0;
@@ -133,65 +156,75 @@ void say(const std::string& line) {
 
 // A library's warning (libvips's on a damaged but readable picture, GLib's):
 // one line naming the picture, or nothing with -q.
-void on_log(const char*, GLogLevelFlags level, const char* message, void*) {
-    if (current && message && says_cut_short(message)) current->cut_short = true;
-    const int serious = G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL;
-    if (!current || !(level & (serious | G_LOG_LEVEL_WARNING)) ||
-        (current->quiet && !(level & serious)))
-        return; // libvips's information and debugging lines are not for users
-    // Without the line break or spaces a library may end its text with
-    // (libjpeg's), which would show as characters.
-    std::string_view raw = message ? message : "";
-    while (!raw.empty() && (raw.back() == ' ' || (raw.back() >= '\t' && raw.back() <= '\r')))
-        raw.remove_suffix(1);
-    // libvips's JPEG reader tells its error text as a warning: empty once
-    // cleared, it says nothing.
-    if (raw.empty()) return;
+void on_warning(const std::string& text, bool serious) {
     const std::lock_guard<std::recursive_mutex> lock(saying);
-    std::string text = shown(raw);
+    if (!current || (current->quiet && !serious)) return;
     if (current->name.empty()) {
         say(text);
         return;
     }
     std::vector<std::string>& w = current->warnings;
-    text = current->name + ": " + text;
-    if (std::find(w.begin(), w.end(), text) == w.end()) w.push_back(text);
+    const std::string line = current->name + ": " + text;
+    if (std::find(w.begin(), w.end(), line) == w.end()) w.push_back(line);
 }
 
-GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField* fields, gsize n, void*) {
-    for (gsize i = 0; i < n; ++i)
-        if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
-            on_log(nullptr, level, static_cast<const char*>(fields[i].value), nullptr);
-    return G_LOG_WRITER_HANDLED;
+const Reports kReports = {[](int percent) { draw_progress(percent); }, on_warning};
+
+// ---------------------------------------------------------------------------
+// The picture layer: linked in, or loaded from its module (beside the
+// command in its build, else where it is installed) when a picture first
+// needs it.
+
+const PictureLayer* layer = nullptr;
+
+const PictureLayer* load_layer(std::string* reason) {
+    if (q0conv_picture_layer) return q0conv_picture_layer();
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        *reason = "cannot find q0conv's own place: " + ec.message();
+        return nullptr;
+    }
+    const fs::path places[] = {self.parent_path() / "q0conv-vips.so",
+                               self.parent_path() / Q0CONV_MODULE_DIR / "q0conv-vips.so"};
+    for (const fs::path& place : places) {
+        if (access(place.c_str(), F_OK) != 0) continue;
+        void* module = dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (!module) {
+            *reason = shown(dlerror());
+            return nullptr;
+        }
+        auto entry =
+            reinterpret_cast<const PictureLayer* (*)()>(dlsym(module, "q0conv_picture_layer"));
+        if (entry) return entry();
+        *reason = shown(place) + " is not q0conv's picture layer";
+        return nullptr;
+    }
+    *reason = "its picture layer is not installed (" + shown(places[1].lexically_normal()) + ")";
+    return nullptr;
 }
 
-void on_eval(VipsImage*, VipsProgress* p, void*) {
-    draw_progress(p->percent);
+// The picture layer, started; nullptr when it would not (the run says why).
+const PictureLayer* pictures() {
+    if (layer) return layer;
+    std::string reason;
+    const PictureLayer* l = load_layer(&reason);
+    if (!l || !l->start(&reason, &kReports)) {
+        say("libvips would not start: " + reason);
+        return nullptr;
+    }
+    return layer = l;
 }
 
-} // namespace
+// The layer for a conversion that needs it: one that would not start ends
+// the run's conversions with status 1.
+struct NoLayer {};
 
-// Sends the image's progress to the bar while it is written.
-void watch(vips::VImage& image) {
-    if (!current->bar) return;
-    vips_image_set_progress(image.get_image(), TRUE);
-    g_signal_connect(image.get_image(), "eval", G_CALLBACK(on_eval), nullptr);
+const PictureLayer& needed_layer() {
+    const PictureLayer* l = pictures();
+    if (!l) throw NoLayer{};
+    return *l;
 }
-
-// libvips keeps a decoder's warnings in its error text as the picture is
-// read, and tells them (and clears the text) when the reader is done with it.
-bool input_cut_short() {
-    if (current->pad) return false;
-    if (!current->cut_short && says_cut_short(vips_error_text())) current->cut_short = true;
-    return current->cut_short;
-}
-
-void refuse_cut_short(const fs::path& input) {
-    if (input_cut_short())
-        fail(input, "cut short: its data ends before its pixels do (--pad converts what it holds)");
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // One conversion.
@@ -215,7 +248,7 @@ std::vector<Read> files_read(const std::vector<Job>& jobs) {
             if (std::optional<fs::path> h = header_found(jobs[i].input)) paths.push_back(*h);
         for (const fs::path& p : paths) {
             struct stat st;
-            if (stat(p.c_str(), &st) == 0) read.push_back({FileId{st.st_dev, st.st_ino}, p, i});
+            if (stat(p.c_str(), &st) == 0) read.push_back({identity(st), p, i});
         }
     }
     return read;
@@ -244,7 +277,7 @@ void refuse_overwrite(const Job& job, size_t index, FileId input, const std::vec
         }
         if (S_ISDIR(st.st_mode))
             fail(w, "is a directory (--to FORMAT -d DIR writes into a directory)");
-        FileId id{st.st_dev, st.st_ino};
+        const FileId id = identity(st);
         if (id == input) fail(job.input, "the output " + shown(w) + " would overwrite the input");
         for (const Read& r : read) {
             if (r.id != id) continue;
@@ -264,29 +297,35 @@ void convert(const Job& job, size_t index, const Options& o, const std::vector<R
     Input in(job.input);
     refuse_overwrite(job, index, in.id(), read, jobs);
     const bool thumbnail = o.thumbnail > 0;
-    const bool to_q0 = !thumbnail && is_q0(job.output);
-    std::string extension = thumbnail ? ".png" : job.output.extension().string();
-    if (!to_q0 && !thumbnail && extension.empty())
+    Conversion c;
+    c.input = job.input;
+    c.output = job.output;
+    c.in = &in;
+    c.to_q0 = !thumbnail && is_q0(job.output);
+    c.extension = thumbnail ? ".png" : job.output.extension().string();
+    if (!c.to_q0 && !thumbnail && c.extension.empty())
         fail(job.output, "no extension to tell the format by");
-    if (!to_q0) refuse_unwritten(job.output, extension);
-    vips::VImage image;
-    try {
-        Loaded loaded = is_q0(job.input) ? load_q0(job.input, in, o, to_q0)
-                                         : load_picture(job.input, in, o, to_q0);
-        image = fit(to_rgb8(loaded.image, o), loaded.width, loaded.height);
-    } catch (const vips::VError&) {
-        fail(job.input, "cannot be read: " + vips_reason());
+    c.load.box = thumbnail ? Box{o.thumbnail, o.thumbnail} : Box{o.fit_width, o.fit_height};
+    c.load.thumbnail = thumbnail;
+    c.load.pad = o.pad;
+    c.load.budget = o.max_memory;
+    c.load.bound = o.max_pixels;
+    c.width = o.width;
+    c.height = o.height;
+    std::copy(o.background, o.background + 3, c.background);
+    c.save_options = o.save_options;
+    c.progress = current->bar;
+    int width = 0;
+    if (!convert_plain(c, kReports, &width)) {
+        const PictureLayer& l = needed_layer();
+        if (!c.to_q0) l.refuse_unwritten(job.output, c.extension);
+        width = l.convert(c);
     }
-    if (to_q0) {
-        write_q0(image, job.output, job.input);
-        if (image.width() > kBoardWidth && !o.quiet)
-            say("note: " + shown(job.input) + " is " + std::to_string(image.width()) +
-                " pixels wide; the board shows " + std::to_string(kBoardWidth) +
-                " columns of it (--fit 640x400 shows it whole on the screen, --fit 1280x32767 "
-                "at the board's full width)");
-    } else {
-        write_picture(image, job.output, extension, o, job.input);
-    }
+    if (c.to_q0 && width > kBoardWidth && !o.quiet)
+        say("note: " + shown(job.input) + " is " + std::to_string(width) +
+            " pixels wide; the board shows " + std::to_string(kBoardWidth) +
+            " columns of it (--fit 640x400 shows it whole on the screen, --fit 1280x32767 "
+            "at the board's full width)");
 }
 
 // --to: the output's name beside the input or in -d DIR.
@@ -463,10 +502,10 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
         switch (c) {
         case 'h':
         case kHelp:
-            fputs(kUsage, out);
+            fputs(usage().c_str(), out);
             return 0;
         case kVersion:
-            fprintf(out, "q0conv (MIRAVU) %s\nlibvips %s\n", MIRAVU_VERSION, vips_version_string());
+            fprintf(out, "q0conv (MIRAVU) %s\nlibvips %s\n", MIRAVU_VERSION, Q0CONV_VIPS_VERSION);
             return 0;
         case 'q':
             o.quiet = true;
@@ -534,34 +573,17 @@ int parse_command_line(const std::vector<std::string>& args, FILE* out, Options&
     return -1;
 }
 
-bool vips_started = false;
-
-bool start_vips(FILE* err) {
-    if (vips_started) return true;
-    std::string reason;
-    if (!start_libvips(&reason)) {
-        fprintf(err, "q0conv: libvips would not start: %s\n", reason.c_str());
-        return false;
-    }
-    vips_started = true;
-    g_log_set_default_handler(on_log, nullptr);
-    g_log_set_writer_func(on_structured_log, nullptr, nullptr);
-    return true;
-}
-
 int run_jobs(const std::vector<Job>& jobs, const Options& o) {
     const std::vector<Read> read = files_read(jobs);
     int status = 0;
     Context& c = *current;
     c.count = jobs.size();
-    c.pad = o.pad;
     const unsigned seconds = o.max_time        ? o.max_time
                              : o.thumbnail > 0 ? kThumbnailSeconds
                                                : kPictureSeconds;
     for (size_t i = 0; i < jobs.size(); ++i) {
         c.index = i;
         c.name = shown(jobs[i].input);
-        c.cut_short = false;
         const size_t left = jobs.size() - i - 1;
         start_budget(seconds, fileno(c.err),
                      std::string(c.bar ? "\r\033[K" : "") + "q0conv: " + c.name +
@@ -582,9 +604,9 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         } catch (const Failure& f) {
             say(f.message);
             status = 1;
-        } catch (const vips::VError&) {
-            say(c.name + ": " + vips_reason());
-            status = 1;
+        } catch (const NoLayer&) {
+            stop_budget();
+            return 1;
         } catch (const std::bad_alloc&) {
             say(c.name + ": out of memory (--max-memory, or --fit WxH, needs less)");
             status = 1;
@@ -592,7 +614,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         const std::lock_guard<std::recursive_mutex> lock(saying);
         c.name.clear();
         c.warnings.clear();
-        vips_error_clear();
+        if (layer) layer->forget();
     }
     stop_budget();
     return status;
@@ -624,11 +646,12 @@ int run_parsed(const Options& o, const std::vector<std::string>& inputs) {
         say(*clash);
         return 1;
     }
-    if (!start_vips(current->err)) return 1;
     // A format it does not write is bad usage: nothing is made for it.
     if (!o.to.empty() && o.to != "q0") {
+        const PictureLayer* l = pictures();
+        if (!l) return 1;
         try {
-            refuse_unwritten("--to " + o.to, "." + o.to);
+            l->refuse_unwritten("--to " + o.to, "." + o.to);
         } catch (const Failure& f) {
             return usage_error(f.message);
         }
@@ -682,8 +705,8 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err, const Limits
 }
 
 void finish() {
-    if (vips_started) vips_shutdown();
-    vips_started = false;
+    if (layer) layer->finish();
+    layer = nullptr;
 }
 
 } // namespace q0conv

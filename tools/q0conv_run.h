@@ -25,12 +25,7 @@ struct Limits {
 // libvips is started on the first run and kept for the process's later runs.
 int run(const std::vector<std::string>& args, FILE* out, FILE* err, const Limits& limits = {});
 
-// Ends libvips at the end of the process.
+// Ends libvips at the end of the process, where a run started it.
 void finish();
-
-// From here on, a run spends on each picture at most the processor time of
-// its budget (--max-time, q0conv_limits.h): at its end the process says so,
-// removes the files being written and exits with status 1.
-void bound_processor_time();
 
 } // namespace q0conv

@@ -38,7 +38,7 @@ for c in "${commands[@]}"; do
         fail "$file does not complete $c"
 done
 if [[ ! $have_q0conv ]]; then
-    for f in bin/q0conv share/man/man1/q0conv.1.gz share/bash-completion/completions/q0conv \
+    for f in bin/q0conv lib/q0conv share/man/man1/q0conv.1.gz share/bash-completion/completions/q0conv \
              share/thumbnailers/q0conv.thumbnailer share/doc/q0conv; do
         [[ ! -e $prefix/$f ]] || fail "$f installed without q0conv"
     done

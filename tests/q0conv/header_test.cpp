@@ -4,6 +4,7 @@
 #include "machine/dos.h"
 #include "tests/support/capture.h"
 #include "tools/q0conv_files.h"
+#include "tools/q0conv_q0.h"
 #include "viewer/viewer.h"
 
 #include <cstring>

@@ -94,7 +94,9 @@ int exit_status(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-[[noreturn]] void exec_q0conv(const fs::path& dir, std::vector<std::string> args) {
+// The converter, or another copy of it (binary).
+[[noreturn]] void exec_q0conv(const fs::path& dir, std::vector<std::string> args,
+                              const char* binary = Q0CONV_BIN) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     alarm(120); // a converter that hangs dies of SIGALRM, not the suite's timeout
 #if defined(__SANITIZE_ADDRESS__)
@@ -110,7 +112,7 @@ int exit_status(int status) {
     std::vector<char*> argv{const_cast<char*>("q0conv")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(Q0CONV_BIN, argv.data());
+    execv(binary, argv.data());
     _exit(127);
 }
 
@@ -138,6 +140,8 @@ class Q0conv : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path at(const std::string& name) const { return dir_ / name; }
+    // Another copy of the converter to run in its place (empty: the build's).
+    fs::path binary_;
 
     // The converter with its standard error in a pipe; `before` runs in the
     // child first and returns -1 to go on to the converter, or the child's
@@ -201,7 +205,7 @@ class Q0conv : public ::testing::Test {
             close(fds[1]);
             if (before)
                 if (int status = before(); status >= 0) _exit(status);
-            exec_q0conv(dir_, std::move(args));
+            exec_q0conv(dir_, std::move(args), binary_.empty() ? Q0CONV_BIN : binary_.c_str());
         }
         close(fds[1]);
         Result r;
@@ -339,6 +343,69 @@ TEST_F(Q0conv, APngThroughQ0AndBackKeepsEveryPixel) {
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(pixels_of(at("back.png")), rgb);
     EXPECT_EQ(VImage::new_from_file(at("back.png").c_str()).width(), 321);
+}
+
+// A plain PNG or JPEG to .Q0 is decoded without libvips, to the pixels
+// libvips decodes; whatever asks for more (an orientation, a colour
+// profile, transparency, another format) is left to the picture layer: a
+// copy of the command without its layer beside it refuses those, with a
+// message, and writes nothing.
+TEST_F(Q0conv, APlainPngOrJpegBecomesLibvipssPixelsWithoutItsPictureLayer) {
+    fs::create_directory(at("alone"));
+    fs::copy_file(Q0CONV_BIN, at("alone/q0conv"));
+    const std::string rgb = pattern(317, 199);
+    const VImage picture = image_of(rgb, 317, 199, 3);
+    picture.write_to_file(at("plain.png").c_str());
+    picture.write_to_file(at("plain.jpg").c_str(), VImage::option()->set("Q", 90));
+    picture.write_to_file(
+        at("full.jpg").c_str(),
+        VImage::option()->set("Q", 98)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+    turned(picture).write_to_file(at("turned.jpg").c_str());
+    picture.bandjoin_const({200}).write_to_file(at("alpha.png").c_str());
+    picture.write_to_file(at("plain.webp").c_str());
+    struct Case {
+        const char* name;
+        bool plain;
+    };
+    for (const Case& c :
+         {Case{"plain.png", true}, Case{"plain.jpg", true}, Case{"full.jpg", true},
+          Case{"turned.jpg", false}, Case{"alpha.png", false}, Case{"plain.webp", false}}) {
+        SCOPED_TRACE(c.name);
+        binary_.clear();
+        Result whole = run({c.name, "WHOLE.Q0"});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        binary_ = at("alone/q0conv");
+        Result alone = run_unchecked({c.name, "ALONE.Q0"}, {});
+        if (c.plain) {
+            ASSERT_EQ(alone.status, 0) << alone.err;
+            EXPECT_EQ(alone.err, "");
+            EXPECT_EQ(read_file(at("ALONE.Q0")), read_file(at("WHOLE.Q0")));
+            EXPECT_EQ(read_file(at("ALONE.FAL")), read_file(at("WHOLE.FAL")));
+            VImage decoded = VImage::new_from_file(at(c.name).c_str()).autorot();
+            size_t size = 0;
+            void* mem = decoded.write_to_memory(&size);
+            EXPECT_EQ(read_file(at("ALONE.Q0")), std::string(static_cast<char*>(mem), size));
+            g_free(mem);
+        } else {
+            EXPECT_EQ(alone.status, 1);
+            expect_one_line(alone, {"libvips would not start", "picture layer"});
+            EXPECT_FALSE(fs::exists(at("ALONE.Q0")));
+            EXPECT_FALSE(fs::exists(at("ALONE.FAL")));
+        }
+        fs::remove(at("ALONE.Q0"));
+        fs::remove(at("ALONE.FAL"));
+        // An output that cannot be made, once the picture is known plain: a
+        // failure naming it, the decoder let go (the sanitizers' build
+        // checks that nothing of it is kept).
+        Result missing = run_unchecked({c.name, "missing/OUT.Q0"}, {});
+        EXPECT_EQ(missing.status, 1) << missing.err;
+        if (c.plain) expect_one_line(missing, {"missing/OUT"});
+    }
+    // The usage and the version need no picture layer either.
+    binary_ = at("alone/q0conv");
+    for (const char* option : {"--help", "--version"})
+        EXPECT_EQ(run_unchecked({option}, {}).status, 0) << option;
+    binary_.clear();
 }
 
 TEST_F(Q0conv, EveryKindOfPictureBecomes8BitRgbOnItsBackground) {
