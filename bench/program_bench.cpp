@@ -12,6 +12,12 @@
 // view at once) on the machine's default settings and the board's instant
 // timing; at 640 x 32767 it goes through the EMS row store.
 //
+// The converter's figures are q0conv's small files (a 640 x 400 PNG to a
+// .Q0, the thumbnailer of a 640 x 400 .Q0, 200 small JPEGs in one run)
+// against ImageMagick and gdk-pixbuf-thumbnailer doing the same work; they
+// are left out where q0conv is not built. bench/q0conv_bench.sh adds the
+// converter's large pictures.
+//
 // A figure is one row of the table in figure_table(): its name, the two
 // commands, its goal.
 #include <benchmark/benchmark.h>
@@ -69,7 +75,8 @@ int pinned_cpu() {
 struct Command {
     std::vector<std::string> argv;
     std::string keys;
-    std::string package = {}; // the Debian package that installs argv[0], for a peer
+    std::string package = {}; // the Debian package that installs the peer
+    std::string needs = {};   // the peer's program where argv[0] is the shell
 };
 
 // An executable found on PATH (or the path given, if it is one), or "" where
@@ -170,6 +177,48 @@ Command ffmpeg_read(int width, int height) {
             "ffmpeg"};
 }
 
+#ifdef MIRAVU_Q0CONV_BIN
+// The converter's inputs, made on first use by the converter itself: a PNG
+// of picture(640, 400), that .Q0 with its header, and a directory of 200
+// JPEGs of 320 x 200.
+std::string converter_input(const std::string& name) {
+    fs::path dir = scratch_dir() / "converter";
+    if (!fs::exists(dir)) {
+        fs::create_directories(dir / "jpegs");
+        fs::create_directories(dir / "out");
+        std::string q = std::string("'") + MIRAVU_Q0CONV_BIN + "' -q ";
+        std::string make = q + "'" + picture(640, 400) + ".Q0' '" + (dir / "card.png").string() +
+                           "' && " + q + "'" + picture(320, 200) + ".Q0' '" +
+                           (dir / "jpegs" / "j0.jpg").string() + "'";
+        for (int i = 1; i < 200; ++i)
+            make += " && cp '" + (dir / "jpegs" / "j0.jpg").string() + "' '" +
+                    (dir / "jpegs" / ("j" + std::to_string(i) + ".jpg")).string() + "'";
+        if (system(make.c_str()) != 0)
+            fprintf(stderr, "program_bench: the converter's inputs were not made\n");
+    }
+    return name == "card.Q0" ? picture(640, 400) + ".Q0" : (dir / name).string();
+}
+std::string out_path(const std::string& name) {
+    converter_input("");
+    return (scratch_dir() / "converter" / "out" / name).string();
+}
+Command q0conv(std::vector<std::string> args) {
+    args.insert(args.begin(), {MIRAVU_Q0CONV_BIN, "-q"});
+    return {args, ""};
+}
+// ImageMagick's NAME: Debian's in /usr/bin ahead of any other of that name
+// on PATH (a wrapper there would be timed with it).
+std::string imagemagick(const std::string& name) {
+    std::string debian = "/usr/bin/" + name;
+    return access(debian.c_str(), X_OK) == 0 ? debian : name;
+}
+// A peer's command line through the shell (for its globs and the .FAL the
+// peer has no way to write).
+Command shell(const std::string& line, const std::string& program, const std::string& package) {
+    return {{"/bin/sh", "-c", line}, "", package, program};
+}
+#endif
+
 struct Figure {
     std::string name;
     Command ours, peer;
@@ -193,6 +242,29 @@ std::vector<Figure> figure_table() {
         {"view load 640x32767 (EMS) / ffmpeg", view_load(640, 32767), ffmpeg_read(640, 32767), 0.8},
         {"view load 1280x4000 / ffmpeg", view_load(1280, 4000), ffmpeg_read(1280, 4000), 0.45},
         {"view load / -w0, 640x32767", view_load(640, 32767), load_only(640, 32767), 2},
+#ifdef MIRAVU_Q0CONV_BIN
+        {"q0conv 640x400 PNG -> .Q0 / convert",
+         q0conv({converter_input("card.png"), out_path("card.Q0")}),
+         shell(imagemagick("convert") + " '" + converter_input("card.png") +
+                   "' -depth 8 'rgb:" + out_path("im.Q0") +
+                   "' && printf 'F_ALL\\r\\n640 400\\r\\n' > '" + out_path("im.FAL") + "'",
+               imagemagick("convert"), "imagemagick"),
+         1},
+        {"thumbnail 256 of a .Q0 / gdk-pixbuf",
+         q0conv({"--thumbnail", "256", converter_input("card.Q0"), out_path("t.png")}),
+         {{"gdk-pixbuf-thumbnailer", "-s", "256", converter_input("card.png"), out_path("g.png")},
+          "",
+          "libgdk-pixbuf2.0-bin"},
+         0.8},
+        {"200 small JPEGs -> .Q0 / mogrify",
+         shell("'" MIRAVU_Q0CONV_BIN "' -q --to q0 -d '" + out_path("") + "' '" +
+                   converter_input("jpegs") + "'/*.jpg",
+               MIRAVU_Q0CONV_BIN, ""),
+         shell(imagemagick("mogrify") + " -path '" + out_path("") + "' -format rgb -depth 8 '" +
+                   converter_input("jpegs") + "'/*.jpg",
+               imagemagick("mogrify"), "imagemagick"),
+         0.8},
+#endif
     };
 }
 
@@ -210,9 +282,12 @@ void measure(benchmark::State& state, Row* row) {
     Outcome* o = &row->o;
     o->ran = true;
     std::string ours = executable(f->ours.argv[0]), peer = executable(f->peer.argv[0]);
+    if (!f->ours.needs.empty() && executable(f->ours.needs).empty()) ours.clear();
+    if (!f->peer.needs.empty() && executable(f->peer.needs).empty()) peer.clear();
     if (ours.empty() || peer.empty()) {
         const Command& missing = ours.empty() ? f->ours : f->peer;
-        o->skipped = "needs " + missing.argv[0] + ", not found on PATH";
+        o->skipped = "needs " + (missing.needs.empty() ? missing.argv[0] : missing.needs) +
+                     ", not found on PATH";
         if (!missing.package.empty()) o->skipped += " (apt-get install " + missing.package + ")";
         state.SkipWithError(o->skipped.c_str());
         return;
