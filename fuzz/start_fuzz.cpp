@@ -83,7 +83,7 @@ void budget_service() {
     if (board && board->regs.power == pc98::veldra::kCompatible) ++compatible_services;
     if (++services == kServiceBudget || compatible_services == kCompatibleBudget)
         pc98::dos_raise_break();
-    pc98::machine().pump().make_due();
+    pc98::testing::machine().pump().make_due();
 }
 
 const char* const kScripts[] = {
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pc98::console_configure(host);
         pc98::veldra_set_busy_read_ns(0);
-        pc98::machine().pump().set_service(budget_service);
+        pc98::testing::machine().pump().set_service(budget_service);
         return true;
     }();
     (void)once;
@@ -249,10 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pc98::Settings& s = pc98::settings();
     s.program = pc98::program_files_of(static_cast<int>(arguments.size()), argv.data());
-    pc98::Notes& notes = pc98::machine().notes();
+    pc98::Notes& notes = pc98::testing::machine().notes();
     notes.configure(s, false, null_fd);
     services = compatible_services = 0;
-    pc98::machine().pump().make_due();
+    pc98::testing::machine().pump().make_due();
     int code = -1;
     {
         // The scratch directory is the current one while the program runs

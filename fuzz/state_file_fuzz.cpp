@@ -14,6 +14,7 @@
 // left over is port accesses (fuzz/port_ops.h).
 #include "fuzz/fuzz_support.h"
 #include "fuzz/port_ops.h"
+#include "machine/testing.h"
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 
@@ -84,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool whole_file_changed = true; // beyond the head, by the last run
     static bool once = [] {
         mkdir(dir.c_str(), 0700);
-        set_busy_read_ns(0);
         return true;
     }();
     (void)once;
@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size - 1 > n) {
             DeviceOptions options;
             file.state->regs.busy_until_ns = 0;
-            BoardDevice device(file.state, options);
+            options.busy_read_ns = 0;
+            BoardDevice device(file.state, pc98::testing::machine().bus(), options);
             device.attach();
             fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n, render);
         }

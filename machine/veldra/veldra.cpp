@@ -51,8 +51,8 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace* trace, Pump* pump,
-                                     veldra::Refusal* refused) {
+std::unique_ptr<Veldra> Veldra::open(const Settings& s, IoBus& bus,
+                                     const veldra::DeviceOptions& peers, veldra::Refusal* refused) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
@@ -81,14 +81,11 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace
         r.moved = 0;
     }
     r.busy_until_ns = 0;
-    veldra::DeviceOptions options;
+    veldra::DeviceOptions options = peers;
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
-    options.stop = stop;
-    options.trace = trace;
-    options.pump = pump;
-    board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
+    board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, bus, options);
     board->device_->attach();
     return board;
 }

@@ -31,8 +31,8 @@ inline void power_on(std::optional<std::string> script = std::nullopt) {
     s.keys_scripted = script.has_value();
     s.keys = script.value_or("");
     pc98::keyboard_set_terminal(-1);
-    pc98::machine().pump().set_service(nullptr);
-    pc98::machine().pump().set_period(0);
+    pc98::testing::machine().pump().set_service(nullptr);
+    pc98::testing::machine().pump().set_period(0);
     // The BIOS with its keyboard.
     ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
 }
@@ -42,8 +42,8 @@ inline void power_off() {
     pc98::settings().keys_scripted = false;
     pc98::settings().keys.clear();
     pc98::keyboard_set_terminal(-1);
-    pc98::machine().pump().set_service(nullptr);
-    pc98::machine().pump().set_period(0);
+    pc98::testing::machine().pump().set_service(nullptr);
+    pc98::testing::machine().pump().set_period(0);
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
 }
 
@@ -106,8 +106,8 @@ inline void window_event_after(std::chrono::milliseconds delay, void (*action)()
     due = Clock::now() + delay;
     pending = action;
     pc98::keyboard_set_window(true);
-    pc98::machine().pump().set_period(pc98::Pump::kServeIntervalNs);
-    pc98::machine().pump().set_service([] {
+    pc98::testing::machine().pump().set_period(pc98::Pump::kServeIntervalNs);
+    pc98::testing::machine().pump().set_service([] {
         if (pending && Clock::now() >= due) {
             auto a = pending;
             pending = nullptr;
