@@ -162,9 +162,7 @@ class IoBus {
 
     // ---- what the program's port operations (machine/ports.h) use inline
 
-    // The device at each port; null where nothing is plugged in.
-    IoDevice* table[65536] = {};
-    bool masked = false;
+    alignas(64) bool masked = false;
     bool tracing = false; // trace_accesses: a trace is given
 
     static constexpr uint32_t kPostedMax = 4096;
@@ -180,32 +178,33 @@ class IoBus {
         uint32_t count = 0;
     };
     Posted posted;
-    uint32_t posted_entries[kPostedMax];
 
     // The read window: the device's values for its next reads, then an end
-    // marker that no read takes. While a window is out, port is its home
-    // port and next the entry the next read of it takes.
+    // marker that no read takes. While a window is out, stream.in is its home
+    // port with kFetchDue set, and next the entry the next read of it takes.
     static constexpr uint32_t kFetchedMax = 4096;
     static constexpr uint32_t kFetchedEnd = 0x20000;
     struct Fetched {
-        uint32_t port = kNoPort;
         uint32_t home = kNoPort; // the prefetching port
         const uint32_t* next = nullptr;
         uint32_t count = 0; // entries in the window out; 0: none
     };
     Fetched fetched;
-    uint32_t fetched_entries[kFetchedMax + 1];
 
     // The window lent for a pixel stream. Its fields are 64 bits wide or
     // pointers, so that the 16- and 32-bit accesses of pixels cannot alias
     // them and the compiler keeps them in registers between a pixel's two
     // halves.
     static constexpr uint64_t kStreamByte = 0x20000; // the pixel's byte is due (not in kNoPort)
+    static constexpr uint64_t kFetchDue = 0x40000;   // a read of the prefetch is due
     struct Stream {
         // The access due next: the port, with kStreamByte set when it is the
         // pixel's byte; kNoPort when none (no window, or its end reached).
+        // For reads, in also tells the prefetch's port (with kFetchDue), so
+        // that a read tests one field for both: a window and a prefetch are
+        // never out together.
         uint64_t out = kNoPort; // a write window
-        uint64_t in = kNoPort;  // a read window
+        uint64_t in = kNoPort;  // a read window, or the prefetch
         uint8_t* at = nullptr;  // the pixel under way
         uint8_t* end = nullptr;
         uint8_t* start = nullptr;
@@ -213,6 +212,13 @@ class IoBus {
         uint64_t lent = 0;  // 1 while the device's window is out
     };
     Stream stream;
+
+    // The device at each port; null where nothing is plugged in. After the
+    // small fields above, so that the port operations reach those at short
+    // offsets.
+    alignas(64) IoDevice* table[65536] = {};
+    uint32_t posted_entries[kPostedMax];
+    uint32_t fetched_entries[kFetchedMax + 1];
 
     // Hand the held writes over, tell the device the reads taken from the
     // prefetch, or hand the stream's window back (at most one of them is

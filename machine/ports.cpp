@@ -199,7 +199,7 @@ void IoBus::drain() {
     if (fetched.count) {
         const size_t taken = static_cast<size_t>(fetched.next - fetched_entries);
         fetched.count = 0;
-        fetched.port = kNoPort;
+        stream.in = kNoPort;
         posted.port = posted.home;
         posted.device->prefetched_reads_taken(static_cast<uint16_t>(fetched.home), taken);
     }
@@ -226,7 +226,7 @@ void IoBus::refill() {
     fetched_entries[n] = kFetchedEnd;
     fetched.next = fetched_entries;
     fetched.count = static_cast<uint32_t>(n);
-    fetched.port = fetched.home;
+    stream.in = fetched.home | kFetchDue;
     posted.port = kNoPort;
 }
 

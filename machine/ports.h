@@ -26,6 +26,7 @@ constexpr uint32_t kNoPort = IoBus::kNoPort;
 constexpr uint32_t kPostedMax = IoBus::kPostedMax;
 constexpr uint32_t kFetchedEnd = IoBus::kFetchedEnd;
 constexpr uint64_t kStreamByte = IoBus::kStreamByte;
+constexpr uint64_t kFetchDue = IoBus::kFetchDue;
 
 // The bus of the machine that is running (running_machine): the one load
 // each port operation adds, which the compiler keeps in a register across a
@@ -64,14 +65,17 @@ struct [[gnu::packed]] Unaligned32 {
     b.stream.out = at + 3 < b.stream.end ? port : kNoPort;
     return true;
 }
-[[gnu::always_inline]] inline bool stream_in16(IoBus& b, uint16_t port, uint16_t& value) {
-    if (b.stream.in != port) return false;
+// due: stream.in as the read found it.
+[[gnu::always_inline]] inline bool stream_in16(IoBus& b, uint64_t due, uint16_t port,
+                                               uint16_t& value) {
+    if (due != port) return false;
     value = reinterpret_cast<const Unaligned16*>(b.stream.at)->v;
     b.stream.in = port | kStreamByte;
     return true;
 }
-[[gnu::always_inline]] inline bool stream_in8(IoBus& b, uint16_t port, uint8_t& value) {
-    if (b.stream.in != (port | kStreamByte)) return false;
+[[gnu::always_inline]] inline bool stream_in8(IoBus& b, uint64_t due, uint16_t port,
+                                              uint8_t& value) {
+    if (due != (port | kStreamByte)) return false;
     uint8_t* const at = b.stream.at;
     value = at[2];
     b.stream.at = at + 3;
@@ -96,8 +100,9 @@ inline void settle_for(IoBus& b, IoDevice* d) {
 }
 // A read served from the window: one of the width the next entry expects
 // (want: kPosted8 for a byte, 0 for a word) at the window's port.
-[[gnu::always_inline]] inline bool fetch(IoBus& b, uint16_t port, uint32_t want, uint32_t& value) {
-    if (port != b.fetched.port) return false;
+[[gnu::always_inline]] inline bool fetch(IoBus& b, uint64_t due, uint16_t port, uint32_t want,
+                                         uint32_t& value) {
+    if (due != (port | kFetchDue)) return false;
     const uint32_t* next = b.fetched.next;
     const uint32_t e = *next;
     if ((e & (kPosted8 | kFetchedEnd)) != want) return false;
@@ -134,18 +139,20 @@ template <typename Out>
 // ports move with the board's base), so its accesses skip the window's test.
 [[gnu::always_inline]] inline uint8_t brd_in8(uint16_t port) {
     pc98::IoBus& b = pc98::bus::running();
+    const uint64_t due = b.stream.in;
     uint8_t v;
-    if (!__builtin_constant_p(port) && pc98::bus::stream_in8(b, port, v)) return v;
+    if (!__builtin_constant_p(port) && pc98::bus::stream_in8(b, due, port, v)) return v;
     uint32_t e;
-    if (pc98::bus::fetch(b, port, pc98::kPosted8, e)) return static_cast<uint8_t>(e);
+    if (pc98::bus::fetch(b, due, port, pc98::kPosted8, e)) return static_cast<uint8_t>(e);
     return b.read8(port);
 }
 [[gnu::always_inline]] inline uint16_t brd_in16(uint16_t port) {
     pc98::IoBus& b = pc98::bus::running();
+    const uint64_t due = b.stream.in;
     uint16_t v;
-    if (!__builtin_constant_p(port) && pc98::bus::stream_in16(b, port, v)) return v;
+    if (!__builtin_constant_p(port) && pc98::bus::stream_in16(b, due, port, v)) return v;
     uint32_t e;
-    if (pc98::bus::fetch(b, port, 0, e)) return static_cast<uint16_t>(e);
+    if (pc98::bus::fetch(b, due, port, 0, e)) return static_cast<uint16_t>(e);
     return b.read16(port);
 }
 [[gnu::always_inline]] inline void brd_out8(uint16_t port, uint8_t value) {
