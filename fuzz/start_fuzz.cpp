@@ -39,6 +39,7 @@
 // own code keeps its whole instrumentation.
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kept_mapping.h"
 #include "machine/bios.h"
 #include "machine/testing.h"
 #include "machine/console.h"
@@ -217,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pc98::console_configure(host);
         pc98::veldra_set_busy_read_ns(0);
+        pc98::testing::machine().set_board_mapper(&fuzz::kept_mapping());
         pc98::testing::machine().pump().set_service(budget_service);
         return true;
     }();

@@ -13,6 +13,7 @@
 // bytes laid over the state of a running board with a test picture; what is
 // left over is port accesses (fuzz/port_ops.h).
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kept_mapping.h"
 #include "fuzz/port_ops.h"
 #include "machine/testing.h"
 #include "machine/veldra/state_file.h"
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BoardFile file;
     bool reinitialised = false;
     whole_file_changed = false;
-    if (board_file_open(path, 0, file, &message, &reinitialised) == FileProblem::None) {
+    if (board_file_open(path, 0, file, &message, &reinitialised, nullptr, &fuzz::kept_mapping()) ==
+        FileProblem::None) {
         // Powered on afresh or driven, the board's memory changes.
         whole_file_changed = reinitialised || size - 1 > n;
         fuzz::require(registers_valid(file.state->regs), "a board is driven with valid registers");

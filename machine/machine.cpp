@@ -113,7 +113,7 @@ std::string Machine::make(Part part, const Settings& s) {
         peers.trace = trace_.get();
         peers.pump = pump_.get();
         peers.busy_read_ns = board_busy_read_ns_;
-        veldra_ = Veldra::open(s, bus_, peers, &refused);
+        veldra_ = Veldra::open(s, bus_, peers, board_mapper_, &refused);
         notes_->board_refused(refused);
         return {};
     }

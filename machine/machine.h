@@ -31,6 +31,9 @@ class Trace;
 class Veldra;
 struct KeptFiles;
 struct Settings;
+namespace veldra {
+class StateMapper;
+}
 
 class Machine {
   public:
@@ -60,6 +63,9 @@ class Machine {
     // as on the real bus; tests and fuzzing set 0 so that waits on a board
     // that stays busy end at once): the board's now and those built later.
     void set_board_busy_read_ns(uint32_t ns);
+    // How the boards built from now on map their state (nullptr, the
+    // default: afresh; machine/veldra/state_file.h).
+    void set_board_mapper(veldra::StateMapper* mapper) { board_mapper_ = mapper; }
     // The host given back and the machine off: the terminal's modes, the
     // console's held bytes and cursor, the board out, the program's expanded
     // memory freed, the trace closed.
@@ -102,6 +108,7 @@ class Machine {
     IoBus bus_;
     int key_terminal_ = -1;
     uint32_t board_busy_read_ns_ = 1000;
+    veldra::StateMapper* board_mapper_ = nullptr;
     // In the order of building; each holds references to those before it.
     std::unique_ptr<Pump> pump_;
     std::unique_ptr<Trace> trace_;

@@ -52,13 +52,14 @@ constexpr int kBoardMapping = 0;
 } // namespace
 
 std::unique_ptr<Veldra> Veldra::open(const Settings& s, IoBus& bus,
-                                     const veldra::DeviceOptions& peers, veldra::Refusal* refused) {
+                                     const veldra::DeviceOptions& peers,
+                                     veldra::StateMapper* mapper, veldra::Refusal* refused) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
     bool reinitialised = false;
-    veldra::FileProblem problem = veldra::board_file_open(s.board_path, s.base, board->file_,
-                                                          &message, &reinitialised, refused);
+    veldra::FileProblem problem = veldra::board_file_open(
+        s.board_path, s.base, board->file_, &message, &reinitialised, refused, mapper);
     if (problem != veldra::FileProblem::None) {
         // The machine then simply has no board; the program finds none.
         fprintf(stderr, "veldra: %s; the machine runs without a board\n",

@@ -26,9 +26,11 @@ class Veldra {
     // refusal it is).
     // bus: the machine's, where the board plugs in; peers: the machine's
     // break, trace and pump, and the time of a busy read (board_device.h;
-    // the rest of the options come from s).
+    // the rest of the options come from s); mapper: how its state is mapped
+    // (state_file.h; nullptr: afresh).
     static std::unique_ptr<Veldra> open(const Settings& s, IoBus& bus,
                                         const veldra::DeviceOptions& peers,
+                                        veldra::StateMapper* mapper = nullptr,
                                         veldra::Refusal* refused = nullptr);
     // Off the bus, its state written back and its lock released.
     ~Veldra();
