@@ -83,7 +83,7 @@ void budget_service() {
     const pc98::veldra::BoardState* board = pc98::veldra_live_state();
     if (board && board->regs.power == pc98::veldra::kCompatible) ++compatible_services;
     if (++services == kServiceBudget || compatible_services == kCompatibleBudget)
-        pc98::dos_raise_break();
+        pc98::testing::machine().stop().raise(SIGINT);
     pc98::testing::machine().pump().make_due();
 }
 
@@ -173,7 +173,7 @@ void power_on(uint8_t flags, const std::string& board_path) {
                 memcpy(board + at, fresh.data() + at, n);
         }
     }
-    pc98::keyboard_set_terminal(-1);
+    pc98::testing::machine().set_key_terminal(-1);
     using pc98::testing::Part;
     // The BIOS with its keyboard.
     fuzz::require(
@@ -216,8 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    "the current directory opens");
         pc98::ConsoleHost host;
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pc98::console_configure(host);
-        pc98::veldra_set_busy_read_ns(0);
+        pc98::testing::machine().console().configure(host);
+        pc98::testing::machine().set_board_busy_read_ns(0);
         pc98::testing::machine().set_board_mapper(&fuzz::kept_mapping());
         pc98::testing::machine().pump().set_service(budget_service);
         return true;

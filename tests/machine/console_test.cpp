@@ -103,8 +103,9 @@ TEST(ConsoleOutput, EncodingAndSequencesByHost) {
     };
     for (const Case& c : cases) {
         ConsoleCapture capture(c.to_utf8, c.terminal);
-        for (const std::string& w : c.writes) pc98::console_write(w.data(), w.size());
-        pc98::console_flush(); // a trailing held byte comes out as it stands
+        for (const std::string& w : c.writes)
+            pc98::testing::machine().console().write(w.data(), w.size());
+        pc98::testing::machine().console().flush(); // a trailing held byte comes out as it stands
         EXPECT_EQ(capture.take(), c.expected) << c.name;
     }
 }
@@ -114,7 +115,7 @@ TEST(ConsoleOutput, ShutdownShowsTheCursorTheProgramHid) {
         pc98::testing::power_on(pc98::testing::Part::Console);
         ConsoleCapture capture(true, true);
         std::string seq = leave_hidden ? "\x1b[>5h" : "\x1b[>5h\x1b[>5l";
-        pc98::console_write(seq.data(), seq.size());
+        pc98::testing::machine().console().write(seq.data(), seq.size());
         capture.take();
         pc98::machine_shutdown();
         EXPECT_EQ(capture.take(), leave_hidden ? "\x1b[?25h" : "") << leave_hidden;
@@ -149,7 +150,7 @@ TEST(ConsoleOutput, TheTextScreenIsTheAlternateScreenFromTheFirstClear) {
         SCOPED_TRACE(c.name);
         pc98::testing::power_on(pc98::testing::Part::Console);
         ConsoleCapture capture(true, c.terminal);
-        pc98::console_write(c.written.data(), c.written.size());
+        pc98::testing::machine().console().write(c.written.data(), c.written.size());
         EXPECT_EQ(capture.take(), c.during);
         pc98::machine_shutdown();
         EXPECT_EQ(capture.take(), c.at_shutdown);

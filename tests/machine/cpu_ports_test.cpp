@@ -110,7 +110,7 @@ TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
     brd_out16(0x00D8, 9);
     EXPECT_EQ(latch.last, 9);
     pc98::testing::machine().bus().detach(&latch);
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
     EXPECT_EQ(trace.lines(), (std::vector<std::string>{
                                  "port out16 00d8 0001",
                                  "port out8 005f 00 x11",
@@ -264,7 +264,7 @@ TEST(IoBus, TracedReadsAreEachMadeAtOnce) {
     EXPECT_EQ(brd_in16(Counter::kData), 4 * 0x0123);
     EXPECT_EQ(device.reads, 5u);
     pc98::ports_trace_accesses(false);
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
     pc98::testing::machine().bus().post_writes(Counter::kData, &device);
     pc98::testing::machine().bus().prefetch_reads(Counter::kData, &device);
     EXPECT_EQ(brd_in8(Counter::kData), 35);
@@ -280,7 +280,7 @@ TEST(IoBus, TracedReadsAreEachMadeAtOnce) {
 }
 
 TEST(Cpu, InterruptsAndFarMemory) {
-    pc98::testing::cpu().set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
+    pc98::testing::machine().cpu().set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
         r.h.al = static_cast<uint8_t>(r.h.ah + 1);
         s.es = 0x1234;
     });
@@ -291,15 +291,15 @@ TEST(Cpu, InterruptsAndFarMemory) {
     EXPECT_EQ(r.h.al, 0x42);
     EXPECT_EQ(r.x.ax, 0x4142);
     EXPECT_EQ(s.es, 0x1234);
-    EXPECT_EQ(pc98::testing::cpu().vector_segment(0x77), 0xD000);
+    EXPECT_EQ(pc98::testing::machine().cpu().vector_segment(0x77), 0xD000);
 
     uint8_t memory[64] = {};
-    pc98::testing::cpu().map_memory(0xD000, sizeof memory, memory);
+    pc98::testing::machine().cpu().map_memory(0xD000, sizeof memory, memory);
     EXPECT_EQ(mk_fp(0xD000, 10), memory + 10);
     EXPECT_EQ(mk_fp(0xD001, 10), memory + 26);
     EXPECT_EQ(mk_fp(0xD000, 64), nullptr);
     EXPECT_EQ(mk_fp(0xC000, 0), nullptr);
-    pc98::testing::cpu().unmap_memory(0xD000);
+    pc98::testing::machine().cpu().unmap_memory(0xD000);
     EXPECT_EQ(mk_fp(0xD000, 0), nullptr);
 }
 

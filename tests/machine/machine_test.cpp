@@ -29,8 +29,10 @@ TEST(Machine, APartBuiltAfreshLeavesTheOthersAsTheyWere) {
     pc98::Settings s;
     s.ems_pages = 16;
     ASSERT_EQ(pc98::testing::power_on(s, {Part::Dos, Part::Ems}), "");
-    auto type_a_key = [] { pc98::bios_key_stroke(pc98::PcKey::A, false, false); };
-    auto a_key_waits = [] { return pc98::bios_peek_key(nullptr); };
+    auto type_a_key = [] {
+        pc98::testing::machine().bios().key_stroke(pc98::PcKey::A, false, false);
+    };
+    auto a_key_waits = [] { return pc98::testing::machine().bios().peek_key(nullptr); };
     char byte;
     auto file_reads = [&](int16_t h) { return dos_read(h, &byte, 1) == 1; };
 
@@ -43,7 +45,7 @@ TEST(Machine, APartBuiltAfreshLeavesTheOthersAsTheyWere) {
     // program's expanded memory and files untouched.
     ASSERT_EQ(pc98::testing::power_on(s, Part::Bios), "");
     EXPECT_FALSE(a_key_waits());
-    EXPECT_EQ(pc98::ems_handles_open(), 1);
+    EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 1);
     EXPECT_TRUE(file_reads(file));
 
     // Expanded memory: every page free again, with the settings it was
@@ -51,7 +53,7 @@ TEST(Machine, APartBuiltAfreshLeavesTheOthersAsTheyWere) {
     type_a_key();
     s.ems_pages = 8;
     ASSERT_EQ(pc98::testing::power_on(s, Part::Ems), "");
-    EXPECT_EQ(pc98::ems_handles_open(), 0);
+    EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 0);
     EXPECT_EQ(int67(0x42).x.dx, 8);
     EXPECT_TRUE(a_key_waits());
     EXPECT_TRUE(file_reads(file));
@@ -61,7 +63,7 @@ TEST(Machine, APartBuiltAfreshLeavesTheOthersAsTheyWere) {
     ASSERT_EQ(pc98::testing::power_on(s, Part::Dos), "");
     EXPECT_FALSE(file_reads(file));
     EXPECT_TRUE(a_key_waits());
-    EXPECT_EQ(pc98::ems_handles_open(), 1);
+    EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 1);
 
     ASSERT_EQ(pc98::testing::power_on(pc98::Settings{}, {Part::Bios, Part::Dos, Part::Ems}), "");
     keys_rig::power_off();

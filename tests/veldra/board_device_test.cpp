@@ -215,7 +215,7 @@ TEST_F(Ports, CommandsAreTracedAsActedOn) {
     command(0, 0x0205, {3, 3});
     command(0, 0x0377, {1, 2, 3});
     command(0, 0x0734, {0, 0, 0xa, 0xb, 0xff, 0, 0x10});
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
     std::ifstream in(trace);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -237,7 +237,7 @@ double cpu_seconds() {
 // meanwhile; ready reads cost nothing.
 TEST_F(Ports, BusyReadsTakeRealTimeAsleepReadyReadsDoNot) {
     install();
-    pc98::veldra_set_busy_read_ns(1000);
+    pc98::testing::machine().set_board_busy_read_ns(1000);
     const int reads = 50'000;
     auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = cpu_seconds();
@@ -707,9 +707,9 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
             Answers& answers = raised ? with : without;
             // The run with the break owes a microsecond for each busy read,
             // and the break comes after the first thousand of them.
-            pc98::veldra_set_busy_read_ns(raised ? 1000 : 0);
+            pc98::testing::machine().set_board_busy_read_ns(raised ? 1000 : 0);
             read_status(1000, answers);
-            if (raised) pc98::dos_raise_break();
+            if (raised) pc98::testing::machine().stop().raise(SIGINT);
             idle_serves = 0;
             read_status(3'000'000 - 1000, answers);
             c.write();
@@ -734,7 +734,7 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
         }
         EXPECT_EQ(with, without);
     }
-    pc98::veldra_set_busy_read_ns(0);
+    pc98::testing::machine().set_board_busy_read_ns(0);
     pump.set_service(nullptr);
 }
 
@@ -749,7 +749,7 @@ TEST_F(Ports, ABreakUnderWayKeepsTheRetracePaceWithoutSleepingIt) {
     static int idle_serves;
     pump.set_service([] { idle_serves += pc98::testing::machine().pump().serving_idle(); });
     idle_serves = 0;
-    pc98::dos_raise_break();
+    pc98::testing::machine().stop().raise(SIGINT);
     for (int change = 0; change < 20; ++change) {
         SCOPED_TRACE(change);
         command(0, 0x0204, {static_cast<uint16_t>(change), 0});
