@@ -82,24 +82,7 @@ FILE* dos_fopen(const char* name) {
 }
 char* dos_fgets(char* buffer, int n, FILE* stream) {
     dos_break_point();
-    if (n <= 0 || !stream) return nullptr;
-    int stored = 0;
-    while (stored < n - 1) {
-        int c = getc(stream);
-        if (c == EOF) break;
-        if (c == '\r') {
-            int next = getc(stream);
-            if (next == '\n')
-                c = '\n';
-            else if (next != EOF)
-                ungetc(next, stream);
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (stored == 0 && n > 1) return nullptr;
-    buffer[stored] = '\0';
-    return buffer;
+    return files().fgets(buffer, n, stream);
 }
 
 void dos_fclose(FILE* stream) {
