@@ -33,7 +33,7 @@ namespace pc98 {
 Machine* running_machine = nullptr;
 
 Machine::Machine()
-    : pump_(std::make_unique<Pump>()), trace_(std::make_unique<Trace>()),
+    : pump_(std::make_unique<Pump>()), trace_(std::make_unique<Trace>(say_)),
       cpu_(std::make_unique<Cpu>()), break_(std::make_unique<Break>()),
       notes_(std::make_unique<Notes>()), console_(std::make_unique<Console>()) {
     make_running();
@@ -113,7 +113,7 @@ std::string Machine::make(Part part, const Settings& s) {
         peers.trace = trace_.get();
         peers.pump = pump_.get();
         peers.busy_read_ns = board_busy_read_ns_;
-        veldra_ = Veldra::open(s, bus_, peers, board_mapper_, &refused);
+        veldra_ = Veldra::open(s, bus_, peers, board_mapper_, say_, &refused);
         notes_->board_refused(refused);
         return {};
     }
@@ -227,7 +227,7 @@ void Machine::power_off() {
     console_->finish();
     keyboard_->close_terminal();
     // The monitor's words for the user, on the terminal given back.
-    for (const std::string& note : monitor_->take_notes()) fprintf(stderr, "%s\n", note.c_str());
+    for (const std::string& note : monitor_->take_notes()) say_(note);
     veldra_.reset();
     ems_->release_all();
     trace_->close();

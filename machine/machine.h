@@ -10,6 +10,7 @@
 // running one (running_machine); every part is handed its peers.
 #pragma once
 #include "machine/io_bus.h"
+#include "machine/say.h"
 
 #include <memory>
 #include <string>
@@ -106,6 +107,8 @@ class Machine {
     // First, so that the program's port operations find its table at the
     // machine's own address.
     IoBus bus_;
+    // Where the parts say what the user should know (say.h): standard error.
+    Say say_ = say_on_stderr;
     int key_terminal_ = -1;
     uint32_t board_busy_read_ns_ = 1000;
     veldra::StateMapper* board_mapper_ = nullptr;

@@ -53,7 +53,8 @@ constexpr int kBoardMapping = 0;
 
 std::unique_ptr<Veldra> Veldra::open(const Settings& s, IoBus& bus,
                                      const veldra::DeviceOptions& peers,
-                                     veldra::StateMapper* mapper, veldra::Refusal* refused) {
+                                     veldra::StateMapper* mapper, const Say& say,
+                                     veldra::Refusal* refused) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
@@ -62,11 +63,10 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s, IoBus& bus,
         s.board_path, s.base, board->file_, &message, &reinitialised, refused, mapper);
     if (problem != veldra::FileProblem::None) {
         // The machine then simply has no board; the program finds none.
-        fprintf(stderr, "veldra: %s; the machine runs without a board\n",
-                host::printable(message).c_str());
+        say("veldra: " + host::printable(message) + "; the machine runs without a board");
         return nullptr;
     }
-    if (reinitialised) fprintf(stderr, "veldra: %s\n", host::printable(message).c_str());
+    if (reinitialised) say("veldra: " + host::printable(message));
     // The file's owner may cut it short under the mapping: the next access
     // is a bus error, which then ends the machine with a message.
     host::fatal_signals_watch_mapping(kBoardMapping, board->file_.state, veldra::kStateSize,
