@@ -12,7 +12,7 @@
 // Posted writes: a device may have the bus hold the writes to one of its
 // ports, as a write buffer does, and take them as a batch: in order, each
 // with its width and value, before anything else of the program's reaches
-// that device (its next other access, a full buffer, or ports_settle). The
+// that device (its next other access, a full buffer, or IoBus::settle). The
 // device sees the same accesses in the same order; a pixel stream costs a
 // store per access instead of a call.
 //
@@ -22,7 +22,7 @@
 // gives them to the program's reads of that port for as long as each read
 // has the width expected, and before anything else of the program's reaches
 // the device (any other access, a read of another width, the window used up,
-// or ports_settle) it tells the device how many were taken. The device then
+// or IoBus::settle) it tells the device how many were taken. The device then
 // stands where those reads, made one by one, would have left it, so every
 // read gets the value it would have had. A pixel stream read back costs a
 // load per access instead of a call.

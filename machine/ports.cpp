@@ -1,10 +1,10 @@
-// The I/O bus (machine/io_bus.h, machine/ports.h): the table behind the
-// inline port operations, plugging devices in and out, the posted-write
-// buffer, and the open bus and wait port as ports_device_at shows them. The
-// table starts empty (zero-initialised, so it costs nothing until a port is
-// used): an empty entry is the open bus, and the wait port 0x5F is empty
-// unless something is plugged in there. While the accesses are traced, every
-// entry is a tracing stand-in instead.
+// A machine's I/O bus (machine/io_bus.h, machine/ports.h): the table behind
+// the inline port operations, plugging devices in and out, the posted-write
+// buffer, and the open bus and wait port as IoBus::device_at shows them. The
+// table starts empty: an empty entry is the open bus, and the wait port 0x5F
+// is empty unless something is plugged in there. While the accesses are
+// traced, every entry is a tracing stand-in instead, one per device, kept by
+// the bus.
 #include "machine/ports.h"
 #include "machine/io_bus.h"
 

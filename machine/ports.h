@@ -3,11 +3,12 @@
 // masking; declared again in board/board.h with the same signatures), inline
 // over the bus's flat table of devices (machine/io_bus.h, the devices' side).
 //
-// A write to an empty port (the driver's pauses on the wait port) is one
-// load and one test, a write to a device one load and one virtual call; a
-// read not served ahead one call into the bus and one virtual call. Writes
-// the bus holds, reads it was told ahead and a pixel stream's window are
-// served here without a call.
+// Each operation reaches the bus of the machine that is running through one
+// pointer (running_machine). A write to an empty port (the driver's pauses
+// on the wait port) is then one load and one test, a write to a device one
+// load and one virtual call; a read not served ahead one call into the bus
+// and one virtual call. Writes the bus holds, reads it was told ahead and a
+// pixel stream's window are served here without a call.
 #pragma once
 #include "machine/io_bus.h"
 #include "machine/machine.h"

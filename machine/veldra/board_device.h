@@ -33,8 +33,8 @@ struct DeviceOptions {
     // its fast-forward runs the board as with instant timing (nullptr: a
     // pump of the board's own, which serves nothing).
     Pump* pump = nullptr;
-    // Real time a busy status read takes, in nanoseconds (kBusyReadNs, as on
-    // the real bus; tests and fuzzing give 0, so that waits on a board that
+    // Real time a busy status read takes, in nanoseconds (a microsecond, as
+    // on the real bus; tests and fuzzing give 0, so that waits on a board that
     // stays busy end at once).
     uint32_t busy_read_ns = 1000;
 };
