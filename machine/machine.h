@@ -104,8 +104,9 @@ class Machine {
     void make_dos_console();
     KeptFiles kept_files(const Settings& s) const;
 
-    // First, so that the program's port operations find its table at the
-    // machine's own address.
+    // First, so that the fields the program's port operations test at every
+    // access lie a short way from the machine's address; taken down last,
+    // after every device on it.
     IoBus bus_;
     // Where the parts say what the user should know (say.h): standard error.
     Say say_ = say_on_stderr;
