@@ -7,6 +7,7 @@
 // figure of merit is nanoseconds per pixel.
 #include "board/board.h"
 #include "machine/ports.h"
+#include "machine/testing.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,12 +21,12 @@ constexpr uint16_t kData = 0x00D8;
 
 struct CountingDevice final : pc98::IoDevice {
     explicit CountingDevice(int batching) : windows(batching == 2) {
-        pc98::ports_attach(0x00D0, 32, this);
+        pc98::testing::machine().bus().attach(0x00D0, 32, this);
         if (!batching) return;
-        pc98::ports_post_writes(kData, this);
-        pc98::ports_prefetch_reads(kData, this);
+        pc98::testing::machine().bus().post_writes(kData, this);
+        pc98::testing::machine().bus().prefetch_reads(kData, this);
     }
-    ~CountingDevice() override { pc98::ports_detach(this); }
+    ~CountingDevice() override { pc98::testing::machine().bus().detach(this); }
     uint64_t accesses = 0;
     bool byte_next = false; // after a word, a byte: the pixel's second half
     uint8_t in8(uint16_t) override { return ++accesses, byte_next = false, 0; }
@@ -81,7 +82,7 @@ template <bool kRead> void row_transfers(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(row.data());
     }
-    pc98::ports_settle();
+    pc98::testing::machine().bus().settle();
     // Shown as time per pixel (for instance "8.5ns").
     state.counters["per_pixel"] = benchmark::Counter(
         640, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -34,11 +34,11 @@ void cursor_pass(benchmark::State& state) {
 
 void BM_CursorLoopPassWindowKeys(benchmark::State& state) {
     pc98::settings().keys_scripted = false;
-    pc98::keyboard_set_terminal(-1);
+    pc98::testing::machine().set_key_terminal(-1);
     // The BIOS with its keyboard.
     pc98::testing::power_on(pc98::testing::Part::Bios);
-    pc98::keyboard_set_window(true);
-    pc98::keyboard_host_key(pc98::PcKey::Right, true, false);
+    pc98::testing::machine().keyboard().set_window(true);
+    pc98::testing::machine().keyboard().host_key(pc98::PcKey::Right, true, false);
     cursor_pass(state);
 }
 BENCHMARK(BM_CursorLoopPassWindowKeys);
@@ -51,11 +51,11 @@ void BM_CursorLoopPassTerminalKeys(benchmark::State& state) {
         return;
     }
     pc98::settings().keys_scripted = false;
-    pc98::keyboard_set_terminal(slave);
+    pc98::testing::machine().set_key_terminal(slave);
     // The BIOS with its keyboard, the protocol query unanswered.
     pc98::testing::power_on(pc98::testing::Part::Bios);
     cursor_pass(state);
-    pc98::keyboard_set_terminal(-1);
+    pc98::testing::machine().set_key_terminal(-1);
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
     close(master);
     close(slave);

@@ -99,7 +99,7 @@ BENCHMARK(BM_RenderScreen)->Arg(1)->Arg(8)->Arg(-4)->Unit(benchmark::kMillisecon
 void BM_ProbeOfACompatibleBoardWithTheBreakUnderWay(benchmark::State& state) {
     board();
     brd_reset_to_compatible();
-    pc98::dos_raise_break();
+    pc98::testing::machine().stop().raise(SIGINT);
     for (auto _ : state) benchmark::DoNotOptimize(brd_set_display(0));
     state.SetItemsProcessed(state.iterations() * 3'000'000);
     state.SetLabel("items: status reads");

@@ -3,6 +3,7 @@
 // rendered now and then. The address and undefined-behaviour sanitizers
 // catch any access outside the board's memory.
 #include "fuzz/port_ops.h"
+#include "machine/testing.h"
 #include "machine/veldra/state_file.h"
 
 #include <cstddef>
@@ -21,7 +22,6 @@ BoardState* board() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    set_busy_read_ns(0);
     BoardState& s = *board();
     init_fresh_board(s, data[0] & 0x0F);
     DeviceOptions options;
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.regs.power = kRunning;
         firmware_defaults(s.regs);
     }
-    BoardDevice device(&s, options);
+    options.busy_read_ns = 0;
+    BoardDevice device(&s, pc98::testing::machine().bus(), options);
     device.attach();
     fuzz::run_port_ops(device, s, data + 1, size - 1);
     return 0;

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    auto error = pc98::keyboard_check_script(text);
+    auto error = pc98::Keyboard::check_script(text);
     if (error) fuzz::require(error->rfind("PC98_KEYS: ", 0) == 0, "the message names PC98_KEYS");
 
     bool all_good = true;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         size_t end = i;
         while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) ++end;
-        if (pc98::keyboard_check_script(text.substr(i, end - i))) all_good = false;
+        if (pc98::Keyboard::check_script(text.substr(i, end - i))) all_good = false;
         i = end;
     }
     fuzz::require(all_good == !error, "a script is good when every token is");

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(s.ems_map_after >= -1, "PC98_EMS_FAULT's count");
     fuzz::require(!s.board_present || !s.board_path.empty(), "a board has a state file");
     if (s.keys_scripted) {
-        if (auto bad = pc98::keyboard_check_script(s.keys))
+        if (auto bad = pc98::Keyboard::check_script(s.keys))
             fuzz::require(bad->rfind("PC98_KEYS: ", 0) == 0, "a bad script names PC98_KEYS");
     }
     return 0;

@@ -39,6 +39,7 @@
 // own code keeps its whole instrumentation.
 #include "board/board.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kept_mapping.h"
 #include "machine/bios.h"
 #include "machine/testing.h"
 #include "machine/console.h"
@@ -82,8 +83,8 @@ void budget_service() {
     const pc98::veldra::BoardState* board = pc98::veldra_live_state();
     if (board && board->regs.power == pc98::veldra::kCompatible) ++compatible_services;
     if (++services == kServiceBudget || compatible_services == kCompatibleBudget)
-        pc98::dos_raise_break();
-    pc98::machine().pump().make_due();
+        pc98::testing::machine().stop().raise(SIGINT);
+    pc98::testing::machine().pump().make_due();
 }
 
 const char* const kScripts[] = {
@@ -172,7 +173,7 @@ void power_on(uint8_t flags, const std::string& board_path) {
                 memcpy(board + at, fresh.data() + at, n);
         }
     }
-    pc98::keyboard_set_terminal(-1);
+    pc98::testing::machine().set_key_terminal(-1);
     using pc98::testing::Part;
     // The BIOS with its keyboard.
     fuzz::require(
@@ -215,9 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    "the current directory opens");
         pc98::ConsoleHost host;
         host.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pc98::console_configure(host);
-        pc98::veldra_set_busy_read_ns(0);
-        pc98::machine().pump().set_service(budget_service);
+        pc98::testing::machine().console().configure(host);
+        pc98::testing::machine().set_board_busy_read_ns(0);
+        pc98::testing::machine().set_board_mapper(&fuzz::kept_mapping());
+        pc98::testing::machine().pump().set_service(budget_service);
         return true;
     }();
     (void)once;
@@ -249,10 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pc98::Settings& s = pc98::settings();
     s.program = pc98::program_files_of(static_cast<int>(arguments.size()), argv.data());
-    pc98::Notes& notes = pc98::machine().notes();
+    pc98::Notes& notes = pc98::testing::machine().notes();
     notes.configure(s, false, null_fd);
     services = compatible_services = 0;
-    pc98::machine().pump().make_due();
+    pc98::testing::machine().pump().make_due();
     int code = -1;
     {
         // The scratch directory is the current one while the program runs

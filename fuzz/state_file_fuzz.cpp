@@ -13,7 +13,9 @@
 // bytes laid over the state of a running board with a test picture; what is
 // left over is port accesses (fuzz/port_ops.h).
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kept_mapping.h"
 #include "fuzz/port_ops.h"
+#include "machine/testing.h"
 #include "machine/veldra/state_file.h"
 #include "machine/veldra/veldra.h"
 
@@ -84,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool whole_file_changed = true; // beyond the head, by the last run
     static bool once = [] {
         mkdir(dir.c_str(), 0700);
-        set_busy_read_ns(0);
         return true;
     }();
     (void)once;
@@ -148,14 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BoardFile file;
     bool reinitialised = false;
     whole_file_changed = false;
-    if (board_file_open(path, 0, file, &message, &reinitialised) == FileProblem::None) {
+    if (board_file_open(path, 0, file, &message, &reinitialised, nullptr, &fuzz::kept_mapping()) ==
+        FileProblem::None) {
         // Powered on afresh or driven, the board's memory changes.
         whole_file_changed = reinitialised || size - 1 > n;
         fuzz::require(registers_valid(file.state->regs), "a board is driven with valid registers");
         if (size - 1 > n) {
             DeviceOptions options;
             file.state->regs.busy_until_ns = 0;
-            BoardDevice device(file.state, options);
+            options.busy_read_ns = 0;
+            BoardDevice device(file.state, pc98::testing::machine().bus(), options);
             device.attach();
             fuzz::run_port_ops(device, *file.state, data + 1 + n, size - 1 - n, render);
         }

@@ -31,14 +31,14 @@ void type_events(const std::vector<HostKeyEvent>& events) {
     for (const HostKeyEvent& e : events) {
         fuzz::require(static_cast<int>(e.key) < 0x80, "a key number below 80h");
         bool down = e.type != HostKeyEvent::Release;
-        pc98::bios_key_state(e.key, down);
-        if (down) pc98::bios_key_stroke(e.key, e.shift, e.ctrl);
+        pc98::testing::machine().bios().key_state(e.key, down);
+        if (down) pc98::testing::machine().bios().key_stroke(e.key, e.shift, e.ctrl);
     }
     pc98::KeyEntry entry;
-    while (pc98::bios_take_key(&entry)) {
+    while (pc98::testing::machine().bios().take_key(&entry)) {
     }
-    for (int group = 0; group < 16; ++group) pc98::bios_group_state(group);
-    pc98::bios_shift_byte();
+    for (int group = 0; group < 16; ++group) pc98::testing::machine().bios().group_state(group);
+    pc98::testing::machine().bios().shift_byte();
 }
 
 } // namespace

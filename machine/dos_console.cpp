@@ -61,8 +61,9 @@ void Break::raise(int sig) {
     host::wake();
 }
 
-DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump)
-    : cpu_(cpu), bios_(bios), files_(files), break_(stop), trace_(trace), pump_(pump) {
+DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump,
+                       IoBus& bus)
+    : cpu_(cpu), bios_(bios), files_(files), break_(stop), trace_(trace), pump_(pump), bus_(bus) {
     static_assert(SPECIAL_KEYS == DosConsole::SPECIAL_KEYS);
     memcpy(definitions_, POWER_ON, sizeof definitions_);
     break_.take();
@@ -118,7 +119,7 @@ int DosConsole::translate(const KeyEntry& e, uint8_t* out) const {
 
 void DosConsole::break_point() {
     pump_.serve();
-    if (!break_.pending() || ports_interrupts_masked()) return;
+    if (!break_.pending() || bus_.interrupts_masked()) return;
     int sig = break_.take();
     if (sig == 0) return;
     dos_sighandler handler = sigint_handler_;
@@ -137,7 +138,7 @@ void DosConsole::break_point() {
 // no host time) is handed back, so that the reads from here take their time.
 void DosConsole::went_on() {
     break_.went_on();
-    ports_settle();
+    bus_.settle();
 }
 
 dos_sighandler DosConsole::set_handler(dos_sighandler handler) {

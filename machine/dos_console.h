@@ -14,6 +14,7 @@ namespace pc98 {
 class Bios;
 class Cpu;
 class DosFiles;
+class IoBus;
 class Pump;
 class Trace;
 
@@ -22,7 +23,9 @@ class DosConsole {
     // Sets INT DCh and INT 21h in the vector table; the definitions are
     // those of power-on, no break waits and the program has no handler. Its
     // break points serve the host through pump.
-    DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump);
+    // bus: the machine's, whose interrupt masking holds the break back.
+    DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump,
+               IoBus& bus);
     ~DosConsole();
     DosConsole(const DosConsole&) = delete;
     DosConsole& operator=(const DosConsole&) = delete;
@@ -49,6 +52,7 @@ class DosConsole {
     Break& break_;
     Trace& trace_;
     Pump& pump_;
+    IoBus& bus_;
     uint8_t definitions_[SPECIAL_KEYS][6];
     // Bytes of a definition not yet read by the program.
     uint8_t pending_[6] = {};

@@ -1,5 +1,5 @@
-// DOS's files by handle and as text streams, and the exit
-// (machine/dos.cpp), as the machine builds them.
+// DOS's files by handle and as text streams, the program's output, and the
+// exit (machine/dos_files.cpp), as the machine builds them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,8 @@ class DosFiles {
     int read(int16_t handle, void* buffer, uint16_t count);
     void close(int16_t handle);
     FILE* fopen(const char* name);
+    // A line of a text stream, as dos_fgets (machine/dos.h) reads it.
+    char* fgets(char* buffer, int n, FILE* stream);
     void fclose(FILE* stream);
     void close_all();
     // Console output as the program writes it.

@@ -1,8 +1,8 @@
 // The machine's entry points: the calls the program makes (the int86-style
 // call, far pointers, the DOS operations), each a thin forward to the device
-// of the one machine that implements it. Nothing else of the machine reaches
-// the machine object but its tests (machine/testing.h): its devices hold
-// their peers.
+// of the running machine (running_machine) that implements it. Nothing else
+// of the machine reaches the running machine but the port operations
+// (machine/ports.h): its devices hold their peers.
 #include "machine/console.h"
 #include "machine/cpu.h"
 #include "machine/dos.h"
@@ -18,7 +18,7 @@
 int int86x(int intno, REGS* in, REGS* out, SREGS* seg) {
     REGS regs = *in;
     SREGS local{};
-    pc98::machine().cpu().interrupt(intno, regs, seg ? *seg : local);
+    pc98::running_machine->cpu().interrupt(intno, regs, seg ? *seg : local);
     *out = regs;
     return out->x.ax;
 }
@@ -28,33 +28,33 @@ int int86(int intno, REGS* in, REGS* out) {
 }
 
 void* mk_fp(uint16_t segment, uint16_t offset) {
-    return pc98::machine().cpu().address(segment, offset);
+    return pc98::running_machine->cpu().address(segment, offset);
 }
 
 void dos_break_point() {
-    pc98::machine().dos_console().break_point();
+    pc98::running_machine->dos_console().break_point();
 }
 
 void dos_break_check() {
-    pc98::machine().dos_console().break_check();
+    pc98::running_machine->dos_console().break_check();
 }
 
 dos_sighandler dos_signal(int sig, dos_sighandler handler) {
     if (sig != SIGINT) return SIG_ERR;
-    return pc98::machine().dos_console().set_handler(handler);
+    return pc98::running_machine->dos_console().set_handler(handler);
 }
 
 int dos_getch() {
-    return pc98::machine().dos_console().getch();
+    return pc98::running_machine->dos_console().getch();
 }
 
 int dos_kbhit() {
-    return pc98::machine().dos_console().kbhit();
+    return pc98::running_machine->dos_console().kbhit();
 }
 
 namespace {
 pc98::DosFiles& files() {
-    return pc98::machine().dos_files();
+    return pc98::running_machine->dos_files();
 }
 void output(const char* bytes, size_t n) {
     files().output(bytes, n);
@@ -82,24 +82,7 @@ FILE* dos_fopen(const char* name) {
 }
 char* dos_fgets(char* buffer, int n, FILE* stream) {
     dos_break_point();
-    if (n <= 0 || !stream) return nullptr;
-    int stored = 0;
-    while (stored < n - 1) {
-        int c = getc(stream);
-        if (c == EOF) break;
-        if (c == '\r') {
-            int next = getc(stream);
-            if (next == '\n')
-                c = '\n';
-            else if (next != EOF)
-                ungetc(next, stream);
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (stored == 0 && n > 1) return nullptr;
-    buffer[stored] = '\0';
-    return buffer;
+    return files().fgets(buffer, n, stream);
 }
 
 void dos_fclose(FILE* stream) {

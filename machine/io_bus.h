@@ -6,12 +6,13 @@
 // is recorded so that the machine can tell when a break may be taken.
 //
 // The bus is a flat table of 65,536 device pointers, read inline by the
-// program's port operations.
+// program's port operations. Each machine owns its bus (IoBus); its devices
+// are handed it and plug themselves in.
 //
 // Posted writes: a device may have the bus hold the writes to one of its
 // ports, as a write buffer does, and take them as a batch: in order, each
 // with its width and value, before anything else of the program's reaches
-// that device (its next other access, a full buffer, or ports_settle). The
+// that device (its next other access, a full buffer, or IoBus::settle). The
 // device sees the same accesses in the same order; a pixel stream costs a
 // store per access instead of a call.
 //
@@ -21,7 +22,7 @@
 // gives them to the program's reads of that port for as long as each read
 // has the width expected, and before anything else of the program's reaches
 // the device (any other access, a read of another width, the window used up,
-// or ports_settle) it tells the device how many were taken. The device then
+// or IoBus::settle) it tells the device how many were taken. The device then
 // stands where those reads, made one by one, would have left it, so every
 // read gets the value it would have had. A pixel stream read back costs a
 // load per access instead of a call.
@@ -41,6 +42,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 
 namespace pc98 {
 
@@ -98,47 +101,156 @@ class IoDevice {
 
 constexpr uint32_t kPosted8 = 0x10000;
 
-// Plug a device in at ports first .. first + count - 1 (replacing whatever was
-// there), or take it out of every port it occupies.
-void ports_attach(uint16_t first, uint32_t count, IoDevice* device);
-void ports_detach(IoDevice* device);
-// What answers at port: the device plugged in there, else the open bus (or
-// the wait port at 0x5F); never null.
-IoDevice* ports_device_at(uint16_t port);
+// One machine's bus: the table of devices at its ports, the writes it holds,
+// the reads it was told ahead and the pixel stream's window, the interrupt
+// masking, and the trace of the accesses. The machine owns it, and the
+// program's port operations (machine/ports.h) reach the bus of the machine
+// that is running. It is large (the table is half a megabyte): make it, or
+// the machine that holds it, on the heap.
+class IoBus {
+  public:
+    IoBus();
+    ~IoBus();
+    IoBus(const IoBus&) = delete;
+    IoBus& operator=(const IoBus&) = delete;
 
-// Let the bus hold the writes to port for the device plugged in there (one
-// port on the whole bus at a time; a later call takes over). A null device,
-// or the device leaving that port, ends it (after handing over what is held).
-void ports_post_writes(uint16_t port, IoDevice* device);
-// Let the bus read ahead on port for the device plugged in there, in the
-// same way. One device batches at a time: a call for another device (or
-// none) ends the posting and the prefetching of the one before.
-void ports_prefetch_reads(uint16_t port, IoDevice* device);
-// Hand the held writes to their device now and tell it the prefetched reads
-// taken; for the machine's own looks at a device's state.
-void ports_settle();
+    // Plug a device in at ports first .. first + count - 1 (replacing whatever
+    // was there), or take it out of every port it occupies.
+    void attach(uint16_t first, uint32_t count, IoDevice* device);
+    void detach(IoDevice* device);
+    // What answers at port: the device plugged in there, else the open bus
+    // (or the wait port at 0x5F); never null.
+    IoDevice* device_at(uint16_t port);
 
-// The machine's pump, ticked as the bus hands a device what it held (its
-// writes, the reads it took, a window back), so that a long stream of
-// nothing but pixels still serves the host; the bus is settled when the tick
-// comes (nullptr: none).
-void ports_set_pump(Pump* pump);
-Pump* ports_pump();
+    // Let the bus hold the writes to port for the device plugged in there
+    // (one port on the whole bus at a time; a later call takes over). A null
+    // device, or the device leaving that port, ends it (after handing over
+    // what is held).
+    void post_writes(uint16_t port, IoDevice* device);
+    // Let the bus read ahead on port for the device plugged in there, in the
+    // same way. One device batches at a time: a call for another device (or
+    // none) ends the posting and the prefetching of the one before.
+    void prefetch_reads(uint16_t port, IoDevice* device);
+    // Hand the held writes to their device now and tell it the prefetched
+    // reads taken; for the machine's own looks at a device's state.
+    void settle() {
+        if (posted.count | fetched.count | stream.lent) drain();
+    }
 
-// True while the program has maskable interrupts disabled.
-bool ports_interrupts_masked();
-// True while every access is traced (ports_trace_accesses), and so made
-// one by one.
-bool ports_traced();
+    // The machine's pump, ticked as the bus hands a device what it held (its
+    // writes, the reads it took, a window back), so that a long stream of
+    // nothing but pixels still serves the host; the bus is settled when the
+    // tick comes (nullptr: none).
+    void set_pump(Pump* pump) { pump_ = pump; }
+    Pump* pump() const { return pump_; }
 
-// Trace every access the program makes on the bus, and its interrupt
-// masking (PC98_TRACE_DETAIL=all), into trace (nullptr: tracing off). Each
-// port then answers through a stand-in that traces the access and passes it
-// on to the port's device (the open bus and the wait port included), so the
-// program's port operations are the same with tracing on or off and cost
-// nothing more while it is off. Posted
-// writes and prefetched reads are off while tracing, so that the trace shows
-// each access when it is made.
-void ports_trace_accesses(Trace* trace);
+    // True while the program has maskable interrupts disabled.
+    bool interrupts_masked() const { return masked; }
+    // True while every access is traced (trace_accesses), and so made one by
+    // one.
+    bool traced() const { return tracing; }
+
+    // Trace every access the program makes on the bus, and its interrupt
+    // masking (PC98_TRACE_DETAIL=all), into trace (nullptr: tracing off).
+    // Each port then answers through a stand-in that traces the access and
+    // passes it on to the port's device (the open bus and the wait port
+    // included), so the program's port operations are the same with tracing
+    // on or off and cost nothing more while it is off. Posted writes and
+    // prefetched reads are off while tracing, so that the trace shows each
+    // access when it is made.
+    void trace_accesses(Trace* trace);
+
+    // ---- what the program's port operations (machine/ports.h) use inline
+
+    alignas(64) bool masked = false;
+    bool tracing = false; // trace_accesses: a trace is given
+
+    static constexpr uint32_t kPostedMax = 4096;
+    static constexpr uint32_t kNoPort = 0x10000;
+    struct Posted {
+        // The port whose writes are held now: the posting port, except while
+        // nothing posts, the buffer is full or prefetched reads are out (its
+        // writes then go the ordinary way, which hands the held ones over or
+        // settles the reads first, and holds again).
+        uint32_t port = kNoPort;
+        uint32_t home = kNoPort;    // the posting port
+        IoDevice* device = nullptr; // the device that posts and prefetches
+        uint32_t count = 0;
+    };
+    Posted posted;
+
+    // The read window: the device's values for its next reads, then an end
+    // marker that no read takes. While a window is out, stream.in is its home
+    // port with kFetchDue set, and next the entry the next read of it takes.
+    static constexpr uint32_t kFetchedMax = 4096;
+    static constexpr uint32_t kFetchedEnd = 0x20000;
+    struct Fetched {
+        uint32_t home = kNoPort; // the prefetching port
+        const uint32_t* next = nullptr;
+        uint32_t count = 0; // entries in the window out; 0: none
+    };
+    Fetched fetched;
+
+    // The window lent for a pixel stream. Its fields are 64 bits wide or
+    // pointers, so that the 16- and 32-bit accesses of pixels cannot alias
+    // them and the compiler keeps them in registers between a pixel's two
+    // halves.
+    static constexpr uint64_t kStreamByte = 0x20000; // the pixel's byte is due (not in kNoPort)
+    static constexpr uint64_t kFetchDue = 0x40000;   // a read of the prefetch is due
+    struct Stream {
+        // The access due next: the port, with kStreamByte set when it is the
+        // pixel's byte; kNoPort when none (no window, or its end reached).
+        // For reads, in also tells the prefetch's port (with kFetchDue), so
+        // that a read tests one field for both: a window and a prefetch are
+        // never out together.
+        uint64_t out = kNoPort; // a write window
+        uint64_t in = kNoPort;  // a read window, or the prefetch
+        uint8_t* at = nullptr;  // the pixel under way
+        uint8_t* end = nullptr;
+        uint8_t* start = nullptr;
+        uint64_t latch = 0; // a write's first two bytes, till its byte comes
+        uint64_t lent = 0;  // 1 while the device's window is out
+    };
+    Stream stream;
+
+    // The device at each port; null where nothing is plugged in. After the
+    // small fields above, so that the port operations reach those at short
+    // offsets.
+    alignas(64) IoDevice* table[65536] = {};
+    uint32_t posted_entries[kPostedMax];
+    uint32_t fetched_entries[kFetchedMax + 1];
+
+    // Hand the held writes over, tell the device the reads taken from the
+    // prefetch, or hand the stream's window back (at most one of them is
+    // pending), and tick the clock.
+    void drain();
+    // The first write the bus would hold since it last handed writes over:
+    // through a window if the device lends one, else held.
+    void first_post(uint32_t entry);
+    uint8_t read8(uint16_t port);
+    uint16_t read16(uint16_t port);
+    void trace_masking(bool masked);
+
+  private:
+    class Tracer;
+    IoDevice* bus_device(uint32_t port);
+    Tracer* tracer_of(IoDevice* device);
+    IoDevice* entry_for(IoDevice* device, uint32_t port, bool traced);
+    IoDevice* plugged_in(uint32_t port, bool traced);
+    void lend(const IoDevice::Window& w, bool writes);
+    void refill();
+    void stop_posting();
+    bool take_batching(uint16_t port, IoDevice* device);
+
+    // The trace the accesses go to while they are traced (nullptr: they are
+    // not), and the stand-ins that trace each device's.
+    Trace* trace_ = nullptr;
+    std::map<IoDevice*, std::unique_ptr<Tracer>> tracers_;
+    Pump* pump_ = nullptr;
+    // The span of ports anything has ever been plugged in at, so that taking
+    // a device out looks only there (and the rest of the table is never
+    // touched).
+    uint32_t used_first_ = 65536, used_end_ = 0;
+};
 
 } // namespace pc98

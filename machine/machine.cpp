@@ -30,12 +30,15 @@
 
 namespace pc98 {
 
+Machine* running_machine = nullptr;
+
 Machine::Machine()
-    : pump_(std::make_unique<Pump>()), trace_(std::make_unique<Trace>()),
+    : pump_(std::make_unique<Pump>()), trace_(std::make_unique<Trace>(say_)),
       cpu_(std::make_unique<Cpu>()), break_(std::make_unique<Break>()),
       notes_(std::make_unique<Notes>()), console_(std::make_unique<Console>()) {
+    make_running();
     // The bus ticks this machine's pump.
-    ports_set_pump(pump_.get());
+    bus_.set_pump(pump_.get());
     // Nothing taken from the host: no terminal, no signals.
     Settings empty;
     empty.ems = EmsVersion::None;
@@ -56,7 +59,16 @@ Machine::~Machine() {
     dos_console_.reset();
     dos_files_.reset();
     bios_.reset();
-    if (ports_pump() == pump_.get()) ports_set_pump(nullptr);
+    if (running_machine == this) running_machine = nullptr;
+}
+
+void Machine::set_board_busy_read_ns(uint32_t ns) {
+    board_busy_read_ns_ = ns;
+    if (veldra_) veldra_->set_busy_read_ns(ns);
+}
+
+void Machine::make_running() {
+    running_machine = this;
 }
 
 // What the machine's outputs keep off: the settings' board file and program
@@ -96,7 +108,12 @@ std::string Machine::make(Part part, const Settings& s) {
     case Part::Board: {
         veldra_.reset();
         veldra::Refusal refused = veldra::Refusal::None;
-        veldra_ = Veldra::open(s, break_.get(), trace_.get(), pump_.get(), &refused);
+        veldra::DeviceOptions peers;
+        peers.stop = break_.get();
+        peers.trace = trace_.get();
+        peers.pump = pump_.get();
+        peers.busy_read_ns = board_busy_read_ns_;
+        veldra_ = Veldra::open(s, bus_, peers, board_mapper_, say_, &refused);
         notes_->board_refused(refused);
         return {};
     }
@@ -110,7 +127,9 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     keyboard_.reset();
     // SIGINT, SIGTERM and SIGHUP raise the break.
     if (break_signals)
-        host::break_signals_install([](int sig) { machine().stop().raise_from_signal(sig); });
+        host::break_signals_install([](int sig) {
+            if (running_machine) running_machine->stop().raise_from_signal(sig);
+        });
     std::string error;
     // The script's snap: and status: look at whatever board the machine has
     // when they run (without one, the state file the settings name).
@@ -118,11 +137,11 @@ std::string Machine::make_keyboard(const Settings& s, int key_terminal, bool bre
     board.kept = kept_files(s);
     // with what the bus still holds for it.
     board.snapshot = [this, s, kept = board.kept](const std::string& png_path, std::string* why) {
-        ports_settle();
+        bus_.settle();
         return veldra_write_snapshot(veldra_.get(), s, kept, png_path, why);
     };
     board.status = [this, s] {
-        ports_settle();
+        bus_.settle();
         return veldra_status_text(veldra_.get(), s);
     };
     keyboard_ = std::make_unique<Keyboard>(s, key_terminal, *bios_, *break_, *pump_,
@@ -177,7 +196,7 @@ std::string Machine::start(const Settings& s, int key_terminal) {
         std::string error = make(part, s);
         if (!error.empty()) return error;
         if (part == Part::Trace)
-            ports_trace_accesses(s.trace_detail && trace_->enabled() ? trace_.get() : nullptr);
+            bus_.trace_accesses(s.trace_detail && trace_->enabled() ? trace_.get() : nullptr);
     }
     make_dos_console();
     // The key script may stop the machine before the board is taken.
@@ -191,7 +210,7 @@ std::string Machine::start(const Settings& s, int key_terminal) {
 void Machine::make_dos_console() {
     dos_console_.reset();
     dos_console_ =
-        std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_, *pump_);
+        std::make_unique<DosConsole>(*cpu_, *bios_, *dos_files_, *break_, *trace_, *pump_, bus_);
 }
 
 void Machine::serve() {
@@ -200,7 +219,7 @@ void Machine::serve() {
     // The bus settled first, so that what looks at the board sees every pixel
     // the program has sent it (when the service comes from the bus's own
     // tick, the bus holds nothing).
-    ports_settle();
+    bus_.settle();
     keyboard_->serve();
     monitor_->serve();
 }
@@ -212,27 +231,23 @@ void Machine::power_off() {
     console_->finish();
     keyboard_->close_terminal();
     // The monitor's words for the user, on the terminal given back.
-    for (const std::string& note : monitor_->take_notes()) fprintf(stderr, "%s\n", note.c_str());
+    for (const std::string& note : monitor_->take_notes()) say_(note);
     veldra_.reset();
     ems_->release_all();
     trace_->close();
 }
 
-Machine& machine() {
-    // Made at first use and never destroyed: code that runs at the process's
-    // exit (a signal's restore, a library's exit handler) may still look.
-    static Machine* m = new Machine;
-    return *m;
-}
-
 void machine_shutdown() {
     host::run_shutdown();
-    machine().power_off();
+    if (running_machine) running_machine->power_off();
 }
 
-std::string machine_start() {
+namespace {
+
+// The machine's devices and services started from settings(): empty on
+// success, else the message that stops it.
+std::string machine_start(Machine& m) {
     const Settings& s = settings();
-    Machine& m = machine();
     m.pump().set_service([&m] { m.serve(); });
     // From here on the machine changes the terminal: every signal that ends
     // the process gives it back first.
@@ -241,23 +256,30 @@ std::string machine_start() {
     host::stop_signals_install();
     // Last of the shutdown actions (dos_exit runs them): the machine powered
     // off, the terminal given back, its board out and its trace closed.
-    host::at_shutdown([] { machine().power_off(); });
+    host::at_shutdown([&m] { m.power_off(); });
     // The keyboard reads standard input when it is a terminal.
     return m.start(s, host::is_terminal(0) ? 0 : -1);
 }
+
+} // namespace
 
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program) {
     if (auto error = settings_load(settings(), [](const char* n) { return getenv(n); })) {
         fprintf(stderr, "%s\n", error->c_str());
         exit(125);
     }
+    // The machine the program runs on. The program ends the process
+    // (dos_exit), so the machine is never taken down: code that runs at the
+    // process's exit (a signal's restore, a library's exit handler) may still
+    // look at it.
+    auto machine = std::make_unique<Machine>();
     // The command line as a DOS program receives it: in Shift-JIS. Under a
     // UTF-8 locale the host's arguments are converted; anything that cannot
     // be passes as it is. The program runs inside this call, so the strings
     // last as long as it does.
     std::vector<std::string> args;
     std::vector<char*> pointers;
-    if (machine().console().host().utf8_locale) {
+    if (machine->console().host().utf8_locale) {
         for (int i = 0; i < argc; ++i) args.push_back(host::utf8_to_sjis(argv[i]));
         for (std::string& a : args) pointers.push_back(a.data());
         pointers.push_back(nullptr);
@@ -266,13 +288,13 @@ std::string machine_start() {
     // The machine's outputs (the trace among them) keep off the files the
     // program is given.
     settings().program = program_files_of(argc, argv);
-    std::string error = machine_start();
+    std::string error = machine_start(*machine);
     if (!error.empty()) {
         fprintf(stderr, "%s\n", host::printable(error).c_str());
         machine_shutdown();
         exit(125);
     }
-    machine().monitor().set_picture_name(host::text_for_display(settings().program.argument));
+    machine->monitor().set_picture_name(host::text_for_display(settings().program.argument));
     dos_exit(program(argc, argv));
 }
 

@@ -4,10 +4,14 @@
 // peers it uses (the pump to those that make the program wait), and taken
 // down at shutdown; the run of the program, and the shutdown
 // that gives the host back what the machine took (terminal modes, the
-// board's lock, the window). Only the entry points the program calls (int86,
-// mk_fp, the dos_* operations, machine/entry_points.cpp) and the tests'
-// machine/testing.h reach it through machine().
+// board's lock, the window). The machine owns its I/O bus. Only the
+// program's calls (the port operations of machine/ports.h, int86, mk_fp, the
+// dos_* operations of machine/entry_points.cpp) reach a machine through the
+// running one (running_machine); every part is handed its peers.
 #pragma once
+#include "machine/io_bus.h"
+#include "machine/say.h"
+
 #include <memory>
 #include <string>
 
@@ -28,11 +32,16 @@ class Trace;
 class Veldra;
 struct KeptFiles;
 struct Settings;
+namespace veldra {
+class StateMapper;
+}
 
 class Machine {
   public:
     // A machine switched on with nothing in it but its BIOS and DOS: no
-    // trace, no expanded memory, no board.
+    // trace, no expanded memory, no board. It is the running machine from
+    // then on (make_running), until it is taken down or another is made.
+    // It holds its bus: make it on the heap.
     Machine();
     ~Machine();
     Machine(const Machine&) = delete;
@@ -51,11 +60,22 @@ class Machine {
     std::string start(const Settings& s, int key_terminal);
     // The terminal a keyboard built by build() reads (-1, the default: none).
     void set_key_terminal(int fd) { key_terminal_ = fd; }
+    // Real time a busy status read of the board takes, in nanoseconds (1,000,
+    // as on the real bus; tests and fuzzing set 0 so that waits on a board
+    // that stays busy end at once): the board's now and those built later.
+    void set_board_busy_read_ns(uint32_t ns);
+    // How the boards built from now on map their state (nullptr, the
+    // default: afresh; machine/veldra/state_file.h).
+    void set_board_mapper(veldra::StateMapper* mapper) { board_mapper_ = mapper; }
     // The host given back and the machine off: the terminal's modes, the
     // console's held bytes and cursor, the board out, the program's expanded
     // memory freed, the trace closed.
     void power_off();
 
+    // The machine the program's calls reach from now on (running_machine).
+    void make_running();
+
+    IoBus& bus() { return bus_; }
     Pump& pump() { return *pump_; }
     Trace& trace() { return *trace_; }
     Cpu& cpu() { return *cpu_; }
@@ -84,7 +104,15 @@ class Machine {
     void make_dos_console();
     KeptFiles kept_files(const Settings& s) const;
 
+    // First, so that the fields the program's port operations test at every
+    // access lie a short way from the machine's address; taken down last,
+    // after every device on it.
+    IoBus bus_;
+    // Where the parts say what the user should know (say.h): standard error.
+    Say say_ = say_on_stderr;
     int key_terminal_ = -1;
+    uint32_t board_busy_read_ns_ = 1000;
+    veldra::StateMapper* board_mapper_ = nullptr;
     // In the order of building; each holds references to those before it.
     std::unique_ptr<Pump> pump_;
     std::unique_ptr<Trace> trace_;
@@ -101,8 +129,11 @@ class Machine {
     std::unique_ptr<Monitor> monitor_;
 };
 
-// The machine the program runs on.
-Machine& machine();
+// The machine the program runs on: the one the program's calls (its port
+// operations, int86, the dos_* operations) reach. Set by Machine::make_running
+// (a machine made is running), cleared when that machine is taken down; null
+// while none runs.
+extern Machine* running_machine;
 
 using ProgramMain = int (*)(int argc, char** argv);
 
@@ -112,12 +143,10 @@ using ProgramMain = int (*)(int argc, char** argv);
 // dos_exit with its value.
 [[noreturn]] void machine_run(int argc, char** argv, ProgramMain program);
 
-// Start the machine's devices and services from settings() without running a
-// program (tests, tools). Returns an error message on failure.
-std::string machine_start();
-
-// Give the host back what the machine took: the devices' shutdown actions
-// (host/signals.h), then the trace. Called by dos_exit.
+// Give the host back what the running machine took: the shutdown actions
+// (host/signals.h), then the machine powered off. Called by machine_run when
+// the machine cannot start (dos_exit runs the shutdown actions, whose last
+// is the power-off), and by tests.
 void machine_shutdown();
 
 } // namespace pc98

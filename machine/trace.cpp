@@ -2,7 +2,7 @@
 // program that ends abruptly leaves a complete trace. A run of identical
 // port accesses is held back and counted until something else is traced
 // (or the trace is closed), then written as one line. A write that fails is
-// said once on standard error, and the trace ends there.
+// said once to the machine's sink, and the trace ends there.
 #include "machine/trace.h"
 
 #include "machine/host/text.h"
@@ -22,8 +22,7 @@ Trace::~Trace() {
 void Trace::check_written() {
     if (fflush(file_) == 0 && !ferror(file_)) return;
     int error = errno;
-    fprintf(stderr, "PC98_TRACE: cannot write the trace: %s: %s\n", host::printable(path_).c_str(),
-            strerror(error));
+    say_("PC98_TRACE: cannot write the trace: " + host::printable(path_) + ": " + strerror(error));
     fclose(file_);
     file_ = nullptr;
 }
@@ -54,7 +53,7 @@ void Trace::close() {
     if (!file_) return;
     std::string error;
     if (!output_close(file_, path_, &error))
-        fprintf(stderr, "PC98_TRACE: cannot write the trace: %s\n", host::printable(error).c_str());
+        say_("PC98_TRACE: cannot write the trace: " + host::printable(error));
     file_ = nullptr;
 }
 

@@ -6,16 +6,19 @@
 // input and output. A run of identical port accesses is one line ending in
 // " xN" (N in hex, like every number of the trace).
 #pragma once
+#include "machine/say.h"
 #include "machine/output_file.h"
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace pc98 {
 
 class Trace {
   public:
-    Trace() = default;
+    // say: where a write that fails is said (machine/say.h).
+    explicit Trace(Say say) : say_(std::move(say)) {}
     ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -38,6 +41,7 @@ class Trace {
     void check_written();
     void end_run();
 
+    Say say_;
     FILE* file_ = nullptr;
     std::string path_;
     bool detail_ = false;

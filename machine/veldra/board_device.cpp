@@ -16,8 +16,6 @@ namespace pc98::veldra {
 
 namespace {
 
-uint32_t busy_cost_ns = 1000;
-
 constexpr uint16_t kBusyWord = 0xFFFF; // the status while busy
 // The status reads of a board busy for good, as the bus reads them ahead.
 const auto kAllBusy = [] {
@@ -48,13 +46,6 @@ unsigned offset_of(uint16_t port) {
 
 } // namespace
 
-void set_busy_read_ns(uint32_t ns) {
-    busy_cost_ns = ns;
-}
-uint32_t busy_read_ns() {
-    return busy_cost_ns;
-}
-
 void power_on_registers(BoardState& s, int base) {
     s.regs = Registers{};
     s.regs.power = kCompatible;
@@ -62,25 +53,25 @@ void power_on_registers(BoardState& s, int base) {
     firmware_defaults(s.regs);
 }
 
-BoardDevice::BoardDevice(BoardState* state, const DeviceOptions& options)
-    : s_(state), options_(options), pump_(options.pump ? *options.pump : own_pump_),
+BoardDevice::BoardDevice(BoardState* state, IoBus& bus, const DeviceOptions& options)
+    : s_(state), bus_(bus), options_(options), pump_(options.pump ? *options.pump : own_pump_),
       transfer_(state),
       commands_(state, transfer_, options.timing, options.trace, pump_, [this] { attach(); }) {}
 
 BoardDevice::~BoardDevice() {
-    if (attached_) ports_detach(this);
+    if (attached_) bus_.detach(this);
 }
 
 void BoardDevice::attach() {
-    if (attached_) ports_detach(this);
+    if (attached_) bus_.detach(this);
     s_->regs.base &= 0x0F;
-    ports_attach(io_base(), 32, this);
+    bus_.attach(io_base(), 32, this);
     // The pixel stream on the data port goes straight into and out of the
     // frame through the windows the board lends (lend_write_window,
     // lend_read_window); what a window does not take is taken in batches
     // (posted_writes) and read ahead (prefetch_reads).
-    ports_post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
-    ports_prefetch_reads(static_cast<uint16_t>(io_base() + kPortData), this);
+    bus_.post_writes(static_cast<uint16_t>(io_base() + kPortData), this);
+    bus_.prefetch_reads(static_cast<uint16_t>(io_base() + kPortData), this);
     status_read_ahead_ = false;
     attached_ = true;
 }
@@ -97,7 +88,7 @@ uint16_t BoardDevice::busy(uint64_t ready_ns) {
         owed_until_ns_ = 0;
         return kBusyWord;
     }
-    const uint32_t cost = busy_read_ns();
+    const uint32_t cost = options_.busy_read_ns;
     if (cost == 0 && !ready_ns) return kBusyWord; // nothing owed (tests, fuzzing)
     const uint64_t now = monotonic_ns();
     owed_until_ns_ = std::max(owed_until_ns_, now) + cost;
@@ -130,9 +121,9 @@ bool BoardDevice::busy_whatever_the_time() const {
 // bus reads the status ahead then (prefetch_reads), so that each of those
 // reads is a load; the pixel reads get the read-ahead back afterwards.
 void BoardDevice::read_status_ahead(uint16_t port, bool ending) {
-    if (ending == status_read_ahead_ || ports_traced()) return;
+    if (ending == status_read_ahead_ || bus_.traced()) return;
     status_read_ahead_ = ending;
-    ports_prefetch_reads(ending ? port : static_cast<uint16_t>(io_base() + kPortData), this);
+    bus_.prefetch_reads(ending ? port : static_cast<uint16_t>(io_base() + kPortData), this);
 }
 
 uint16_t BoardDevice::status(uint16_t port) {

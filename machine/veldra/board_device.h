@@ -33,25 +33,27 @@ struct DeviceOptions {
     // its fast-forward runs the board as with instant timing (nullptr: a
     // pump of the board's own, which serves nothing).
     Pump* pump = nullptr;
+    // Real time a busy status read takes, in nanoseconds (a microsecond, as
+    // on the real bus; tests and fuzzing give 0, so that waits on a board that
+    // stays busy end at once).
+    uint32_t busy_read_ns = 1000;
 };
 
 // A freshly powered board: compatible mode, every register at its power-on
 // value, processor memory and frame left as they are (the caller zeroes them).
 void power_on_registers(BoardState& s, int base);
 
-// Real time a busy status read takes (about a microsecond, as on the real
-// bus). Tests shorten it. The time is slept, not spun: the reads owe it and
-// sleep it off a millisecond at a time (kBusySleepNs), so a program polling a
-// board that never gets ready takes as long as on the real machine while the
-// host's processor rests.
-void set_busy_read_ns(uint32_t ns);
-uint32_t busy_read_ns();
-
+// A busy status read takes its real time (DeviceOptions::busy_read_ns, about
+// a microsecond, as on the real bus). The time is slept, not spun: the reads
+// owe it and sleep it off a millisecond at a time (kBusySleepNs), so a
+// program polling a board that never gets ready takes as long as on the real
+// machine while the host's processor rests.
 constexpr uint64_t kBusySleepNs = 1'000'000;
 
 class BoardDevice final : public IoDevice {
   public:
-    BoardDevice(BoardState* state, const DeviceOptions& options);
+    // On bus, once attached.
+    BoardDevice(BoardState* state, IoBus& bus, const DeviceOptions& options);
     ~BoardDevice() override;
     BoardDevice(const BoardDevice&) = delete;
     BoardDevice& operator=(const BoardDevice&) = delete;
@@ -59,6 +61,7 @@ class BoardDevice final : public IoDevice {
     // Plug the board in at its current base (and take it out of any other).
     void attach();
     uint16_t io_base() const { return static_cast<uint16_t>(0x00D0 + 0x100 * s_->regs.base); }
+    void set_busy_read_ns(uint32_t ns) { options_.busy_read_ns = ns; }
 
     uint8_t in8(uint16_t port) override;
     uint16_t in16(uint16_t port) override;
@@ -84,6 +87,7 @@ class BoardDevice final : public IoDevice {
     void write_mode_byte(uint8_t value);
 
     BoardState* s_;
+    IoBus& bus_;
     DeviceOptions options_;
     Pump own_pump_;
     Pump& pump_;

@@ -204,12 +204,6 @@ FileProblem check_file(int fd, const std::string& path, std::string* message, bo
     return FileProblem::None;
 }
 
-BoardState* map_state(int fd, bool writable) {
-    void* p =
-        mmap(nullptr, kStateSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<BoardState*>(p);
-}
-
 // Give the whole file its blocks, so that no store into the mapping can find
 // the disk full later. Where the file system cannot allocate without
 // writing, every block is written with what it holds (zeros past the end).
@@ -439,49 +433,29 @@ void zero_file(int fd, BoardState* s, bool mapped_before) {
     if (at < kStateSize) memset(static_cast<void*>(s), 0, kStateSize);
 }
 
-// The last driven board's mapping, kept when its file is closed: a machine
-// powered on again in the same process (the tests, the fuzz targets) finds
-// the file's pages in its page tables still, where a fresh mapping faults
-// each of the frame's 380 pages in again as the driver clears the frame.
-// It is taken again only for the same file (device and inode; the mapping
-// holds the file, so its number cannot pass to another meanwhile), which a
-// shared mapping shows as a fresh one would, and only while no board file
-// uses it; another file's mapping takes its place.
-struct KeptMapping {
-    BoardState* state = nullptr;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool in_use = false;
-};
-KeptMapping kept;
-
-BoardState* map_for_driving(int fd, bool* mapped_before) {
-    *mapped_before = false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return map_state(fd, true);
-    if (kept.state && !kept.in_use && kept.dev == st.st_dev && kept.ino == st.st_ino) {
-        kept.in_use = true;
-        *mapped_before = true;
-        return kept.state;
-    }
-    BoardState* s = map_state(fd, true);
-    if (s && !kept.in_use) {
-        if (kept.state) munmap(kept.state, kStateSize);
-        kept = KeptMapping{s, st.st_dev, st.st_ino, true};
-    }
-    return s;
-}
-
-void unmap_for_driving(BoardState* s) {
-    if (s == kept.state)
-        kept.in_use = false;
-    else
-        munmap(s, kStateSize);
-}
 } // namespace
 
+BoardState* map_state(int fd, bool writable) {
+    void* p =
+        mmap(nullptr, kStateSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<BoardState*>(p);
+}
+
+void unmap_state(const BoardState* state) {
+    munmap(const_cast<BoardState*>(state), kStateSize);
+}
+
+BoardState* StateMapper::map(int fd, dev_t, ino_t, bool* mapped_before) {
+    *mapped_before = false;
+    return map_state(fd, true);
+}
+
+void StateMapper::unmap(BoardState* state) {
+    unmap_state(state);
+}
+
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
-                            bool* reinitialised, Refusal* why) {
+                            bool* reinitialised, Refusal* why, StateMapper* mapper) {
     *reinitialised = false;
     Refusal kind = Refusal::None;
     Place place;
@@ -496,8 +470,12 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
                : problem == FileProblem::Unusable ? kind
                                                   : Refusal::System;
     if (problem != FileProblem::None) return problem;
+    static StateMapper fresh; // holds nothing
+    if (!mapper) mapper = &fresh;
     bool mapped_before = false;
-    BoardState* s = map_for_driving(fd, &mapped_before);
+    struct stat st;
+    BoardState* s = fstat(fd, &st) == 0 ? mapper->map(fd, st.st_dev, st.st_ino, &mapped_before)
+                                        : map_state(fd, true);
     if (!s) {
         *message = sys_error("cannot map", path);
         close(fd);
@@ -512,13 +490,14 @@ FileProblem board_file_open(const std::string& path, int base, BoardFile& out, s
     out.fd = fd;
     out.state = s;
     out.path = path;
+    out.mapper = mapper;
     return FileProblem::None;
 }
 
 void board_file_close(BoardFile& file) {
     // No msync: the next process finds the board in the page cache as this
     // one left it; waiting for the disk here only delayed every exit.
-    if (file.state) unmap_for_driving(file.state);
+    if (file.state) file.mapper->unmap(file.state);
     if (file.fd >= 0) {
         flock(file.fd, LOCK_UN);
         close(file.fd);

@@ -14,10 +14,32 @@
 namespace pc98::veldra {
 
 // The state file as the driving program holds it (locked, read-write).
+// How a board's state is mapped while it is driven, and unmapped when its
+// file is closed. The default maps it afresh each time. A process that powers
+// boards on again and again (the fuzz targets) may keep a mapping between
+// closes (fuzz/kept_mapping.h), so that the frame's pages are still in its
+// page tables the next time.
+class StateMapper {
+  public:
+    virtual ~StateMapper() = default;
+    // The state of the open file fd (whose device and inode are dev, ino)
+    // mapped for reading and writing, or nullptr; *mapped_before set when it
+    // is a mapping kept from before, which shows what the file holds.
+    virtual BoardState* map(int fd, dev_t dev, ino_t ino, bool* mapped_before);
+    // The state's file is closed.
+    virtual void unmap(BoardState* state);
+};
+
+// A board state mapped from fd (writable: for driving), or nullptr; and its
+// mapping undone.
+BoardState* map_state(int fd, bool writable);
+void unmap_state(const BoardState* state);
+
 struct BoardFile {
     int fd = -1;
     BoardState* state = nullptr;
     std::string path;
+    StateMapper* mapper = nullptr; // the one that mapped state
 };
 
 enum class FileProblem {
@@ -44,9 +66,11 @@ enum class Refusal {
 // Open the board for driving, creating a freshly powered board when there is
 // none. A file that is damaged inside a valid header is powered on afresh
 // (*reinitialised set). On failure *message says why, and *why (when given)
-// what kind of refusal it is.
+// what kind of refusal it is. mapper: how the state is mapped (nullptr: a
+// fresh mapping).
 FileProblem board_file_open(const std::string& path, int base, BoardFile& out, std::string* message,
-                            bool* reinitialised, Refusal* why = nullptr);
+                            bool* reinitialised, Refusal* why = nullptr,
+                            StateMapper* mapper = nullptr);
 
 // Write the state back, unlock and unmap.
 void board_file_close(BoardFile& file);

@@ -51,21 +51,22 @@ constexpr int kBoardMapping = 0;
 
 } // namespace
 
-std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace* trace, Pump* pump,
+std::unique_ptr<Veldra> Veldra::open(const Settings& s, IoBus& bus,
+                                     const veldra::DeviceOptions& peers,
+                                     veldra::StateMapper* mapper, const Say& say,
                                      veldra::Refusal* refused) {
     if (!s.board_present) return nullptr;
     std::unique_ptr<Veldra> board(new Veldra);
     std::string message;
     bool reinitialised = false;
-    veldra::FileProblem problem = veldra::board_file_open(s.board_path, s.base, board->file_,
-                                                          &message, &reinitialised, refused);
+    veldra::FileProblem problem = veldra::board_file_open(
+        s.board_path, s.base, board->file_, &message, &reinitialised, refused, mapper);
     if (problem != veldra::FileProblem::None) {
         // The machine then simply has no board; the program finds none.
-        fprintf(stderr, "veldra: %s; the machine runs without a board\n",
-                host::printable(message).c_str());
+        say("veldra: " + host::printable(message) + "; the machine runs without a board");
         return nullptr;
     }
-    if (reinitialised) fprintf(stderr, "veldra: %s\n", host::printable(message).c_str());
+    if (reinitialised) say("veldra: " + host::printable(message));
     // The file's owner may cut it short under the mapping: the next access
     // is a bus error, which then ends the machine with a message.
     host::fatal_signals_watch_mapping(kBoardMapping, board->file_.state, veldra::kStateSize,
@@ -81,14 +82,11 @@ std::unique_ptr<Veldra> Veldra::open(const Settings& s, const Break* stop, Trace
         r.moved = 0;
     }
     r.busy_until_ns = 0;
-    veldra::DeviceOptions options;
+    veldra::DeviceOptions options = peers;
     options.jumper_base = s.base;
     options.timing = s.timing;
     options.fault_busy = s.fault_busy;
-    options.stop = stop;
-    options.trace = trace;
-    options.pump = pump;
-    board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, options);
+    board->device_ = std::make_unique<veldra::BoardDevice>(board->file_.state, bus, options);
     board->device_->attach();
     return board;
 }

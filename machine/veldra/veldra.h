@@ -3,6 +3,7 @@
 // picture and its status.
 #pragma once
 #include "machine/output_file.h"
+#include "machine/say.h"
 #include "machine/veldra/board_device.h"
 #include "machine/veldra/board_state.h"
 #include "machine/veldra/state_file.h"
@@ -22,13 +23,15 @@ class Veldra {
   public:
     // The board of VELDRA_BOARD on the bus at VELDRA_BASE, or nullptr when the
     // machine has none: VELDRA_BOARD=none, or a state file it cannot use (a
-    // message on standard error then says why, and *refused what kind of
-    // refusal it is).
-    // stop: the machine's break, which skips the board's waits; trace: the
-    // machine's trace, where the board's commands go; pump: the machine's
-    // pump, which the board's waits serve and whose fast-forward it follows.
-    static std::unique_ptr<Veldra> open(const Settings& s, const Break* stop = nullptr,
-                                        Trace* trace = nullptr, Pump* pump = nullptr,
+    // line said then tells why, and *refused what kind of refusal it is).
+    // bus: the machine's, where the board plugs in; peers: the machine's
+    // break, trace and pump, and the time of a busy read (board_device.h;
+    // the rest of the options come from s); mapper: how its state is mapped
+    // (state_file.h; nullptr: afresh); say: the machine's sink (say.h), told
+    // why a state file is not used or was powered on afresh.
+    static std::unique_ptr<Veldra> open(const Settings& s, IoBus& bus,
+                                        const veldra::DeviceOptions& peers,
+                                        veldra::StateMapper* mapper, const Say& say,
                                         veldra::Refusal* refused = nullptr);
     // Off the bus, its state written back and its lock released.
     ~Veldra();
@@ -36,6 +39,7 @@ class Veldra {
     Veldra& operator=(const Veldra&) = delete;
 
     veldra::BoardState& state() { return *file_.state; }
+    void set_busy_read_ns(uint32_t ns) { device_->set_busy_read_ns(ns); }
 
   private:
     Veldra() = default;

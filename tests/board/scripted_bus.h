@@ -7,6 +7,7 @@
 #pragma once
 #include "board/board.h"
 #include "machine/ports.h"
+#include "machine/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +64,10 @@ inline uint16_t base_of(int k) {
 class ScriptedBus final : public pc98::IoDevice {
   public:
     ScriptedBus() : script_(kLastPort), next_(kLastPort, 0), fallback_(kLastPort, -1) {
-        pc98::ports_attach(0x00D0, kLastPort - 0x00D0, this);
-        pc98::ports_attach(kWaitPort, 1, this);
+        pc98::testing::machine().bus().attach(0x00D0, kLastPort - 0x00D0, this);
+        pc98::testing::machine().bus().attach(kWaitPort, 1, this);
     }
-    ~ScriptedBus() override { pc98::ports_detach(this); }
+    ~ScriptedBus() override { pc98::testing::machine().bus().detach(this); }
 
     // The next reads of port answer value, times times over.
     void answer(uint16_t port, uint16_t value, uint32_t times = 1) {
@@ -112,7 +113,7 @@ class ScriptedBus final : public pc98::IoDevice {
     }
 
     void record(Dir dir, int width, uint16_t port, uint16_t value) {
-        const bool masked = pc98::ports_interrupts_masked();
+        const bool masked = pc98::testing::machine().bus().interrupts_masked();
         if (!trace.empty()) {
             Access& last = trace.back();
             if (last.dir == dir && last.width == width && last.port == port &&
@@ -212,7 +213,8 @@ class BoardTest : public ::testing::Test {
         brd_interrupts_on();
     }
     void TearDown() override {
-        EXPECT_FALSE(pc98::ports_interrupts_masked()) << "interrupts left masked";
+        EXPECT_FALSE(pc98::testing::machine().bus().interrupts_masked())
+            << "interrupts left masked";
         if (check_masking) expect_masked_only_in_commands(bus.trace);
     }
     ScriptedBus bus;

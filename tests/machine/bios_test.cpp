@@ -40,26 +40,26 @@ TEST_F(Keyboard, KeySenseGroupsAndShiftByte) {
         {PcKey::Esc, 0, 0x01},     {PcKey::Digit2, 0, 0x04}, {PcKey::Space, 6, 0x10},
     };
     for (const Case& c : cases) {
-        pc98::keyboard_host_key(c.key, true, false);
+        pc98::testing::machine().keyboard().host_key(c.key, true, false);
         EXPECT_EQ(sense(c.group), c.bit) << "key " << int(c.key);
-        pc98::keyboard_host_key(c.key, false, false);
+        pc98::testing::machine().keyboard().host_key(c.key, false, false);
         EXPECT_EQ(sense(c.group), 0) << "key " << int(c.key);
     }
     // Two held keys of one group read together.
-    pc98::keyboard_host_key(PcKey::Up, true, false);
-    pc98::keyboard_host_key(PcKey::Right, true, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Up, true, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Right, true, false);
     EXPECT_EQ(sense(7), 0x14);
 
     EXPECT_EQ(shift_byte(), 0);
-    pc98::keyboard_host_key(PcKey::Shift, true, true);
+    pc98::testing::machine().keyboard().host_key(PcKey::Shift, true, true);
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
-    pc98::keyboard_host_key(PcKey::Ctrl, true, true, true);
+    pc98::testing::machine().keyboard().host_key(PcKey::Ctrl, true, true, true);
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT | pc98::CTRL_BIT);
-    pc98::keyboard_host_key(PcKey::Shift, false, false, true);
-    pc98::keyboard_host_key(PcKey::Ctrl, false, false, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Shift, false, false, true);
+    pc98::testing::machine().keyboard().host_key(PcKey::Ctrl, false, false, false);
     EXPECT_EQ(shift_byte(), 0);
     // A key that arrives with SHIFT held shows it in the shift byte.
-    pc98::keyboard_host_key(PcKey::Left, true, true);
+    pc98::testing::machine().keyboard().host_key(PcKey::Left, true, true);
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
 }
 
@@ -100,19 +100,19 @@ TEST_F(Keyboard, AKeyReleasedBeforeItsGroupIsReadIsDownForOneRead) {
     // up, and so glides instead of stopping after one pixel.
     tap(PcKey::Q, true);
     int18(0x00);
-    pc98::keyboard_host_key(PcKey::Right, true, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Right, true, false);
     EXPECT_EQ(sense(7), 0x10);
     EXPECT_EQ(shift_byte(), 0);
-    pc98::keyboard_host_key(PcKey::Right, false, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Right, false, false);
     EXPECT_EQ(int18(0x00).x.ax, 0x3C00);
 
     // A second STOP tapped before any read is a second press: the break again.
     dos_signal(SIGINT, SIG_IGN);
     tap(PcKey::Stop);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     dos_break_point();
     tap(PcKey::Stop);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     dos_break_point();
     dos_signal(SIGINT, SIG_DFL);
 }
@@ -131,8 +131,9 @@ TEST_F(Keyboard, KeyBufferEntriesSenseAndRead) {
     EXPECT_EQ(int18(0x01).h.bh, 0);
 
     // A repeat while the key is held is one more entry; the buffer holds 16.
-    pc98::keyboard_host_key(PcKey::Digit6, true, false);
-    for (int i = 0; i < 30; ++i) pc98::keyboard_host_key(PcKey::Digit6, true, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Digit6, true, false);
+    for (int i = 0; i < 30; ++i)
+        pc98::testing::machine().keyboard().host_key(PcKey::Digit6, true, false);
     int entries = 0;
     while (int18(0x01).h.bh) {
         EXPECT_EQ(int18(0x00).x.ax, 0x0636);
@@ -143,16 +144,16 @@ TEST_F(Keyboard, KeyBufferEntriesSenseAndRead) {
 
 TEST_F(Keyboard, StopAndCtrlCAreTheBreakNotKeys) {
     tap(PcKey::Stop);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     EXPECT_EQ(int18(0x01).h.bh, 0);
     power_on();
     tap(PcKey::C, false, true);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     EXPECT_EQ(int18(0x01).h.bh, 0);
     power_on();
-    EXPECT_FALSE(pc98::dos_break_pending());
-    pc98::keyboard_stop(); // the window closed
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_FALSE(pc98::testing::machine().stop().pending());
+    pc98::testing::machine().keyboard().stop(); // the window closed
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
 
     // Held down, STOP and CTRL+C are one break: their repeats raise no more.
     struct Held {
@@ -162,13 +163,14 @@ TEST_F(Keyboard, StopAndCtrlCAreTheBreakNotKeys) {
     for (const Held& h : held) {
         power_on();
         dos_signal(SIGINT, SIG_IGN);
-        pc98::keyboard_host_key(h.key, true, false, h.ctrl);
-        EXPECT_TRUE(pc98::dos_break_pending());
+        pc98::testing::machine().keyboard().host_key(h.key, true, false, h.ctrl);
+        EXPECT_TRUE(pc98::testing::machine().stop().pending());
         dos_break_point();
-        for (int i = 0; i < 3; ++i) pc98::keyboard_host_key(h.key, true, false, h.ctrl);
-        EXPECT_FALSE(pc98::dos_break_pending()) << static_cast<int>(h.key);
-        pc98::keyboard_host_key(h.key, false, false, h.ctrl);
-        EXPECT_FALSE(pc98::dos_break_pending());
+        for (int i = 0; i < 3; ++i)
+            pc98::testing::machine().keyboard().host_key(h.key, true, false, h.ctrl);
+        EXPECT_FALSE(pc98::testing::machine().stop().pending()) << static_cast<int>(h.key);
+        pc98::testing::machine().keyboard().host_key(h.key, false, false, h.ctrl);
+        EXPECT_FALSE(pc98::testing::machine().stop().pending());
         EXPECT_EQ(int18(0x01).h.bh, 0);
         dos_signal(SIGINT, SIG_DFL);
     }
@@ -177,11 +179,11 @@ TEST_F(Keyboard, StopAndCtrlCAreTheBreakNotKeys) {
 TEST_F(Keyboard, DisplayCallsAreTracedKeyPollingIsNot) {
     Trace trace;
     int18(0x0D);
-    EXPECT_FALSE(pc98::console_text_display());
+    EXPECT_FALSE(pc98::testing::machine().console().text_display());
     int18(0x0C);
-    EXPECT_TRUE(pc98::console_text_display());
+    EXPECT_TRUE(pc98::testing::machine().console().text_display());
     int18(0x41);
-    EXPECT_FALSE(pc98::bios_graphics_display());
+    EXPECT_FALSE(pc98::testing::machine().bios().graphics_display());
     int18(0x01);
     int18(0x02);
     int18(0x04, 7);
@@ -192,8 +194,8 @@ TEST_F(Keyboard, DisplayCallsAreTracedKeyPollingIsNot) {
 TEST_F(Keyboard, WithTheDetailKeyPollingAndConsoleInputAreTracedWithTheirResults) {
     test_support::ConsoleCapture capture;
     Trace trace;
-    pc98::trace_set_detail(true);
-    pc98::bios_key_state(PcKey::Right, true);
+    pc98::testing::machine().trace().set_detail(true);
+    pc98::testing::machine().bios().key_state(PcKey::Right, true);
     tap(PcKey::Q);
     int18(0x04, 7);
     int18(0x01);
@@ -206,7 +208,7 @@ TEST_F(Keyboard, WithTheDetailKeyPollingAndConsoleInputAreTracedWithTheirResults
     dos_printf("%c", 7);
     dos_puts("ok");
     int18(0x0C);
-    pc98::trace_set_detail(false);
+    pc98::testing::machine().trace().set_detail(false);
     int18(0x01);
     dos_kbhit();
     EXPECT_EQ(trace.lines(), (std::vector<std::string>{
@@ -245,8 +247,8 @@ TEST_F(Keyboard, ATypedCtrlCIsCodeThreeAndTheBreakWhereDosChecksForIt) {
         power_on();
         handled = 0;
         dos_signal(SIGINT, count_break);
-        pc98::bios_key_stroke(PcKey::C, false, true);
-        EXPECT_FALSE(pc98::dos_break_pending()) << "a key, not the host's break";
+        pc98::testing::machine().bios().key_stroke(PcKey::C, false, true);
+        EXPECT_FALSE(pc98::testing::machine().stop().pending()) << "a key, not the host's break";
         EXPECT_EQ(int18(0x01).x.ax, 0x2B03);
         c.make();
         EXPECT_EQ(handled, c.breaks ? 1 : 0);
@@ -256,7 +258,7 @@ TEST_F(Keyboard, ATypedCtrlCIsCodeThreeAndTheBreakWhereDosChecksForIt) {
     // The host's own CTRL+C (the terminal's, the window's) stays the break.
     power_on();
     tap(PcKey::C, false, true);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     EXPECT_EQ(int18(0x01).h.bh, 0);
 }
 
@@ -360,7 +362,7 @@ TEST_F(Keyboard, ConsoleInputGivesKeyDataForOrdinaryKeys) {
 
 TEST_F(Keyboard, Interrupt21Function35GivesTheVectorsSegment) {
     Trace trace;
-    pc98::testing::cpu().set_vector(0x77, 0xABCD, [](REGS&, SREGS&) {});
+    pc98::testing::machine().cpu().set_vector(0x77, 0xABCD, [](REGS&, SREGS&) {});
     REGS r{};
     SREGS s{};
     r.h.ah = 0x35;
@@ -369,13 +371,13 @@ TEST_F(Keyboard, Interrupt21Function35GivesTheVectorsSegment) {
     EXPECT_EQ(s.es, 0xABCD);
     EXPECT_EQ(r.x.bx, 0);
     EXPECT_EQ(trace.lines(), std::vector<std::string>{"int21 ah=35 al=77 -> es=abcd"});
-    pc98::testing::cpu().set_vector(0x77, 0, {});
+    pc98::testing::machine().cpu().set_vector(0x77, 0, {});
 }
 
 TEST_F(Keyboard, BreakWaitsForADosCallWithInterruptsOn) {
     handled = 0;
     EXPECT_EQ(dos_signal(SIGINT, count_break), SIG_DFL);
-    pc98::dos_raise_break();
+    pc98::testing::machine().stop().raise(SIGINT);
     // BIOS calls are not DOS calls.
     int18(0x01);
     int18(0x04, 7);
@@ -385,15 +387,15 @@ TEST_F(Keyboard, BreakWaitsForADosCallWithInterruptsOn) {
     dos_break_point();
     EXPECT_EQ(handled, 0);
     brd_interrupts_on();
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     dos_kbhit();
     EXPECT_EQ(handled, 1);
-    EXPECT_FALSE(pc98::dos_break_pending());
+    EXPECT_FALSE(pc98::testing::machine().stop().pending());
     // The handler is reset as it runs; ignoring works.
     EXPECT_EQ(dos_signal(SIGINT, SIG_IGN), SIG_DFL);
-    pc98::dos_raise_break();
+    pc98::testing::machine().stop().raise(SIGINT);
     dos_kbhit();
-    EXPECT_FALSE(pc98::dos_break_pending());
+    EXPECT_FALSE(pc98::testing::machine().stop().pending());
     EXPECT_EQ(dos_signal(SIGTERM, count_break), SIG_ERR);
 
     // A break while the program waits for a key ends the wait; the handler
@@ -402,7 +404,8 @@ TEST_F(Keyboard, BreakWaitsForADosCallWithInterruptsOn) {
         ++handled;
         tap(PcKey::Digit4);
     });
-    window_event_after(std::chrono::milliseconds(20), pc98::keyboard_stop);
+    window_event_after(std::chrono::milliseconds(20),
+                       [] { pc98::testing::machine().keyboard().stop(); });
     EXPECT_EQ(dos_getch(), '4');
     EXPECT_EQ(handled, 2);
 }
@@ -415,7 +418,7 @@ TEST_F(Keyboard, WithoutAHandlerTheBreakEndsTheProgram) {
     } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const Case& c : cases) {
         power_on();
-        pc98::dos_raise_break_signal(c.sig);
+        pc98::testing::machine().stop().raise(c.sig);
         try {
             dos_kbhit();
             ADD_FAILURE() << "the program went on";

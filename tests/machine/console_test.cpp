@@ -103,8 +103,9 @@ TEST(ConsoleOutput, EncodingAndSequencesByHost) {
     };
     for (const Case& c : cases) {
         ConsoleCapture capture(c.to_utf8, c.terminal);
-        for (const std::string& w : c.writes) pc98::console_write(w.data(), w.size());
-        pc98::console_flush(); // a trailing held byte comes out as it stands
+        for (const std::string& w : c.writes)
+            pc98::testing::machine().console().write(w.data(), w.size());
+        pc98::testing::machine().console().flush(); // a trailing held byte comes out as it stands
         EXPECT_EQ(capture.take(), c.expected) << c.name;
     }
 }
@@ -114,11 +115,11 @@ TEST(ConsoleOutput, EncodingAndSequencesByHost) {
 TEST(ConsoleOutput, EveryBelSoundsTheBeepAndStillReachesTheHost) {
     ConsoleCapture capture(true, false);
     int beeps = 0;
-    pc98::machine().console().set_beep([&beeps] { ++beeps; });
+    pc98::testing::machine().console().set_beep([&beeps] { ++beeps; });
     for (const std::string w : {"\a", "a\a\ab", "\x95", "\a"})
-        pc98::console_write(w.data(), w.size());
-    pc98::console_flush();
-    pc98::machine().console().set_beep({});
+        pc98::testing::machine().console().write(w.data(), w.size());
+    pc98::testing::machine().console().flush();
+    pc98::testing::machine().console().set_beep({});
     EXPECT_EQ(beeps, 4);
     EXPECT_EQ(capture.take(), "\aa\a\ab\x95\a");
 }
@@ -128,7 +129,7 @@ TEST(ConsoleOutput, ShutdownShowsTheCursorTheProgramHid) {
         pc98::testing::power_on(pc98::testing::Part::Console);
         ConsoleCapture capture(true, true);
         std::string seq = leave_hidden ? "\x1b[>5h" : "\x1b[>5h\x1b[>5l";
-        pc98::console_write(seq.data(), seq.size());
+        pc98::testing::machine().console().write(seq.data(), seq.size());
         capture.take();
         pc98::machine_shutdown();
         EXPECT_EQ(capture.take(), leave_hidden ? "\x1b[?25h" : "") << leave_hidden;
@@ -163,7 +164,7 @@ TEST(ConsoleOutput, TheTextScreenIsTheAlternateScreenFromTheFirstClear) {
         SCOPED_TRACE(c.name);
         pc98::testing::power_on(pc98::testing::Part::Console);
         ConsoleCapture capture(true, c.terminal);
-        pc98::console_write(c.written.data(), c.written.size());
+        pc98::testing::machine().console().write(c.written.data(), c.written.size());
         EXPECT_EQ(capture.take(), c.during);
         pc98::machine_shutdown();
         EXPECT_EQ(capture.take(), c.at_shutdown);

@@ -29,16 +29,16 @@ TEST(IoBus, OpenBusWaitPortAndAttachedDevice) {
     EXPECT_EQ(brd_in8(0x5F), 0xFF);
 
     Latch latch;
-    pc98::ports_attach(0x00D0, 32, &latch);
+    pc98::testing::machine().bus().attach(0x00D0, 32, &latch);
     brd_out16(0x00D0, 0xBEEF);
     EXPECT_EQ(brd_in16(0x00EF), 0xBEEF);
     EXPECT_EQ(brd_in16(0x00F0), 0xFFFF);
     uint8_t block[4] = {1, 2, 3, 4};
     brd_out16_block(0x00D8, block, 2);
     EXPECT_EQ(latch.last, 0x0403);
-    pc98::ports_detach(&latch);
+    pc98::testing::machine().bus().detach(&latch);
     EXPECT_EQ(brd_in16(0x00D0), 0xFFFF);
-    EXPECT_NE(pc98::ports_device_at(0x5F), nullptr);
+    EXPECT_NE(pc98::testing::machine().bus().device_at(0x5F), nullptr);
 }
 
 // Devices in and out of the table: the wait port takes a device and gets its
@@ -47,26 +47,27 @@ TEST(IoBus, OpenBusWaitPortAndAttachedDevice) {
 // forms read an empty port as an open bus.
 TEST(IoBus, PluggingInAndOut) {
     Latch waits, low, high;
-    pc98::ports_attach(0x5F, 1, &waits);
+    pc98::testing::machine().bus().attach(0x5F, 1, &waits);
     brd_out8(0x5F, 0x42);
     EXPECT_EQ(waits.last, 0x42);
-    pc98::ports_detach(&waits);
+    pc98::testing::machine().bus().detach(&waits);
     EXPECT_EQ(brd_in8(0x5F), 0xFF);
-    EXPECT_NE(pc98::ports_device_at(0x5F), nullptr);
-    EXPECT_EQ(pc98::ports_device_at(0x5F)->in8(0x5F), 0xFF);
+    EXPECT_NE(pc98::testing::machine().bus().device_at(0x5F), nullptr);
+    EXPECT_EQ(pc98::testing::machine().bus().device_at(0x5F)->in8(0x5F), 0xFF);
 
-    pc98::ports_attach(0x00D0, 32, &low);
-    pc98::ports_attach(0xFFF0, 0x100, &low); // runs off the end of the bus: cut there
-    pc98::ports_attach(0x00E0, 8, &high);
-    EXPECT_EQ(pc98::ports_device_at(0xFFFF), &low);
-    EXPECT_EQ(pc98::ports_device_at(0x00E0), &high);
-    pc98::ports_detach(&low);
+    pc98::testing::machine().bus().attach(0x00D0, 32, &low);
+    pc98::testing::machine().bus().attach(0xFFF0, 0x100,
+                                          &low); // runs off the end of the bus: cut there
+    pc98::testing::machine().bus().attach(0x00E0, 8, &high);
+    EXPECT_EQ(pc98::testing::machine().bus().device_at(0xFFFF), &low);
+    EXPECT_EQ(pc98::testing::machine().bus().device_at(0x00E0), &high);
+    pc98::testing::machine().bus().detach(&low);
     for (uint16_t port : {0x00D0, 0x00DF, 0x00E8, 0x00EF, 0xFFF0, 0xFFFF})
         EXPECT_EQ(brd_in16(port), 0xFFFF) << std::hex << port;
     brd_out16(0x00E4, 0x1234);
     EXPECT_EQ(high.last, 0x1234);
     EXPECT_EQ(brd_in16(0x00E7), 0x1234);
-    pc98::ports_detach(&high);
+    pc98::testing::machine().bus().detach(&high);
     EXPECT_EQ(brd_in16(0x00E4), 0xFFFF);
 
     uint8_t block[6] = {1, 2, 3, 4, 5, 6};
@@ -84,8 +85,8 @@ TEST(IoBus, PluggingInAndOut) {
 TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
     keys_rig::Trace trace;
     Latch latch, other;
-    pc98::ports_attach(0x00D0, 32, &latch);
-    pc98::ports_post_writes(0x00D8, &latch);
+    pc98::testing::machine().bus().attach(0x00D0, 32, &latch);
+    pc98::testing::machine().bus().post_writes(0x00D8, &latch);
     pc98::ports_trace_accesses(true);
     brd_out16(0x00D8, 1);
     EXPECT_EQ(latch.last, 1) << "not held back";
@@ -98,18 +99,18 @@ TEST(IoBus, TracedAccessesInOrderWithRunsAsOneLine) {
     const uint8_t block[4] = {1, 2, 3, 4};
     brd_out16_block(0x00D8, block, 2);
     EXPECT_EQ(brd_in8(0x1234), 0xFF);
-    pc98::ports_attach(0x0100, 1, &other);
-    EXPECT_EQ(pc98::ports_device_at(0x0100), &other);
+    pc98::testing::machine().bus().attach(0x0100, 1, &other);
+    EXPECT_EQ(pc98::testing::machine().bus().device_at(0x0100), &other);
     brd_out8(0x0100, 7);
     EXPECT_EQ(brd_in8(0x0100), 7);
-    pc98::ports_detach(&other);
+    pc98::testing::machine().bus().detach(&other);
     EXPECT_EQ(brd_in16(0x0100), 0xFFFF);
-    EXPECT_EQ(pc98::ports_device_at(0x00D0), &latch);
+    EXPECT_EQ(pc98::testing::machine().bus().device_at(0x00D0), &latch);
     pc98::ports_trace_accesses(false);
     brd_out16(0x00D8, 9);
     EXPECT_EQ(latch.last, 9);
-    pc98::ports_detach(&latch);
-    pc98::trace_close();
+    pc98::testing::machine().bus().detach(&latch);
+    pc98::testing::machine().trace().close();
     EXPECT_EQ(trace.lines(), (std::vector<std::string>{
                                  "port out16 00d8 0001",
                                  "port out8 005f 00 x11",
@@ -138,11 +139,11 @@ struct Counter : pc98::IoDevice {
     static constexpr uint16_t kStatus = 0x00D6;
     explicit Counter(size_t ahead, uint16_t counting = kData)
         : counting(counting), other(counting == kData ? kStatus : kData), ahead(ahead) {
-        pc98::ports_attach(0x00D0, 32, this);
-        pc98::ports_post_writes(kData, this);
-        pc98::ports_prefetch_reads(counting, this);
+        pc98::testing::machine().bus().attach(0x00D0, 32, this);
+        pc98::testing::machine().bus().post_writes(kData, this);
+        pc98::testing::machine().bus().prefetch_reads(counting, this);
     }
-    ~Counter() override { pc98::ports_detach(this); }
+    ~Counter() override { pc98::testing::machine().bus().detach(this); }
     const uint16_t counting, other;
     const size_t ahead;
     uint32_t reads = 0;
@@ -194,7 +195,7 @@ TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
     auto run = [](size_t ahead, uint32_t seed, uint16_t counting) {
         Counter device(ahead, counting);
         Latch other;
-        pc98::ports_attach(0x0100, 1, &other);
+        pc98::testing::machine().bus().attach(0x0100, 1, &other);
         std::mt19937 random(seed);
         std::vector<uint32_t> got;
         for (int step = 0; step < 20000; ++step) {
@@ -218,7 +219,7 @@ TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
                 brd_in16_block(device.counting, block, 3);
                 for (int i = 0; i < 3; ++i) got.push_back(block[2 * i] | block[2 * i + 1] << 8);
             } else if (what < 94) {
-                pc98::ports_settle();
+                pc98::testing::machine().bus().settle();
             } else if (what < 97) {
                 brd_out8(0x0100, static_cast<uint8_t>(random()));
                 got.push_back(brd_in8(0x0100));
@@ -227,7 +228,7 @@ TEST(IoBus, PrefetchedReadsAreTheDevicesOwnInOrder) {
             }
         }
         brd_in8(0x00DF); // everything to the device
-        pc98::ports_detach(&other);
+        pc98::testing::machine().bus().detach(&other);
         device.log.push_back("reads " + std::to_string(device.reads));
         return std::make_pair(got, device.log);
     };
@@ -259,13 +260,13 @@ TEST(IoBus, TracedReadsAreEachMadeAtOnce) {
     EXPECT_EQ(brd_in16(Counter::kData), 0xEEEE);
     EXPECT_EQ(brd_in8(Counter::kData), 21);
     EXPECT_EQ(device.reads, 4u);
-    pc98::ports_prefetch_reads(Counter::kData, &device); // refused while tracing
+    pc98::testing::machine().bus().prefetch_reads(Counter::kData, &device); // refused while tracing
     EXPECT_EQ(brd_in16(Counter::kData), 4 * 0x0123);
     EXPECT_EQ(device.reads, 5u);
     pc98::ports_trace_accesses(false);
-    pc98::trace_close();
-    pc98::ports_post_writes(Counter::kData, &device);
-    pc98::ports_prefetch_reads(Counter::kData, &device);
+    pc98::testing::machine().trace().close();
+    pc98::testing::machine().bus().post_writes(Counter::kData, &device);
+    pc98::testing::machine().bus().prefetch_reads(Counter::kData, &device);
     EXPECT_EQ(brd_in8(Counter::kData), 35);
     EXPECT_EQ(brd_in16(Counter::kData), 6 * 0x0123);
     EXPECT_EQ(brd_in8(Counter::kData), 49);
@@ -279,7 +280,7 @@ TEST(IoBus, TracedReadsAreEachMadeAtOnce) {
 }
 
 TEST(Cpu, InterruptsAndFarMemory) {
-    pc98::testing::cpu().set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
+    pc98::testing::machine().cpu().set_vector(0x77, 0xD000, [](REGS& r, SREGS& s) {
         r.h.al = static_cast<uint8_t>(r.h.ah + 1);
         s.es = 0x1234;
     });
@@ -290,15 +291,15 @@ TEST(Cpu, InterruptsAndFarMemory) {
     EXPECT_EQ(r.h.al, 0x42);
     EXPECT_EQ(r.x.ax, 0x4142);
     EXPECT_EQ(s.es, 0x1234);
-    EXPECT_EQ(pc98::testing::cpu().vector_segment(0x77), 0xD000);
+    EXPECT_EQ(pc98::testing::machine().cpu().vector_segment(0x77), 0xD000);
 
     uint8_t memory[64] = {};
-    pc98::testing::cpu().map_memory(0xD000, sizeof memory, memory);
+    pc98::testing::machine().cpu().map_memory(0xD000, sizeof memory, memory);
     EXPECT_EQ(mk_fp(0xD000, 10), memory + 10);
     EXPECT_EQ(mk_fp(0xD001, 10), memory + 26);
     EXPECT_EQ(mk_fp(0xD000, 64), nullptr);
     EXPECT_EQ(mk_fp(0xC000, 0), nullptr);
-    pc98::testing::cpu().unmap_memory(0xD000);
+    pc98::testing::machine().cpu().unmap_memory(0xD000);
     EXPECT_EQ(mk_fp(0xD000, 0), nullptr);
 }
 

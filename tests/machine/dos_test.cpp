@@ -86,7 +86,7 @@ TEST(DosFiles, HandlesReadsAndTrace) {
     EXPECT_EQ(dos_open("a.dir\\pic.q0"), 5); // the lowest free handle again
     dos_close(5);
     dos_close(b);
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
 
     EXPECT_EQ(read_all(dir.path() / "trace"), "dos open A.DIR\\PIC.Q0 -> 0005\n"
                                               "dos open B.Q0 -> 0006\n"

@@ -310,10 +310,13 @@ TEST_F(Ems, HandlesLeftAllocatedAreFreedAtShutdown) {
         {
             int67(0x43, 3);
             int67(0x43, 5);
-            bool allocated = pc98::ems_handles_open() == 2 && pc98::ems_pages_in_use() == 8;
+            bool allocated = pc98::testing::machine().ems().handles_open() == 2 &&
+                             pc98::testing::machine().ems().pages_in_use() == 8;
             pc98::machine_shutdown();
-            exit(allocated && pc98::ems_handles_open() == 0 && pc98::ems_pages_in_use() == 0 ? 0
-                                                                                             : 1);
+            exit(allocated && pc98::testing::machine().ems().handles_open() == 0 &&
+                         pc98::testing::machine().ems().pages_in_use() == 0
+                     ? 0
+                     : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -131,7 +131,7 @@ TEST_F(KeyScript, ActionsRunWhenTheNextKeyWouldBeTyped) {
     power_on("wait:20000 c");
     breaks = 0;
     dos_signal(SIGINT, count_break);
-    window_event_after(20ms, pc98::keyboard_stop);
+    window_event_after(20ms, [] { pc98::testing::machine().keyboard().stop(); });
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(dos_getch(), 'c');
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -160,9 +160,9 @@ TEST_F(KeyScript, TheHostsBreakReleasesEveryHeldKey) {
     // A key held in the window, the window closed.
     power_on();
     dos_signal(SIGINT, count_break);
-    pc98::keyboard_host_key(PcKey::Right, true, false);
+    pc98::testing::machine().keyboard().host_key(PcKey::Right, true, false);
     EXPECT_EQ(sense(7), RIGHT_BIT);
-    pc98::keyboard_stop();
+    pc98::testing::machine().keyboard().stop();
     EXPECT_EQ(sense(7), 0);
     dos_kbhit();
     EXPECT_EQ(breaks, 2);
@@ -175,7 +175,7 @@ TEST_F(KeyScript, TheHostsBreakReleasesEveryHeldKey) {
     dos_getch();
     sense(7);
     int18(0x01); // a test for a key: the break is raised
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     int18(0x01);
     EXPECT_FALSE(std::filesystem::exists("st"));
     EXPECT_EQ(dos_getch(), 'a');
@@ -209,7 +209,7 @@ TEST_F(KeyScript, UsedUpWithoutATerminalIsTheBreak) {
     for (const char* script : {"a", ""}) {
         SCOPED_TRACE(script);
         power_on(script);
-        pc98::keyboard_set_window(true);
+        pc98::testing::machine().keyboard().set_window(true);
         if (*script) {
             EXPECT_EQ(dos_getch(), 'a');
         }
@@ -252,9 +252,9 @@ TEST_F(KeyScript, TokensAndTheirErrors) {
         EXPECT_NE(error.find("PC98_KEYS"), std::string::npos) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << bad;
         // The parser alone says the same, installing nothing.
-        EXPECT_EQ(pc98::keyboard_check_script(pc98::settings().keys), error) << bad;
+        EXPECT_EQ(pc98::Keyboard::check_script(pc98::settings().keys), error) << bad;
     }
-    EXPECT_EQ(pc98::keyboard_check_script("a UP*3 ~2 SHIFT+CTRL+F1 snap:x wait:5 break"),
+    EXPECT_EQ(pc98::Keyboard::check_script("a UP*3 ~2 SHIFT+CTRL+F1 snap:x wait:5 break"),
               std::nullopt);
 }
 
@@ -289,7 +289,7 @@ class HostTerminal : public ::testing::Test {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        pc98::keyboard_set_terminal(slave_);
+        pc98::testing::machine().set_key_terminal(slave_);
         pc98::settings().keys_scripted = false;
         // The BIOS with its keyboard.
         const std::string error = pc98::testing::power_on(pc98::testing::Part::Bios);
@@ -368,7 +368,7 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     type("\x1b[1;2D");
     EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
 
-    pc98::keyboard_set_terminal(-1);
+    pc98::testing::machine().set_key_terminal(-1);
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
     expect_given_back();
 }
@@ -378,7 +378,7 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
 // fast-forward at each press, in xterm's and rxvt's forms, and types nothing.
 TEST_F(HostTerminal, F12InTheTerminalSwitchesFastForwardAndTypesNothing) {
     start("\x1b[?62;22c");
-    pc98::Pump& pump = pc98::machine().pump();
+    pc98::Pump& pump = pc98::testing::machine().pump();
     ASSERT_FALSE(pump.fast_forward());
     type("\x1b[24~");
     EXPECT_EQ(dos_kbhit(), 0);
@@ -403,11 +403,11 @@ TEST_F(HostTerminal, ATerminalThatGoesAwayIsOneBreakWithItsHangup) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("terminal has gone"), std::string::npos);
     // The kernel's hangup for the same loss is not a second break.
     kill(getpid(), SIGHUP);
-    EXPECT_FALSE(pc98::dos_break_pending());
+    EXPECT_FALSE(pc98::testing::machine().stop().pending());
     // Any other hangup is the break.
     power_off();
     kill(getpid(), SIGHUP);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     dos_signal(SIGINT, SIG_IGN);
     dos_break_point();
 }
@@ -425,7 +425,7 @@ TEST_F(HostTerminal, AKeyHeldInATerminalThatGoesAwayIsReleased) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(sense(7), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("terminal has gone"), std::string::npos);
-    EXPECT_TRUE(pc98::dos_break_pending());
+    EXPECT_TRUE(pc98::testing::machine().stop().pending());
     dos_signal(SIGINT, SIG_IGN);
     dos_break_point();
 }
@@ -467,7 +467,7 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     dos_kbhit();
     EXPECT_EQ(breaks, 1);
 
-    pc98::keyboard_set_terminal(-1);
+    pc98::testing::machine().set_key_terminal(-1);
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
     EXPECT_EQ(output(), "\x1b[<u");
     expect_given_back();
@@ -517,7 +517,7 @@ TEST_F(HostTerminal, ReleasesCountOnceTheFlagsAreReadBackOrOneHasCome) {
         EXPECT_EQ(sense(7), 0);
         EXPECT_EQ(dos_getch(), 0x0C);
         EXPECT_EQ(dos_kbhit(), 0);
-        pc98::keyboard_set_terminal(-1);
+        pc98::testing::machine().set_key_terminal(-1);
         pc98::testing::power_on(pc98::testing::Part::Keyboard);
         EXPECT_EQ(output(), "\x1b[<u");
         expect_given_back();
@@ -568,7 +568,7 @@ TEST_F(HostTerminal, TheSixelSizeIsAskedOnlyOfATerminalWithSixel) {
         EXPECT_EQ(kept.sixel, c.replies.sixel);
         EXPECT_EQ(kept.sixel_w, c.replies.sixel_w);
         EXPECT_EQ(kept.sixel_h, c.replies.sixel_h);
-        pc98::keyboard_set_terminal(-1);
+        pc98::testing::machine().set_key_terminal(-1);
         pc98::testing::power_on(pc98::testing::Part::Keyboard);
         output();
     }

@@ -30,9 +30,9 @@ inline void power_on(std::optional<std::string> script = std::nullopt) {
     pc98::Settings& s = pc98::settings();
     s.keys_scripted = script.has_value();
     s.keys = script.value_or("");
-    pc98::keyboard_set_terminal(-1);
-    pc98::machine().pump().set_service(nullptr);
-    pc98::machine().pump().set_period(0);
+    pc98::testing::machine().set_key_terminal(-1);
+    pc98::testing::machine().pump().set_service(nullptr);
+    pc98::testing::machine().pump().set_period(0);
     // The BIOS with its keyboard.
     ASSERT_EQ(pc98::testing::power_on(pc98::testing::Part::Bios), "");
 }
@@ -41,9 +41,9 @@ inline void power_off() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
     pc98::settings().keys_scripted = false;
     pc98::settings().keys.clear();
-    pc98::keyboard_set_terminal(-1);
-    pc98::machine().pump().set_service(nullptr);
-    pc98::machine().pump().set_period(0);
+    pc98::testing::machine().set_key_terminal(-1);
+    pc98::testing::machine().pump().set_service(nullptr);
+    pc98::testing::machine().pump().set_period(0);
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
 }
 
@@ -76,7 +76,7 @@ class Trace {
         pc98::trace_open(path_);
     }
     ~Trace() {
-        pc98::trace_close();
+        pc98::testing::machine().trace().close();
         unlink(path_.c_str());
     }
     std::vector<std::string> lines() const {
@@ -92,8 +92,8 @@ class Trace {
 
 // A tap of a host key: press and release.
 inline void tap(pc98::PcKey key, bool shift = false, bool ctrl = false) {
-    pc98::keyboard_host_key(key, true, shift, ctrl);
-    pc98::keyboard_host_key(key, false, shift, ctrl);
+    pc98::testing::machine().keyboard().host_key(key, true, shift, ctrl);
+    pc98::testing::machine().keyboard().host_key(key, false, shift, ctrl);
 }
 
 // A window's event as the machine's pump takes it: the action runs at the
@@ -105,9 +105,9 @@ inline void window_event_after(std::chrono::milliseconds delay, void (*action)()
     static void (*pending)() = nullptr;
     due = Clock::now() + delay;
     pending = action;
-    pc98::keyboard_set_window(true);
-    pc98::machine().pump().set_period(pc98::Pump::kServeIntervalNs);
-    pc98::machine().pump().set_service([] {
+    pc98::testing::machine().keyboard().set_window(true);
+    pc98::testing::machine().pump().set_period(pc98::Pump::kServeIntervalNs);
+    pc98::testing::machine().pump().set_service([] {
         if (pending && Clock::now() >= due) {
             auto a = pending;
             pending = nullptr;

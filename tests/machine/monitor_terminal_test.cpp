@@ -51,9 +51,9 @@ class OwnTerminalMonitor : public ::testing::Test {
         setenv("TERM", "xterm-256color", 1);
     }
     void TearDown() override {
-        pc98::monitor_terminal_stop();
+        pc98::testing::machine().monitor().terminal_stop();
         pc98::host::keys_close();
-        pc98::console_set_text_display(true);
+        pc98::testing::machine().console().set_text_display(true);
         pc98::testing::remove_board();
         brd_state = brd_state_initial;
         close(master_);
@@ -77,7 +77,7 @@ class OwnTerminalMonitor : public ::testing::Test {
         pollfd p{master_, POLLIN, 0};
         auto until = std::chrono::steady_clock::now() + ms;
         while (std::chrono::steady_clock::now() < until) {
-            pc98::monitor_serve();
+            pc98::testing::machine().monitor().serve();
             if (poll(&p, 1, 10) > 0) {
                 char buf[65536];
                 ssize_t n = read(master_, buf, sizeof buf);
@@ -96,13 +96,13 @@ TEST_F(OwnTerminalMonitor, TheTextWrittenUnderThePictureComesBackWithTheNormalSc
     // terminal keeps per screen.
     ASSERT_TRUE(pc98::host::keys_open(slave_));
     pc98::host::keys_kitty_on();
-    pc98::console_set_text_display(true);
+    pc98::testing::machine().console().set_text_display(true);
     pc98::monitor_terminal_start(slave_);
     read_for(150ms);
     EXPECT_EQ(out_.find("\x1b[?1049h"), std::string::npos) << "the text display is on";
     EXPECT_FALSE(pc98::host::screen_hold_text("x")) << "nothing to hold for";
 
-    pc98::console_set_text_display(false);
+    pc98::testing::machine().console().set_text_display(false);
     ASSERT_TRUE(read_until("\x1b[?1049h\x1b[2J\x1b[>11u")) << "the keyboard's modes come along";
     ASSERT_TRUE(read_until("\x1b[0m")) << "the picture is drawn";
 
@@ -115,7 +115,7 @@ TEST_F(OwnTerminalMonitor, TheTextWrittenUnderThePictureComesBackWithTheNormalSc
     EXPECT_NE(meanwhile.find("\x1b[?25h"), std::string::npos) << "so does the cursor";
     EXPECT_EQ(meanwhile.find("MESSAGE"), std::string::npos) << "the text waits";
 
-    pc98::console_set_text_display(true);
+    pc98::testing::machine().console().set_text_display(true);
     ASSERT_TRUE(read_until("MESSAGE\r\n"));
     size_t pop = out_.rfind("\x1b[<u"), leave = out_.rfind("\x1b[?1049l"),
            message = out_.rfind("MESSAGE");
@@ -127,11 +127,11 @@ TEST_F(OwnTerminalMonitor, TheTextWrittenUnderThePictureComesBackWithTheNormalSc
 }
 
 TEST_F(OwnTerminalMonitor, TheMachinesShutdownGivesTheNormalScreenBackWithTheHeldText) {
-    pc98::console_set_text_display(false);
+    pc98::testing::machine().console().set_text_display(false);
     pc98::monitor_terminal_start(slave_);
     ASSERT_TRUE(read_until("\x1b[?1049h"));
     ASSERT_TRUE(pc98::host::screen_hold_text("LAST WORDS"));
-    pc98::monitor_terminal_stop();
+    pc98::testing::machine().monitor().terminal_stop();
     read_for(100ms);
     size_t leave = out_.rfind("\x1b[?1049l");
     ASSERT_NE(leave, std::string::npos);
@@ -143,33 +143,33 @@ TEST_F(OwnTerminalMonitor, TheMachinesShutdownGivesTheNormalScreenBackWithTheHel
 // picture shows over it and gives it back drawn afresh, with the text
 // written meanwhile, without the normal screen showing in between.
 TEST_F(OwnTerminalMonitor, ThePictureOverTheTextScreenGivesItBackWithItsText) {
-    const pc98::ConsoleHost before = pc98::console_host();
+    const pc98::ConsoleHost before = pc98::testing::machine().console().host();
     pc98::ConsoleHost terminal;
     terminal.to_utf8 = terminal.terminal = true;
     terminal.fd = slave_;
-    pc98::console_configure(terminal);
-    pc98::console_set_text_display(true);
+    pc98::testing::machine().console().configure(terminal);
+    pc98::testing::machine().console().set_text_display(true);
     pc98::monitor_terminal_start(slave_);
     const std::string text = "\x1b*BANNER\r\n";
-    pc98::console_write(text.data(), text.size());
+    pc98::testing::machine().console().write(text.data(), text.size());
     ASSERT_TRUE(read_until("BANNER"));
 
-    pc98::console_set_text_display(false);
+    pc98::testing::machine().console().set_text_display(false);
     const size_t shown = out_.size();
     read_for(150ms);
     ASSERT_NE(out_.find("\x1b[0m", shown), std::string::npos) << "the picture is drawn";
-    pc98::console_write("UNDER\r\n", 7);
+    pc98::testing::machine().console().write("UNDER\r\n", 7);
     read_for(100ms);
     EXPECT_EQ(out_.find("UNDER"), std::string::npos) << "the text waits under the picture";
 
-    pc98::console_set_text_display(true);
+    pc98::testing::machine().console().set_text_display(true);
     ASSERT_TRUE(read_until("UNDER"));
     EXPECT_EQ(out_.find("\x1b[?1049l"), std::string::npos) << "the normal screen never shows";
     EXPECT_EQ(out_.find("\x1b[?1049h", out_.find("\x1b[?1049h") + 1), std::string::npos);
     EXPECT_NE(out_.find("\x1b[H\x1b[2JBANNER\r\nUNDER\r\n", shown), std::string::npos)
         << "the text screen drawn afresh";
-    pc98::monitor_terminal_stop();
-    pc98::console_configure(before);
+    pc98::testing::machine().monitor().terminal_stop();
+    pc98::testing::machine().console().configure(before);
 }
 
 } // namespace

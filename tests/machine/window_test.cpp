@@ -411,7 +411,7 @@ TEST_F(WindowTest, AKeyTappedWithinOneServiceReachesTheKeySenseAndTheKeyBuffer) 
     WindowOptions o;
     o.scale = 1;
     o.keys.key = [](PcKey key, bool down, bool shift, bool ctrl) {
-        pc98::keyboard_host_key(key, down, shift, ctrl);
+        pc98::testing::machine().keyboard().host_key(key, down, shift, ctrl);
     };
     open(o);
     FakeBoard board;

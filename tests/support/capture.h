@@ -44,10 +44,10 @@ class ConsoleCapture {
         h.to_utf8 = to_utf8;
         h.terminal = terminal;
         h.fd = fds_[1];
-        pc98::console_configure(h);
+        pc98::testing::machine().console().configure(h);
     }
     ~ConsoleCapture() {
-        pc98::console_configure(
+        pc98::testing::machine().console().configure(
             pc98::console_host_for([](const char* n) { return getenv(n); }, isatty(1) == 1));
         close(fds_[0]);
         close(fds_[1]);
@@ -76,9 +76,10 @@ struct ProgramExit {
 class ExitCatcher {
   public:
     ExitCatcher() {
-        pc98::dos_set_exit_hook([](int code) { throw ProgramExit{code}; });
+        pc98::testing::machine().dos_files().set_exit_hook(
+            [](int code) { throw ProgramExit{code}; });
     }
-    ~ExitCatcher() { pc98::dos_set_exit_hook(nullptr); }
+    ~ExitCatcher() { pc98::testing::machine().dos_files().set_exit_hook(nullptr); }
     ExitCatcher(const ExitCatcher&) = delete;
     ExitCatcher& operator=(const ExitCatcher&) = delete;
 };

@@ -215,7 +215,7 @@ TEST_F(Ports, CommandsAreTracedAsActedOn) {
     command(0, 0x0205, {3, 3});
     command(0, 0x0377, {1, 2, 3});
     command(0, 0x0734, {0, 0, 0xa, 0xb, 0xff, 0, 0x10});
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
     std::ifstream in(trace);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -237,7 +237,7 @@ double cpu_seconds() {
 // meanwhile; ready reads cost nothing.
 TEST_F(Ports, BusyReadsTakeRealTimeAsleepReadyReadsDoNot) {
     install();
-    pc98::veldra_set_busy_read_ns(1000);
+    pc98::testing::machine().set_board_busy_read_ns(1000);
     const int reads = 50'000;
     auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = cpu_seconds();
@@ -303,12 +303,13 @@ TEST_F(Ports, RetraceTimingHoldsDisplayChangesToTheNextRetrace) {
 TEST_F(Ports, FastForwardEndsTheRetraceWaitAndSkipsTheNext) {
     install(0, pc98::Timing::Retrace);
     start_running(0);
-    pc98::Pump& pump = pc98::machine().pump();
+    pc98::Pump& pump = pc98::testing::machine().pump();
     if (pump.fast_forward()) pump.toggle_fast_forward();
     static int serves;
     serves = 0;
     pump.set_service([] {
-        if (++serves == 1) pc98::machine().pump().toggle_fast_forward(); // F12 in the window
+        if (++serves == 1)
+            pc98::testing::machine().pump().toggle_fast_forward(); // F12 in the window
     });
     command(0, 0x0204, {1, 1});
     int reads = 1;
@@ -506,7 +507,7 @@ TEST_F(Ports, PrefetchedReadsGiveWhatReadsOneByOneGive) {
         std::mt19937 random(seed);
         auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
         const uint16_t data = port(0, 0x08);
-        if (one_by_one) pc98::ports_post_writes(data, nullptr);
+        if (one_by_one) pc98::testing::machine().bus().post_writes(data, nullptr);
         // A picture to read back (the whole frame, 4-byte pixels), and short
         // rows, so that rows end often.
         command(0, 0x010F, {1});
@@ -607,11 +608,11 @@ TEST_F(Ports, ALongReadBackServesTheHost) {
     start_running(0);
     static int served;
     served = 0;
-    pc98::machine().pump().set_service([] { ++served; });
+    pc98::testing::machine().pump().set_service([] { ++served; });
     command(0, 0x010F, {0});
     brd_out16(port(0, 0x00), 0xFFFF); // rows of 65,535 pixels: no row's end comes soon
     brd_out16(port(0, 0x02), 1);
-    pc98::machine().pump().serve(); // the next service is due 1/60 s from now
+    pc98::testing::machine().pump().serve(); // the next service is due 1/60 s from now
     served = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (served == 0 && std::chrono::steady_clock::now() < give_up)
@@ -619,7 +620,7 @@ TEST_F(Ports, ALongReadBackServesTheHost) {
             brd_in16(port(0, 0x08));
             brd_in8(port(0, 0x08));
         }
-    pc98::machine().pump().set_service(nullptr);
+    pc98::testing::machine().pump().set_service(nullptr);
     EXPECT_GT(served, 0);
 }
 
@@ -691,10 +692,10 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
              command(0, 0x0202, {14, 0xFFFF});
          }},
     };
-    pc98::Pump& pump = pc98::machine().pump();
-    pc98::Break& stop = pc98::machine().stop();
+    pc98::Pump& pump = pc98::testing::machine().pump();
+    pc98::Break& stop = pc98::testing::machine().stop();
     static int idle_serves;
-    pump.set_service([] { idle_serves += pc98::machine().pump().serving_idle(); });
+    pump.set_service([] { idle_serves += pc98::testing::machine().pump().serving_idle(); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Answers without, with;
@@ -706,9 +707,9 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
             Answers& answers = raised ? with : without;
             // The run with the break owes a microsecond for each busy read,
             // and the break comes after the first thousand of them.
-            pc98::veldra_set_busy_read_ns(raised ? 1000 : 0);
+            pc98::testing::machine().set_board_busy_read_ns(raised ? 1000 : 0);
             read_status(1000, answers);
-            if (raised) pc98::dos_raise_break();
+            if (raised) pc98::testing::machine().stop().raise(SIGINT);
             idle_serves = 0;
             read_status(3'000'000 - 1000, answers);
             c.write();
@@ -733,7 +734,7 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
         }
         EXPECT_EQ(with, without);
     }
-    pc98::veldra_set_busy_read_ns(0);
+    pc98::testing::machine().set_board_busy_read_ns(0);
     pump.set_service(nullptr);
 }
 
@@ -744,11 +745,11 @@ TEST_F(Ports, ABreakUnderWayLeavesTheAnswersAndSkipsTheBusyTime) {
 TEST_F(Ports, ABreakUnderWayKeepsTheRetracePaceWithoutSleepingIt) {
     install(0, pc98::Timing::Retrace);
     start_running(0);
-    pc98::Pump& pump = pc98::machine().pump();
+    pc98::Pump& pump = pc98::testing::machine().pump();
     static int idle_serves;
-    pump.set_service([] { idle_serves += pc98::machine().pump().serving_idle(); });
+    pump.set_service([] { idle_serves += pc98::testing::machine().pump().serving_idle(); });
     idle_serves = 0;
-    pc98::dos_raise_break();
+    pc98::testing::machine().stop().raise(SIGINT);
     for (int change = 0; change < 20; ++change) {
         SCOPED_TRACE(change);
         command(0, 0x0204, {static_cast<uint16_t>(change), 0});

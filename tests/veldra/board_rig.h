@@ -37,12 +37,12 @@ struct Board : ::testing::Test {
         s = pc98::Settings{};
         s.board_path = path.string();
         s.timing = pc98::Timing::Instant;
-        pc98::veldra_set_busy_read_ns(0);
+        pc98::testing::machine().set_board_busy_read_ns(0);
     }
     void TearDown() override {
         pc98::testing::remove_board();
         brd_state = brd_state_initial;
-        pc98::veldra_set_busy_read_ns(1000);
+        pc98::testing::machine().set_board_busy_read_ns(1000);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

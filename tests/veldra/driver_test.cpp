@@ -161,6 +161,26 @@ TEST_F(Driver, DisplayCommandsTakeEffectOnTheBoard) {
     EXPECT_EQ(r.display_mode, 0);
 }
 
+// The board orders the window's corners itself, whatever order a driver
+// sends them in: a fill is clipped to the window so ordered, and the state
+// file's registers stay valid (another process does not find them damaged).
+TEST_F(Driver, TheBoardOrdersTheWindowsCorners) {
+    install();
+    ASSERT_EQ(brd_open(-1), BRD_OK);
+    const Registers& r = regs();
+    const uint16_t corners[4] = {20, 30, 10, 5}; // x1, y1, x0, y0
+    ASSERT_EQ(brd_command(BRD_CMD_WINDOW, corners), BRD_OK);
+    ASSERT_EQ(brd_wait_ready(300), BRD_OK);
+    EXPECT_EQ(std::vector<int>(r.window, r.window + 4), (std::vector<int>{10, 5, 20, 30}));
+    EXPECT_TRUE(registers_valid(r));
+    // The driver, which did not send this window, clips nothing itself.
+    EXPECT_EQ(brd_fill_rect(0, 0, 40, 40, 1, 2, 3), BRD_OK);
+    EXPECT_EQ(pixel(10, 5)[0], 1);
+    EXPECT_EQ(pixel(20, 30)[2], 3);
+    EXPECT_EQ(pixel(9, 5)[0], 0);
+    EXPECT_EQ(pixel(20, 31)[0], 0);
+}
+
 TEST_F(Driver, EveryFrameWidthGetsTheRowsThatFit) {
     install();
     ASSERT_EQ(brd_open(-1), BRD_OK);

@@ -336,7 +336,8 @@ TEST_F(StateFile, ViewSeesTheDriversChangesAndItsMonitorAnnouncement) {
     view->announce_monitor();
     ASSERT_EQ(brd_set_origin(1, 1), BRD_OK);
     EXPECT_EQ(brd_in16(0x00D6), 0xFFFF);
-    pc98::veldra_set_busy_read_ns(1000); // so that the wait lasts past the retrace
+    pc98::testing::machine().set_board_busy_read_ns(
+        1000); // so that the wait lasts past the retrace
     EXPECT_EQ(brd_wait_ready(300), BRD_OK);
 
     pc98::testing::remove_board();

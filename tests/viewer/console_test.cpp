@@ -113,10 +113,10 @@ TEST_F(ViewerConsole, DisplaySwitches) {
     Trace trace;
     graphics_display_off();
     text_display_off();
-    EXPECT_FALSE(pc98::console_text_display());
-    EXPECT_FALSE(pc98::bios_graphics_display());
+    EXPECT_FALSE(pc98::testing::machine().console().text_display());
+    EXPECT_FALSE(pc98::testing::machine().bios().graphics_display());
     text_display_on();
-    EXPECT_TRUE(pc98::console_text_display());
+    EXPECT_TRUE(pc98::testing::machine().console().text_display());
     EXPECT_EQ(trace.lines(),
               (std::vector<std::string>{"int18 ah=41", "int18 ah=0d", "int18 ah=0c"}));
 }

@@ -118,12 +118,12 @@ TEST_F(EmsStore, OpenSizesTheStoreToTheRowsAboveTheBoard) {
             EXPECT_EQ(ems_rows_reachable, c.reachable);
             EXPECT_GT(ems_handle, 0);
             EXPECT_EQ(ems_frame_segment, pc98::EMS_FRAME_SEGMENT);
-            EXPECT_EQ(pc98::ems_pages_in_use(), c.pages);
+            EXPECT_EQ(pc98::testing::machine().ems().pages_in_use(), c.pages);
             ems_close();
-            EXPECT_EQ(pc98::ems_handles_open(), 0);
+            EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 0);
         } else {
             EXPECT_EQ(ems_handle, 0);
-            EXPECT_EQ(pc98::ems_handles_open(), 0);
+            EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 0);
         }
     }
 }
@@ -133,12 +133,13 @@ TEST_F(EmsStore, DriverErrorsOnTheWayAreNumbered) {
     for (uint8_t failing : {0x41, 0x42}) {
         clear_globals();
         machine(pc98::EmsVersion::V40, 2048, 640, 2000, 808);
-        pc98::testing::cpu().set_vector(0x67, pc98::EMS_DEVICE_SEGMENT, [failing](REGS& r, SREGS&) {
-            uint8_t f = r.h.ah;
-            r.h.ah = f == failing ? 0x80 : 0x00;
-            if (f == 0x46) r.h.al = 0x40;
-            if (f == 0x42) r.x.bx = 500;
-        });
+        pc98::testing::machine().cpu().set_vector(0x67, pc98::EMS_DEVICE_SEGMENT,
+                                                  [failing](REGS& r, SREGS&) {
+                                                      uint8_t f = r.h.ah;
+                                                      r.h.ah = f == failing ? 0x80 : 0x00;
+                                                      if (f == 0x46) r.h.al = 0x40;
+                                                      if (f == 0x42) r.x.bx = 500;
+                                                  });
         ConsoleCapture console;
         EXPECT_EQ(ems_open(), -1);
         std::string n = failing == 0x41 ? "1" : "2";
@@ -261,8 +262,8 @@ TEST_F(EmsStore, AFailedMapEndsTheProgramWithStatus5) {
     EXPECT_EQ(lines[2], "int67 ah=45 dx=0001 -> ah=00");
     EXPECT_EQ(lines[3].substr(0, 26), "intdc cl=0d ax=0015 <- 1b ");
     EXPECT_EQ(lines[11].substr(0, 22), "intdc cl=0d ax=001d <-");
-    EXPECT_EQ(pc98::ems_handles_open(), 0);
-    EXPECT_TRUE(pc98::console_text_display());
+    EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 0);
+    EXPECT_TRUE(pc98::testing::machine().console().text_display());
 }
 
 } // namespace

@@ -35,7 +35,7 @@ std::string opens_for(const ScratchDir& dir, const std::string& argument) {
     pc98::trace_open(trace);
     set_path(argument);
     open_image();
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
     dos_close(image_file);
     return read_all(trace);
 }
@@ -130,7 +130,7 @@ TEST(OpenImage, MissingImageEndsWithCode4) {
     } catch (const ProgramExit& e) {
         EXPECT_EQ(e.code, 4);
     }
-    pc98::trace_close();
+    pc98::testing::machine().trace().close();
     // 入力ファイルをオープンできません。
     EXPECT_EQ(pc98::host::sjis_to_utf8(capture.take()), "入力ファイルをオープンできません。\n");
     EXPECT_EQ(read_all(trace), "dos open PIC.Q0 -> fail\n"); // the header is not looked at

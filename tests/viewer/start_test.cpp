@@ -3,6 +3,7 @@
 // that the break and the hand-back of the board take.
 #include "board/board.h"
 #include "machine/ports.h"
+#include "machine/testing.h"
 #include "machine/trace.h"
 #include "tests/machine/keys_rig.h"
 #include "tests/support/capture.h"
@@ -188,7 +189,7 @@ TEST(Start, BreakAppliesTheExitActionAndEndsWithTheSignal) {
     for (int16_t mode : {0, 1}) {
         keys_rig::power_on();
         PortRecorder board;
-        pc98::ports_attach(0x00D0, 0x20, &board);
+        pc98::testing::machine().bus().attach(0x00D0, 0x20, &board);
         exit_mode = mode;
         int code = -1;
         std::string output;
@@ -205,7 +206,7 @@ TEST(Start, BreakAppliesTheExitActionAndEndsWithTheSignal) {
             output = capture.take();
             trace = t.lines();
         }
-        pc98::ports_detach(&board);
+        pc98::testing::machine().bus().detach(&board);
         keys_rig::power_off();
         EXPECT_EQ(code, 2);
         EXPECT_EQ(output, "\x1b[>5l\x1b[>1l") << "cursor and function-key line shown";

@@ -1,14 +1,14 @@
-// MS-DOS's file and output services as the program calls them: files opened
+// MS-DOS's file and output services (machine/dos_files.h), which the
+// program's dos_* calls reach (machine/entry_points.cpp): files opened
 // read-only by handle (numbered from 5, after the five standard handles) and
 // as text streams with CR LF read as LF (their names mapped onto host paths
-// by machine/dos_names.h), formatted output on the console, and the exit, after which the machine's
-// notes for the end are written. Left out: writing files,
-// devices opened by name (CON, NUL, ...), the 8.3 limits of names, and the
-// end-of-file mark Ctrl-Z of text files.
-#include "machine/dos.h"
+// by machine/dos_names.h), the program's output on the console, and the
+// exit, after which the machine's notes for the end are written. Left out:
+// writing files, devices opened by name (CON, NUL, ...), the 8.3 limits of
+// names, and the end-of-file mark Ctrl-Z of text files.
+#include "machine/dos_files.h"
 
 #include "machine/console.h"
-#include "machine/dos_files.h"
 #include "machine/dos_names.h"
 #include "machine/host/signals.h"
 #include "machine/host/text.h"
@@ -105,6 +105,28 @@ FILE* DosFiles::fopen(const char* name) {
     f.stream = fdopen(f.fd, "rb");
     if (!f.stream) close_slot(f);
     return f.stream;
+}
+
+// As DOS's text mode reads: CR LF comes as LF, a CR alone as it is.
+char* DosFiles::fgets(char* buffer, int n, FILE* stream) {
+    if (n <= 0 || !stream) return nullptr;
+    int stored = 0;
+    while (stored < n - 1) {
+        int c = getc(stream);
+        if (c == EOF) break;
+        if (c == '\r') {
+            int next = getc(stream);
+            if (next == '\n')
+                c = '\n';
+            else if (next != EOF)
+                ungetc(next, stream);
+        }
+        buffer[stored++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (stored == 0 && n > 1) return nullptr;
+    buffer[stored] = '\0';
+    return buffer;
 }
 
 void DosFiles::fclose(FILE* stream) {
