@@ -32,8 +32,8 @@ void Bios::key_stroke(PcKey key, bool shift, bool ctrl) {
         break_.raise(SIGINT);
         return;
     }
-    if (count_ == BUFFER_SIZE) return;
-    buffer_[(head_ + count_) % BUFFER_SIZE] =
+    if (count_ == kBufferSize) return;
+    buffer_[(head_ + count_) % kBufferSize] =
         KeyEntry{static_cast<uint8_t>(key), pc_key_character(key, shift, ctrl)};
     ++count_;
 }
@@ -61,7 +61,7 @@ bool Bios::peek_key(KeyEntry* entry) const {
 bool Bios::take_key(KeyEntry* entry) {
     if (count_ == 0) return false;
     if (entry) *entry = buffer_[head_];
-    head_ = (head_ + 1) % BUFFER_SIZE;
+    head_ = (head_ + 1) % kBufferSize;
     --count_;
     return true;
 }

@@ -14,11 +14,11 @@
 namespace pc98 {
 
 // Bits of the shift byte (INT 18h 02h).
-constexpr uint8_t SHIFT_BIT = 0x01;
-constexpr uint8_t CAPS_BIT = 0x02;
-constexpr uint8_t KANA_BIT = 0x04;
-constexpr uint8_t GRPH_BIT = 0x08;
-constexpr uint8_t CTRL_BIT = 0x10;
+constexpr uint8_t kShiftBit = 0x01;
+constexpr uint8_t kCapsBit = 0x02;
+constexpr uint8_t kKanaBit = 0x04;
+constexpr uint8_t kGrphBit = 0x08;
+constexpr uint8_t kCtrlBit = 0x10;
 
 // One entry of the key buffer: AH and AL of INT 18h 00h.
 struct KeyEntry {
@@ -83,7 +83,7 @@ class Bios {
     bool graphics_display() const { return graphics_on_; }
 
   private:
-    static constexpr size_t BUFFER_SIZE = 16;
+    static constexpr size_t kBufferSize = 16;
     void interrupt(REGS& r);
 
     Cpu& cpu_;
@@ -91,7 +91,7 @@ class Bios {
     Console& console_;
     Trace& trace_;
     KeySource* keys_ = nullptr;
-    std::array<KeyEntry, BUFFER_SIZE> buffer_{};
+    std::array<KeyEntry, kBufferSize> buffer_{};
     size_t head_ = 0, count_ = 0;
     std::array<uint8_t, 16> down_{}; // one bit per key number
     bool graphics_on_ = true;

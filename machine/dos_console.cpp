@@ -28,13 +28,13 @@
 namespace pc98 {
 namespace {
 
-constexpr uint16_t FIRST_KEY = 0x15; // ROLL UP
-constexpr int SPECIAL_KEYS = 9;
-constexpr uint8_t CTRL_C = 0x03;
+constexpr uint16_t kFirstKey = 0x15; // ROLL UP
+constexpr int kSpecialKeys = 9;
+constexpr uint8_t kCtrlC = 0x03;
 
 // The definitions MS-DOS sets up at boot: the escape sequences and control
 // codes that its console understands for these keys.
-constexpr uint8_t POWER_ON[SPECIAL_KEYS][6] = {
+constexpr uint8_t kPowerOn[kSpecialKeys][6] = {
     {0x1B, 0x76, 0, 0, 0, 0}, // ROLL UP: ESC v
     {0x1B, 0x77, 0, 0, 0, 0}, // ROLL DOWN: ESC w
     {0x1B, 0x50, 0, 0, 0, 0}, // INS: ESC P
@@ -47,8 +47,8 @@ constexpr uint8_t POWER_ON[SPECIAL_KEYS][6] = {
 };
 
 int special_index(uint16_t key_number) {
-    if (key_number < FIRST_KEY || key_number >= FIRST_KEY + SPECIAL_KEYS) return -1;
-    return key_number - FIRST_KEY;
+    if (key_number < kFirstKey || key_number >= kFirstKey + kSpecialKeys) return -1;
+    return key_number - kFirstKey;
 }
 
 } // namespace
@@ -64,8 +64,8 @@ void Break::raise(int sig) {
 DosConsole::DosConsole(Cpu& cpu, Bios& bios, DosFiles& files, Break& stop, Trace& trace, Pump& pump,
                        IoBus& bus)
     : cpu_(cpu), bios_(bios), files_(files), break_(stop), trace_(trace), pump_(pump), bus_(bus) {
-    static_assert(SPECIAL_KEYS == DosConsole::SPECIAL_KEYS);
-    memcpy(definitions_, POWER_ON, sizeof definitions_);
+    static_assert(kSpecialKeys == DosConsole::kSpecialKeys);
+    memcpy(definitions_, kPowerOn, sizeof definitions_);
     break_.take();
     break_.went_on();
     cpu_.set_vector(0xDC, 0x0060, [this](REGS& r, SREGS& s) { special_keys(r, s); });
@@ -163,7 +163,7 @@ bool DosConsole::next_byte(uint8_t* byte) const {
 // A typed CTRL+C waiting to be read: taken, and the break raised.
 void DosConsole::take_typed_break() {
     uint8_t byte = 0;
-    if (!next_byte(&byte) || byte != CTRL_C) return;
+    if (!next_byte(&byte) || byte != kCtrlC) return;
     if (pending_next_ < pending_length_)
         ++pending_next_;
     else

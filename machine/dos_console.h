@@ -37,7 +37,7 @@ class DosConsole {
     int kbhit();
 
   private:
-    static constexpr int SPECIAL_KEYS = 9; // ROLL UP .. HOME/CLR, key numbers 36h-3Eh
+    static constexpr int kSpecialKeys = 9; // ROLL UP .. HOME/CLR, key numbers 36h-3Eh
     int translate(const KeyEntry& e, uint8_t* out) const;
     bool next_byte(uint8_t* byte) const;
     void take_typed_break();
@@ -53,7 +53,7 @@ class DosConsole {
     Trace& trace_;
     Pump& pump_;
     IoBus& bus_;
-    uint8_t definitions_[SPECIAL_KEYS][6];
+    uint8_t definitions_[kSpecialKeys][6];
     // Bytes of a definition not yet read by the program.
     uint8_t pending_[6] = {};
     int pending_length_ = 0, pending_next_ = 0;

@@ -36,12 +36,12 @@ void DosFiles::close_slot(OpenFile& f) {
 }
 
 DosFiles::OpenFile* DosFiles::file_of(int16_t handle) {
-    if (handle < FIRST_HANDLE || handle >= HANDLE_COUNT || files_[handle].fd < 0) return nullptr;
+    if (handle < kFirstHandle || handle >= kHandleCount || files_[handle].fd < 0) return nullptr;
     return &files_[handle];
 }
 
 void DosFiles::close_all() {
-    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h) close_slot(files_[h]);
+    for (int h = kFirstHandle; h < kHandleCount; ++h) close_slot(files_[h]);
 }
 
 // Open a DOS name read-only: the handle, or -1. A directory is not a file.
@@ -62,7 +62,7 @@ int16_t DosFiles::open_file(const char* name, bool text) {
         fd = -1;
     }
     if (fd >= 0) {
-        for (int h = FIRST_HANDLE; h < HANDLE_COUNT && handle < 0; ++h)
+        for (int h = kFirstHandle; h < kHandleCount && handle < 0; ++h)
             if (files_[h].fd < 0) handle = static_cast<int16_t>(h);
         if (handle < 0)
             ::close(fd); // too many open files
@@ -130,7 +130,7 @@ char* DosFiles::fgets(char* buffer, int n, FILE* stream) {
 }
 
 void DosFiles::fclose(FILE* stream) {
-    for (int h = FIRST_HANDLE; h < HANDLE_COUNT; ++h)
+    for (int h = kFirstHandle; h < kHandleCount; ++h)
         if (stream && files_[h].stream == stream) close_slot(files_[h]);
 }
 

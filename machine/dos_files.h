@@ -37,8 +37,8 @@ class DosFiles {
   private:
     // The handle table, as FILES=20 gives it: handles 0-4 are the standard
     // devices, 5-19 are for the program's files.
-    static constexpr int FIRST_HANDLE = 5;
-    static constexpr int HANDLE_COUNT = 20;
+    static constexpr int kFirstHandle = 5;
+    static constexpr int kHandleCount = 20;
     struct OpenFile {
         int fd = -1;
         FILE* stream = nullptr; // set when the handle belongs to a text stream
@@ -50,7 +50,7 @@ class DosFiles {
     Console& console_;
     Trace& trace_;
     Notes& notes_;
-    OpenFile files_[HANDLE_COUNT];
+    OpenFile files_[kHandleCount];
     std::function<void(int)> exit_hook_;
 };
 

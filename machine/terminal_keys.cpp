@@ -323,7 +323,7 @@ void TerminalDecoder::feed(const char* bytes, size_t n, Clock::time_point now) {
     // A sequence open for longer than any is none: dropped whole, to its
     // end, so that the bytes kept stay few (and are not read again and
     // again) however long a terminal goes on, and none of it is typed.
-    if (pending_.size() > LONGEST_SEQUENCE) {
+    if (pending_.size() > kLongestSequence) {
         pending_.clear();
         dropping_ = true;
         since_ = now;

@@ -41,7 +41,7 @@ class TerminalDecoder {
     static constexpr std::chrono::milliseconds ESCAPE_DELAY{50};
     // Longer than any key's sequence or any answer of a terminal's: a
     // sequence still open after this many bytes is dropped whole, to its end.
-    static constexpr size_t LONGEST_SEQUENCE = 1024;
+    static constexpr size_t kLongestSequence = 1024;
 
     void feed(const char* bytes, size_t n, Clock::time_point now);
     // The events complete by now.

@@ -52,15 +52,15 @@ TEST_F(Keyboard, KeySenseGroupsAndShiftByte) {
 
     EXPECT_EQ(shift_byte(), 0);
     pc98::testing::machine().keyboard().host_key(PcKey::Shift, true, true);
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
     pc98::testing::machine().keyboard().host_key(PcKey::Ctrl, true, true, true);
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT | pc98::CTRL_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit | pc98::kCtrlBit);
     pc98::testing::machine().keyboard().host_key(PcKey::Shift, false, false, true);
     pc98::testing::machine().keyboard().host_key(PcKey::Ctrl, false, false, false);
     EXPECT_EQ(shift_byte(), 0);
     // A key that arrives with SHIFT held shows it in the shift byte.
     pc98::testing::machine().keyboard().host_key(PcKey::Left, true, true);
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
 }
 
 // However short a press, the program sees it: a key pressed and released

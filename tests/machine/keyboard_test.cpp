@@ -93,9 +93,9 @@ TEST_F(KeyScript, HeldKeysLastTheirKeySenseReads) {
     EXPECT_EQ(sense(3), 0);
     // SHIFT+K: SHIFT is down from the stroke to the release.
     dos_getch();
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
     EXPECT_EQ(sense(7), 0x08);
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
     EXPECT_EQ(sense(7), 0x08);
     EXPECT_EQ(shift_byte(), 0);
     // Waiting for a key releases a held key at once.
@@ -148,7 +148,7 @@ TEST_F(KeyScript, TheHostsBreakReleasesEveryHeldKey) {
     dos_signal(SIGINT, count_break);
     dos_getch();
     EXPECT_EQ(sense(7), 0x04);
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
     kill(getpid(), SIGTERM);
     EXPECT_EQ(sense(7), 0);
     EXPECT_EQ(shift_byte(), 0);
@@ -366,7 +366,7 @@ TEST_F(HostTerminal, RawModeKeepsTheBreakSignalAndIsGivenBack) {
     EXPECT_EQ(sense(7), 0x20);
     EXPECT_EQ(sense(7), 0);
     type("\x1b[1;2D");
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
 
     pc98::testing::machine().set_key_terminal(-1);
     pc98::testing::power_on(pc98::testing::Part::Keyboard);
@@ -452,7 +452,7 @@ TEST_F(HostTerminal, KittyProtocolGivesRealReleasesAndCtrlCIsTheBreak) {
     EXPECT_EQ(dos_getch(), 0x0C);
 
     type("\x1b[57441;2u");
-    EXPECT_EQ(shift_byte(), pc98::SHIFT_BIT);
+    EXPECT_EQ(shift_byte(), pc98::kShiftBit);
     type("\x1b[57441;1:3u");
     EXPECT_EQ(shift_byte(), 0);
 
