@@ -9,12 +9,16 @@
     var W = 640, H = 400;
     var DOS = '/dos', BOARD = '/board/state', TRACE = '/trace';
     // The machine's settings that a page may give (URL parameters, run()).
+    // The faults a test asks of the board and of expanded memory too, and
+    // VELDRA_BOARD=none, a machine without the board (the page has one
+    // board, which its runs share).
     var SETTINGS = ['VELDRA_TIMING', 'PC98_EMS', 'PC98_EMS_PAGES', 'PC98_KEYS', 'PC98_TRACE_DETAIL',
-        'PC98_ASPECT', 'PC98_NOTES', 'PC98_TRACE'];
+        'PC98_ASPECT', 'PC98_NOTES', 'PC98_TRACE', 'VELDRA_FAULT', 'PC98_EMS_FAULT', 'VELDRA_BOARD'];
     var MAP_SHARED = 1;
 
     var board = null;   // the board's state file as the last run left it
     var running = null; // the run under way
+    var frames = 0;     // pictures drawn on a canvas
 
     // "MIRAVU -e1 PIC" or "-e1 PIC" as typed: the words after MIRAVU
     // (double quotes keep spaces in a word).
@@ -23,6 +27,14 @@
         while ((m = re.exec(line))) words.push(m[1] !== undefined ? m[1] : m[2]);
         if (words.length && /^miravu(\.exe)?$/i.test(words[0])) words.shift();
         return words;
+    }
+
+    // f called as soon as the browser has done what it has to do.
+    var channel = new MessageChannel(), queued = [];
+    channel.port1.onmessage = function () { queued.shift()(); };
+    function soon(f) {
+        queued.push(f);
+        channel.port2.postMessage(0);
     }
 
     function base64(bytes) {
@@ -79,7 +91,7 @@
                 shownGeneration = g;
                 var p = M._page_screen();
                 putScreen(context, M.HEAPU8.subarray(p, p + W * H * 3));
-                if (hooks.frame) hooks.frame();
+                ++frames;
             }
             function askFrame() {
                 if (!frameAsked && context) {
@@ -100,11 +112,22 @@
                     }
                 });
             }
+            // A timer's end comes late by up to a few milliseconds (and a
+            // nested one at least 4 ms on), too late for the board's short
+            // waits: the last stretch is made of messages, which come at once.
+            function sleepUntil(s, deadline) {
+                var left = deadline - performance.now();
+                if (sleeping !== s) return;
+                if (left <= 0) resume(s);
+                else if (left > 6) s.timer = setTimeout(function () { sleepUntil(s, deadline); }, left - 5);
+                else soon(function () { sleepUntil(s, deadline); });
+            }
             var page = {
                 sleep: function (ms, forInput, wakeUp) {
                     var s = {wakeUp: wakeUp, forInput: forInput, timer: 0};
                     sleeping = s;
-                    if (ms >= 0) s.timer = setTimeout(function () { resume(s); }, ms);
+                    if (ms === 0) soon(function () { resume(s); });
+                    else if (ms > 0) sleepUntil(s, performance.now() + ms);
                     askFrame();
                 },
                 wake: function () {
@@ -126,6 +149,9 @@
                 if (!alive || !M) return;
                 M._page_stop();
                 if (sleeping) resume(sleeping);
+            };
+            run.waitingForKey = function () {
+                return !!(sleeping && sleeping.forInput);
             };
             run.fastForward = function () {
                 if (alive && M) M._page_fast_forward();
@@ -167,7 +193,9 @@
             };
             SETTINGS.forEach(function (name) {
                 if (settings[name] === undefined || settings[name] === null) return;
-                env[name] = name === 'PC98_TRACE' ? (settings[name] ? TRACE : undefined) : String(settings[name]);
+                if (name === 'PC98_TRACE') env[name] = settings[name] ? TRACE : undefined;
+                else if (name !== 'VELDRA_BOARD') env[name] = String(settings[name]);
+                else if (settings[name] === 'none') env[name] = 'none';
             });
             var moduleOptions = {
                 page: page,
@@ -206,7 +234,15 @@
                         if (hooks.err) hooks.err(c);
                     });
                 }],
+                // The program's exit, however it comes: the runtime skips
+                // onExit while a yield keeps it alive, and it quits for main's
+                // return when the program's stack was unwound for a yield
+                // (a sleep under way then), which is no exit.
                 onExit: function (status) { finish(status); },
+                quit: function (status, toThrow) {
+                    if (!sleeping) finish(status);
+                    throw toThrow;
+                },
                 onAbort: function (what) { finish(-1, what); },
                 print: function () {},
                 printErr: function (t) { console.warn(t); },
@@ -224,6 +260,15 @@
         });
     }
 
+    // A run's exit ends the program's stack by a throw, which a yield's
+    // resumption may leave to the browser: it is no error.
+    window.addEventListener('unhandledrejection', function (e) {
+        if (e.reason && e.reason.name === 'ExitStatus') e.preventDefault();
+    });
+    window.addEventListener('error', function (e) {
+        if (e.error && e.error.name === 'ExitStatus') e.preventDefault();
+    });
+
     window.MIRAVU = {
         // run({canvas, files: {NAME: Uint8Array}, args, keys, settings}):
         // a promise of {status, stdout (base64), trace, screen (PNG data URL)}.
@@ -234,5 +279,9 @@
         // The board powered off: the next run finds a fresh board.
         resetBoard: function () { board = null; },
         running: function () { return !!running; },
+        // Whether the run under way waits for a key; how many pictures the
+        // page has drawn (for scripts that drive the page).
+        waitingForKey: function () { return !!(running && running.waitingForKey && running.waitingForKey()); },
+        framesShown: function () { return frames; },
     };
 })();

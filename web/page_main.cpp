@@ -5,7 +5,9 @@
 // its script between the program's yields (web/page.js).
 #include "machine/keyboard.h"
 #include "machine/host_keys.h"
+#include "machine/host/clock.h"
 #include "machine/host/signals.h"
+#include "machine/pump.h"
 #include "machine/io_bus.h"
 #include "machine/ports.h"
 #include "machine/machine.h"
@@ -23,11 +25,27 @@ namespace {
 
 uint8_t screen[pc98::veldra::kScreenBytes];
 
-extern "C" void page_final_screen(const uint8_t* rgb);
+extern "C" {
+void page_final_screen(const uint8_t* rgb);
+void page_sleep(int ms);
+}
+
+// The machine's service, then the thread given to the browser when it has
+// not had it for 1/60 s: the page's keys and frames come in between even
+// while the program runs without waiting (a load at instant timing, a pan
+// while a key is held).
+uint64_t last_yield_ns = 0;
+void serve_and_yield() {
+    pc98::machine().serve();
+    if (pc98::host::now_ns() - last_yield_ns < pc98::Pump::kServeIntervalNs) return;
+    page_sleep(0);
+    last_yield_ns = pc98::host::now_ns();
+}
 
 int page_program(int argc, char** argv) {
     // The page's keys are a window's: the keyboard waits for them.
     pc98::machine().keyboard().set_window(true);
+    pc98::machine().pump().set_service(serve_and_yield);
     // At the end, before the machine powers off, the page is given the
     // screen the board shows then, with every pixel the program sent.
     pc98::host::at_shutdown([] {

@@ -37,7 +37,8 @@
         } catch (e) { /* no sound here */ }
     }
     // The program's bytes: Shift-JIS text with the PC-98 console's
-    // sequences (ESC [ ... letter; ESC * clears the screen) and BEL.
+    // sequences (ESC [ ... letter, ESC *: a pane has no text screen to
+    // switch or clear) and BEL, the beep.
     var pending = [];
     function programBytes(bytes) {
         pending.push.apply(pending, bytes);
@@ -46,9 +47,7 @@
             var c = pending[i];
             if (c === 0x1b) {
                 if (i + 1 >= pending.length) break;
-                if (pending[i + 1] === 0x2a) { // ESC *: the screen cleared
-                    flush(text);
-                    consoleBox.textContent = '';
+                if (pending[i + 1] === 0x2a) { // ESC *: the screen cleared; the pane keeps what it said
                     ++i;
                     continue;
                 }

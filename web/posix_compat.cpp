@@ -26,6 +26,7 @@ namespace {
 // The file system's rename, and the open files of the renamed file told its
 // new name: the page's C library examines an open file (fstat) by the name
 // it was opened under.
+// clang-format off
 EM_JS(int, rename_keeping_streams, (const char* from, const char* to), {
     var f = UTF8ToString(from), t = UTF8ToString(to);
     try {
@@ -34,10 +35,11 @@ EM_JS(int, rename_keeping_streams, (const char* from, const char* to), {
         return -(e.errno || 5);
     }
     FS.streams.forEach(function(s) {
-        if (s&& s.path == = f) s.path = t;
+        if (s && s.path == f) s.path = t;
     });
     return 0;
 });
+// clang-format on
 
 // The whole name of name in the directory open at dir (or the current one).
 std::string path_at(int dir, const char* name) {
