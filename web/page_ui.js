@@ -91,6 +91,7 @@
         canvas.style.height = shapeH * scale + 'px';
     }
     window.addEventListener('resize', fit);
+    window.addEventListener('load', fit);
     document.addEventListener('fullscreenchange', fit);
     function fullScreen() {
         var box = $('screen-box');
