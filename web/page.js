@@ -83,9 +83,11 @@
             var alive = true, frameAsked = false, shownGeneration = -1, M = null;
             var run = running = {};
 
+            var drawnAt = 0;
             function draw() {
                 frameAsked = false;
                 if (!alive || !context || !M) return;
+                drawnAt = performance.now();
                 var g = M._page_generation();
                 if (g === shownGeneration) return;
                 shownGeneration = g;
@@ -126,7 +128,14 @@
                 sleep: function (ms, forInput, wakeUp) {
                     var s = {wakeUp: wakeUp, forInput: forInput, timer: 0};
                     sleeping = s;
-                    if (ms === 0) soon(function () { resume(s); });
+                    // A yield of a program that runs on: the picture drawn
+                    // here once a frame's time has passed (the browser shows
+                    // it at its next frame; its frame callbacks wait while
+                    // the program keeps the thread busy).
+                    if (ms === 0) {
+                        if (performance.now() - drawnAt >= 16) draw();
+                        soon(function () { resume(s); });
+                    }
                     else if (ms > 0) sleepUntil(s, performance.now() + ms);
                     askFrame();
                 },

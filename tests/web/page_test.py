@@ -126,7 +126,7 @@ class Native:
     """Runs of the native build in a scratch directory with its own board."""
 
     def __init__(self, build):
-        self.build = build
+        self.build = os.path.abspath(build)
         self.dir = tempfile.mkdtemp(prefix="miravu-web-native-")
 
     def env(self, extra):
