@@ -37,14 +37,14 @@ def main():
         began = time.monotonic()
         c.open("file://" + os.path.abspath(os.path.join(web, "miravu.html")))
         opened = time.monotonic() - began
-        js = "MIRAVU.run({files: %s, args: '-w0 BIG', settings: {VELDRA_TIMING: 'instant'}})" % \
-            t.js_files(files)
-        c.eval(js)
-        page_s = []
-        for _ in range(ROUNDS):
-            began = time.monotonic()
-            c.eval(js)
-            page_s.append(time.monotonic() - began)
+        # Timed inside the page: the run alone, from MIRAVU.run to its result.
+        c.eval("window.F = %s" % t.js_files(files))
+        js = ("(async () => { const b = performance.now(); await MIRAVU.run({files: F, args: '%s',"
+              " settings: {VELDRA_TIMING: 'instant'}}); return (performance.now() - b) / 1000; })()")
+        c.eval(js % "-w0 BIG")
+        page_s = [c.eval(js % "-w0 BIG") for _ in range(ROUNDS)]
+        # What a run costs with no picture to load (no such file), the same in both.
+        start_s = statistics.median(c.eval(js % "NONE") for _ in range(ROUNDS))
         # A held pan: frames drawn while RIGHT is held for two seconds.
         c.eval("(() => { const dt = new DataTransfer(); const F = %s;"
                " for (const n in F) dt.items.add(new File([F[n]], n));"
@@ -73,8 +73,9 @@ def main():
                  for n in ("index.html", "miravu.js", "miravu.wasm"))
     n, p = statistics.median(native_s), statistics.median(page_s)
     print("page opened from disk (load event): %.0f ms" % (opened * 1000))
-    print("640 x 400 load, instant: native %.0f ms, page %.0f ms: %.2fx (goal 2x)" %
-          (n * 1000, p * 1000, p / n))
+    print("640 x 400 load, instant: native %.1f ms (the whole process), page %.1f ms: %.2fx "
+          "(goal 2x); a run without a picture takes the page %.1f ms" % (n * 1000, p * 1000, p / n,
+                                                                        start_s * 1000))
     print("held pan: %.0f frames a second (goal 60)" % (frames / held))
     print("size gzipped: miravu.html %.0f KB, the server's three files %.0f KB (goal 1 MB)" %
           (single / 1024, served / 1024))

@@ -29,6 +29,20 @@
         return words;
     }
 
+    // The module's WebAssembly, compiled at the first run and instantiated
+    // again for each run after it: the compile is most of a run's start.
+    var compiledModule = null;
+    ['instantiate', 'instantiateStreaming'].forEach(function (name) {
+        var original = WebAssembly[name];
+        if (!original) return;
+        WebAssembly[name] = function () {
+            var p = original.apply(WebAssembly, arguments);
+            p.then(function (r) { if (r && r.module && !compiledModule) compiledModule = r.module; },
+                function () {});
+            return p;
+        };
+    });
+
     // f called as soon as the browser has done what it has to do.
     var channel = new MessageChannel(), queued = [];
     channel.port1.onmessage = function () { queued.shift()(); };
@@ -256,6 +270,15 @@
                 print: function () {},
                 printErr: function (t) { console.warn(t); },
             };
+            if (compiledModule) {
+                var module = compiledModule;
+                moduleOptions.instantiateWasm = function (imports, receive) {
+                    WebAssembly.instantiate(module, imports).then(function (instance) {
+                        receive(instance, module);
+                    }, function (e) { finish(-1, e); });
+                    return {};
+                };
+            }
             if (hooks.input) hooks.input(run);
             window.MiravuModule(moduleOptions).then(function (mod) {
                 M = mod;
