@@ -51,6 +51,8 @@ def main():
                " document.dispatchEvent(new DragEvent('drop', {dataTransfer: dt})); })()"
                % t.js_files(files))
         c.wait_for("document.getElementById('files').textContent.indexOf('BIG.FAL') >= 0")
+        # At the board's own pace, as a user sees it (VELDRA_TIMING=auto:
+        # the page opened without settings).
         c.eval("document.getElementById('command').value = 'MIRAVU -e1 BIG'")
         c.eval("window.f0 = 0; document.getElementById('run').click()")
         t.wait_key_wait(c)

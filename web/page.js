@@ -282,6 +282,7 @@
             if (hooks.input) hooks.input(run);
             window.MiravuModule(moduleOptions).then(function (mod) {
                 M = mod;
+                M._page_show(context ? 1 : 0);
                 try {
                     M.callMain(args);
                 } catch (e) {

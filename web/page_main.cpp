@@ -11,6 +11,7 @@
 #include "machine/io_bus.h"
 #include "machine/ports.h"
 #include "machine/machine.h"
+#include "machine/monitor.h"
 #include "machine/veldra/render.h"
 #include "machine/veldra/veldra.h"
 #include "viewer/viewer.h"
@@ -35,8 +36,15 @@ void page_sleep(int ms);
 // while the program runs without waiting (a load at instant timing, a pan
 // while a key is held).
 uint64_t last_yield_ns = 0;
+// Whether a canvas shows the board: the board then hears that a monitor
+// shows it, and VELDRA_TIMING=auto paces its display changes at the retrace
+// as under the window.
+bool canvas_shown = false;
+pc98::Announcer announcer;
 void serve_and_yield() {
     pc98::machine().serve();
+    if (canvas_shown)
+        announcer.beat([] { pc98::veldra_announce_monitor(pc98::machine().veldra()); });
     if (pc98::host::now_ns() - last_yield_ns < pc98::Pump::kServeIntervalNs) return;
     page_sleep(0);
     last_yield_ns = pc98::host::now_ns();
@@ -66,6 +74,11 @@ EMSCRIPTEN_KEEPALIVE int page_key(const char* code, int down, int shift, int ctr
     if (!key) return 0;
     pc98::machine().keyboard().host_key(*key, down != 0, shift != 0, ctrl != 0);
     return 1;
+}
+
+// Whether the run's board is shown on a canvas (before the program starts).
+EMSCRIPTEN_KEEPALIVE void page_show(int shown) {
+    canvas_shown = shown != 0;
 }
 
 // The break (Ctrl+C at the page, its STOP key held, the page closed).

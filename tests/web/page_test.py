@@ -409,6 +409,19 @@ def case_photo(web, native_build):
         wait_key_wait(c)
         c.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
         shown = canvas_rgb(c)
+        # Zoomed in, and panned by a key held (the browser's repeats) and let go.
+        type_key(c, "PageDown", "PageDown")
+        wait_key_wait(c, "zoomed in")
+        c.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+        zoomed = canvas_rgb(c)
+        c.key("ArrowRight", True, "ArrowRight")
+        for _ in range(10):
+            c.call("Input.dispatchKeyEvent", {"type": "keyDown", "code": "ArrowRight",
+                                              "key": "ArrowRight", "autoRepeat": True})
+        c.key("ArrowRight", False, "ArrowRight")
+        wait_key_wait(c, "RIGHT held and let go")
+        c.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+        check(canvas_rgb(c) != zoomed, "the held key panned the zoomed view")
         type_key(c, "Escape", "Escape")
         r = wait_result(c)
         check(r["status"] == 0, "the converted picture is shown (%s)" % r["status"])
