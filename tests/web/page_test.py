@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -267,6 +268,29 @@ def case_disk(web, native_build):
         c.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
         shown = canvas_rgb(c)
         c.screenshot(os.path.join(d, "page.png"))
+        # Print Screen: the board's screen downloaded as miravu-YYYYMMDD-HHMMSS.png.
+        type_key(c, "PrintScreen", "PrintScreen")
+        shot = c.wait_for("document.getElementById('console').textContent"
+                          ".match(/screenshot saved as (miravu-\\d{8}-\\d{6}\\.png)/)")[1]
+        path = os.path.join(c.downloads(), shot)
+        for _ in range(100):
+            if os.path.exists(path):
+                break
+            time.sleep(0.05)
+        with open(path, "rb") as f:
+            check(png_rgb(f.read()) == shown, "the screenshot is the board's screen")
+        # Alt+Enter: full screen and back, the canvas in it at a whole multiple.
+        c.call("Input.dispatchKeyEvent", {"type": "keyDown", "code": "Enter", "key": "Enter",
+                                          "modifiers": 1})
+        c.key("Enter", False, "Enter")
+        full = c.wait_for("document.fullscreenElement && document.fullscreenElement.id")
+        check(full == "screen-box", "Alt+Enter shows the screen full screen")
+        width = c.eval("parseFloat(document.getElementById('screen').style.width)")
+        check(width % 640 == 0, "full screen at a whole multiple: %s" % width)
+        c.call("Input.dispatchKeyEvent", {"type": "keyDown", "code": "Enter", "key": "Enter",
+                                          "modifiers": 1})
+        c.key("Enter", False, "Enter")
+        c.wait_for("!document.fullscreenElement")
         type_key(c, "Escape", "Escape")
         r = wait_result(c)
         check(r["status"] == 0, "the run from disk ended with %s" % r["status"])
