@@ -4,17 +4,21 @@
 #                               show the test card
 #   ./setup.sh --build          the same, without showing the card
 #   ./setup.sh --build --tests  also install what the test suite needs (the
-#                               test command, ./run-tests.sh, runs this)
+#                               test command, ./run-tests.sh, runs this; the
+#                               page's tests build the page themselves)
+#   ./setup.sh --web            install emscripten and build the page, in
+#                               build-web/web/ (miravu.html; docs/web.md)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build_only=0 tests=0
+build_only=0 tests=0 web=0
 for arg in "$@"; do
     case $arg in
     --build) build_only=1 ;;
     --tests) tests=1 ;;
+    --web) web=1 ;;
     *)
-        echo "usage: ./setup.sh [--build [--tests]]" >&2
+        echo "usage: ./setup.sh [--build [--tests]] | --web" >&2
         exit 2
         ;;
     esac
@@ -33,8 +37,11 @@ PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev libsdl2-dev libx11-dev lib
 TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libvips-tools clang libclang-rt-dev
                clang-format xvfb xauth openbox tmux groff-base mandoc bash-completion
                desktop-file-utils shared-mime-info libxml2-utils dpkg-dev lintian
-               libglib2.0-bin)
+               libglib2.0-bin emscripten chromium)
 ((tests)) && PACKAGES+=("${TEST_PACKAGES[@]}")
+# The page: Debian's emscripten (its own clang, binaryen and libraries).
+WEB_PACKAGES=(cmake ninja-build emscripten)
+((web)) && PACKAGES=("${WEB_PACKAGES[@]}")
 
 # apt-get, waiting up to five minutes for a lock that another package
 # manager (an unattended upgrade, say) holds: dpkg's lock through apt's own
@@ -72,6 +79,17 @@ if ((${#missing[@]})); then
         echo "  sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
+fi
+
+if ((web)); then
+    # Debian's emcc runs its JavaScript steps with the node it finds; one
+    # that is not Debian's needs to be told where Debian keeps its modules
+    # (the preset says so).
+    cmake --preset web >/dev/null
+    cmake --build --preset web
+    echo "setup: the page is build-web/web/miravu.html (one file; open it in a browser)," \
+        "and index.html with miravu.js and miravu.wasm for a web server" >&2
+    exit 0
 fi
 
 preset=default

@@ -173,14 +173,17 @@ inline uint8_t luma(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
 }
 
+// The header's counters are shared with other processes through the mapped
+// file: they are read and written whole with the compilers' atomic builtins
+// (GCC and clang alike; the page's C++ library has no std::atomic_ref).
+
 // A monitor that announced itself within this time counts as showing the board.
 constexpr uint64_t kMonitorFreshNs = 500'000'000;
 
 // Whether a monitor shows the board at monotonic time now_ns: its last
 // announcement is fresh (and not from a clock ahead of this one).
 inline bool monitor_shown(const BoardState& s, uint64_t now_ns) {
-    const uint64_t beat = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(s.header.monitor_beat_ns))
-                              .load(std::memory_order_relaxed);
+    const uint64_t beat = __atomic_load_n(&s.header.monitor_beat_ns, __ATOMIC_RELAXED);
     return beat && beat <= now_ns + kMonitorFreshNs &&
            now_ns - std::min(beat, now_ns) < kMonitorFreshNs;
 }
@@ -188,12 +191,11 @@ inline bool monitor_shown(const BoardState& s, uint64_t now_ns) {
 // Every change the board makes to what it shows or holds moves the
 // generation on, for those who watch the state file.
 inline void bump_generation(BoardState& s) {
-    std::atomic_ref<uint64_t>(s.header.generation).fetch_add(1, std::memory_order_release);
+    __atomic_fetch_add(&s.header.generation, 1, __ATOMIC_RELEASE);
 }
 
 inline uint64_t load_generation(const BoardState& s) {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(s.header.generation))
-        .load(std::memory_order_acquire);
+    return __atomic_load_n(&s.header.generation, __ATOMIC_ACQUIRE);
 }
 
 } // namespace pc98::veldra

@@ -1,52 +1,15 @@
-// Pictures of the VELDRA board written as 8-bit RGB PNG files through libpng.
-// Nothing else of PNG (palettes, alpha, text chunks) is written.
+// Pictures of the VELDRA board written as PNG files: the file, its errors and
+// its close; the encoder is libpng's (png_encode.cpp), or in the page, which
+// has no libpng, a plain one (png_encode_stored.cpp).
 #include "machine/veldra/png_file.h"
 
 #include "machine/output_file.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <png.h>
 
 namespace pc98::veldra {
-
-namespace {
-
-void png_error_exit(png_structp png, png_const_charp message) {
-    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-    if (text) *text = message;
-    png_longjmp(png, 1);
-}
-
-void png_warning_ignore(png_structp, png_const_charp) {}
-
-// The libpng part, kept free of C++ objects with destructors because of the
-// longjmp on errors.
-bool encode(FILE* f, int width, int height, const uint8_t* rgb, std::string* png_message) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, png_message, png_error_exit,
-                                              png_warning_ignore);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 3);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y)
-        png_write_row(png, const_cast<png_bytep>(rgb + 3 * static_cast<size_t>(y) * width));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-} // namespace
 
 bool write_png(const std::string& path, const KeptFiles& kept, int width, int height,
                const uint8_t* rgb, std::string* error) {
@@ -64,7 +27,7 @@ bool write_png(FILE* f, const std::string& path, int width, int height, const ui
     std::string why;
     std::string png_message;
     errno = 0;
-    bool ok = encode(f, width, height, rgb, &png_message);
+    bool ok = png_encode(f, width, height, rgb, &png_message);
     if (!ok && errno) png_message += std::string(": ") + strerror(errno);
     if (!output_close(f, path, &why) && ok) {
         ok = false;

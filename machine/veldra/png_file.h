@@ -1,4 +1,5 @@
-// Pictures of the VELDRA board written as PNG files (libpng).
+// Pictures of the VELDRA board written as PNG files (libpng; in the page a
+// plain encoder of its own).
 #pragma once
 #include "machine/output_file.h"
 
@@ -17,5 +18,9 @@ bool write_png(const std::string& path, const KeptFiles& kept, int width, int he
 // which is closed.
 bool write_png(FILE* f, const std::string& path, int width, int height, const uint8_t* rgb,
                std::string* error);
+
+// The encoder under both: the picture written to f (not closed). False with
+// the encoder's words in *message.
+bool png_encode(FILE* f, int width, int height, const uint8_t* rgb, std::string* message);
 
 } // namespace pc98::veldra

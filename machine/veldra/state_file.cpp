@@ -521,8 +521,7 @@ FileProblem board_file_reset(const std::string& path, int base, std::string* mes
 }
 
 void announce_monitor(Header& header) {
-    std::atomic_ref<uint64_t>(header.monitor_beat_ns)
-        .store(monotonic_ns(), std::memory_order_relaxed);
+    __atomic_store_n(&header.monitor_beat_ns, monotonic_ns(), __ATOMIC_RELAXED);
 }
 
 std::unique_ptr<BoardView> BoardView::open(const std::string& path, FileProblem* problem,
