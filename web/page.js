@@ -210,9 +210,11 @@
                 resolve(result);
             }
 
+            // No expanded memory unless asked for: its page frame is made of
+            // shared mappings, which the page's memory cannot make.
             var env = {
                 LC_ALL: 'C', HOME: '/home/web_user', XDG_CONFIG_HOME: '/config', PC98_MONITOR: 'none',
-                VELDRA_BOARD: BOARD,
+                VELDRA_BOARD: BOARD, PC98_EMS: 'none',
             };
             SETTINGS.forEach(function (name) {
                 if (settings[name] === undefined || settings[name] === null) return;

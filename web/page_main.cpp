@@ -42,9 +42,9 @@ uint64_t last_yield_ns = 0;
 bool canvas_shown = false;
 pc98::Announcer announcer;
 void serve_and_yield() {
-    pc98::machine().serve();
+    pc98::running_machine->serve();
     if (canvas_shown)
-        announcer.beat([] { pc98::veldra_announce_monitor(pc98::machine().veldra()); });
+        announcer.beat([] { pc98::veldra_announce_monitor(pc98::running_machine->veldra()); });
     if (pc98::host::now_ns() - last_yield_ns < pc98::Pump::kServeIntervalNs) return;
     page_sleep(0);
     last_yield_ns = pc98::host::now_ns();
@@ -52,12 +52,12 @@ void serve_and_yield() {
 
 int page_program(int argc, char** argv) {
     // The page's keys are a window's: the keyboard waits for them.
-    pc98::machine().keyboard().set_window(true);
-    pc98::machine().pump().set_service(serve_and_yield);
+    pc98::running_machine->keyboard().set_window(true);
+    pc98::running_machine->pump().set_service(serve_and_yield);
     // At the end, before the machine powers off, the page is given the
     // screen the board shows then, with every pixel the program sent.
     pc98::host::at_shutdown([] {
-        pc98::ports_settle();
+        pc98::running_machine->bus().settle();
         page_final_screen(page_screen());
     });
     return miravu_main(argc, argv);
@@ -72,7 +72,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE int page_key(const char* code, int down, int shift, int ctrl) {
     const std::optional<pc98::PcKey> key = pc98::pc_key_of_dom_code(code);
     if (!key) return 0;
-    pc98::machine().keyboard().host_key(*key, down != 0, shift != 0, ctrl != 0);
+    pc98::running_machine->keyboard().host_key(*key, down != 0, shift != 0, ctrl != 0);
     return 1;
 }
 
@@ -83,23 +83,23 @@ EMSCRIPTEN_KEEPALIVE void page_show(int shown) {
 
 // The break (Ctrl+C at the page, its STOP key held, the page closed).
 EMSCRIPTEN_KEEPALIVE void page_stop() {
-    pc98::machine().keyboard().stop();
+    pc98::running_machine->keyboard().stop();
 }
 
 // Fast-forward (F12) switched.
 EMSCRIPTEN_KEEPALIVE void page_fast_forward() {
-    pc98::machine().pump().toggle_fast_forward();
+    pc98::running_machine->pump().toggle_fast_forward();
 }
 
 // What the board shows changes with this number (0: no board).
 EMSCRIPTEN_KEEPALIVE double page_generation() {
-    pc98::Veldra* board = pc98::machine().veldra();
+    pc98::Veldra* board = pc98::running_machine->veldra();
     return board ? static_cast<double>(pc98::veldra::load_generation(board->state())) : 0;
 }
 
 // The board's 640 x 400 RGB screen as it shows now (black without a board).
 EMSCRIPTEN_KEEPALIVE const uint8_t* page_screen() {
-    pc98::Veldra* board = pc98::machine().veldra();
+    pc98::Veldra* board = pc98::running_machine->veldra();
     if (board)
         pc98::veldra::render_screen(board->state(), screen);
     else
