@@ -229,11 +229,9 @@
                 resolve(result);
             }
 
-            // No expanded memory unless asked for: its page frame is made of
-            // shared mappings, which the page's memory cannot make.
             var env = {
                 LC_ALL: 'C', HOME: '/home/web_user', XDG_CONFIG_HOME: '/config',
-                VELDRA_BOARD: BOARD, PC98_EMS: 'none',
+                VELDRA_BOARD: BOARD,
             };
             SETTINGS.forEach(function (name) {
                 if (settings[name] === undefined || settings[name] === null) return;
