@@ -7,23 +7,14 @@
 //
 // Expanded memory is one stretch of the host's memory, taken as the
 // program writes it, in huge pages where the host has them (a page never
-// written reads as zeros and takes no memory). The page frame is made of
-// four slots of frame memory, 16 KiB each, in a memory file of their own: a
-// map call copies the logical page a physical page showed from its slot
-// back to expanded memory and the new one into the slot, two copies of a
-// page and no call to the host, instead of mapping memory anew. The same
-// logical page in two physical pages is one slot: the frame is then a
-// window whose two physical pages are mappings of that one slot, and
-// writes through either are the other's. The windows (each 64 KiB,
-// physical page 1 right after physical page 0, every slot mapped with its
-// page tables filled) are made as the program first needs each arrangement
-// of slots and kept, and the page frame's segment is pointed at the window
-// of the arrangement in force: the program reaches the frame through its
-// segment, translating its far pointers after it maps. A map call that
-// changes nothing costs nothing.
+// written reads as zeros and takes no memory). The page frame is the
+// build's (machine/ems_frame.h): the program reaches it through its
+// segment, translating its far pointers after it maps, and the segment is
+// pointed wherever the frame is after each map call.
 #include "machine/ems.h"
 
 #include "machine/cpu.h"
+#include "machine/ems_frame.h"
 #include "machine/settings.h"
 #include "machine/trace.h"
 
@@ -31,9 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace pc98 {
@@ -53,7 +42,7 @@ constexpr uint8_t EMS_BAD_PHYSICAL_PAGE = 0x8B;
 
 // What a physical page shows besides a page of expanded memory: nothing
 // (frame memory of its own, zero-filled when the page is unmapped).
-constexpr long NOTHING = -1;
+constexpr long NOTHING = EmsFrame::kNothing;
 
 constexpr size_t FRAME_SIZE = 4 * EMS_PAGE_SIZE;
 
@@ -63,70 +52,15 @@ constexpr size_t HUGE_PAGE = 2 << 20;
 
 } // namespace
 
-// The window whose physical pages are the given slots, made on first use:
-// 64 KiB of address space with each physical page a shared mapping of its
-// slot. nullptr when the host gives no mapping.
-uint8_t* Ems::window(const Slots& slots) {
-    size_t key = 0;
-    for (int p = 0; p < PHYSICAL; ++p) key |= size_t(slots[p]) << (2 * p);
-    if (windows_[key]) return windows_[key];
-    void* room = mmap(nullptr, FRAME_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) return nullptr;
-    uint8_t* at = static_cast<uint8_t*>(room);
-    for (int p = 0; p < PHYSICAL; ++p) {
-        off_t slot = static_cast<off_t>(slots[p]) * EMS_PAGE_SIZE;
-        if (mmap(at + size_t(p) * EMS_PAGE_SIZE, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                 MAP_SHARED | MAP_FIXED | MAP_POPULATE, frame_fd_, slot) == MAP_FAILED) {
-            munmap(room, FRAME_SIZE);
-            return nullptr;
-        }
-    }
-    return windows_[key] = at;
-}
-
-// Show a page of expanded memory, or nothing, in a physical page. A
-// physical page that shows that page already is left as it is: programs map
-// the page they use before every access, most often the one in place.
-// Otherwise the page it showed goes back to expanded memory unless another
-// physical page still shows it from the same slot, and the new page comes
-// into a slot: the slot of the physical page that shows it already, if one
-// does, or else the physical page's own slot, or else (its slot still shown
-// by another) a slot no other physical page uses. Fails, with nothing
-// changed, only when the window for the new arrangement cannot be made.
+// Show a page of expanded memory, or nothing, in a physical page: the
+// frame's work; the page frame's segment follows the frame. Fails, with
+// nothing changed, when the frame cannot show it.
 bool Ems::map_physical(int physical, long page) {
-    if (shown_[physical] == page) return true;
-    int alias = -1, shared = -1;
-    for (int p = 0; p < PHYSICAL; ++p) {
-        if (p == physical) continue;
-        if (page != NOTHING && shown_[p] == page) alias = p;
-        if (slots_[p] == slots_[physical]) shared = p;
-    }
-    Slots slots = slots_;
-    if (alias >= 0) {
-        slots[physical] = slots_[alias];
-    } else if (shared >= 0) {
-        uint8_t free_slot = 0;
-        while (std::find(slots_.begin(), slots_.end(), free_slot) != slots_.end()) ++free_slot;
-        slots[physical] = free_slot;
-    }
-    uint8_t* frame = window(slots);
-    if (!frame) return false;
-
-    const long old_page = shown_[physical];
-    if (shared < 0 && old_page != NOTHING)
-        memcpy(page_memory(old_page), slot_memory(slots_[physical]), EMS_PAGE_SIZE);
-    if (alias < 0) {
-        uint8_t* slot = slot_memory(slots[physical]);
-        if (page == NOTHING)
-            memset(slot, 0, EMS_PAGE_SIZE);
-        else
-            memcpy(slot, page_memory(page), EMS_PAGE_SIZE);
-    }
-    slots_ = slots;
+    if (!frame_->show(physical, page)) return false;
     shown_[physical] = page;
-    if (frame != frame_) {
-        frame_ = frame;
-        cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, frame_);
+    if (frame_->memory() != mapped_) {
+        mapped_ = frame_->memory();
+        cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, mapped_);
     }
     return true;
 }
@@ -184,7 +118,7 @@ void Ems::deallocate(uint16_t h) {
     for (size_t i = 0; i < pages.size();) {
         size_t j = i + 1;
         while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
-        madvise(page_memory(pages[i]), (j - i) * EMS_PAGE_SIZE, MADV_DONTNEED);
+        frame_->forget(page_memory(pages[i]), (j - i) * EMS_PAGE_SIZE);
         i = j;
     }
     std::sort(free_pages_.rbegin(), free_pages_.rend());
@@ -297,16 +231,16 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
         madvise(store_, store_size_, MADV_HUGEPAGE);
     }
     total_ = pages;
-    frame_fd_ = memfd_create("pc98-ems-frame", MFD_CLOEXEC);
-    if (frame_fd_ >= 0 && ftruncate(frame_fd_, static_cast<off_t>(FRAME_SIZE)) == 0)
-        slots_memory_ = frame_ = window(slots_);
+    std::string why;
+    frame_ = make_ems_frame(store_, &why);
     if (!frame_) {
-        *error = std::string("PC98_EMS: no page frame: ") + strerror(errno);
+        *error = "PC98_EMS: " + why;
         return;
     }
+    mapped_ = frame_->memory();
     version_ = s.ems == EmsVersion::V32 ? 0x32 : 0x40;
     cpu_.map_memory(EMS_DEVICE_SEGMENT, sizeof device_header_, device_header_);
-    cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, frame_);
+    cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, mapped_);
     cpu_.set_vector(0x67, EMS_DEVICE_SEGMENT, [this](REGS& r, SREGS&) { interrupt(r); });
 }
 
@@ -315,10 +249,8 @@ Ems::~Ems() {
     cpu_.unmap_memory(ROM_STUB_SEGMENT);
     cpu_.unmap_memory(EMS_FRAME_SEGMENT);
     cpu_.set_vector(0x67, ROM_STUB_SEGMENT, {});
-    for (uint8_t* w : windows_)
-        if (w) munmap(w, FRAME_SIZE);
+    frame_.reset();
     if (store_) munmap(store_, store_size_);
-    if (frame_fd_ >= 0) close(frame_fd_);
 }
 int Ems::pages_in_use() const {
     int n = 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ constexpr uint32_t EMS_PAGE_SIZE = 16384;
 
 struct Settings;
 class Trace;
+class EmsFrame;
 
 class Ems {
   public:
@@ -44,11 +46,7 @@ class Ems {
         bool open = false;
         std::vector<uint32_t> pages; // pages of expanded memory
     };
-    // The slot of the frame memory behind each physical page.
-    using Slots = std::array<uint8_t, PHYSICAL>;
     bool map_physical(int physical, long page);
-    uint8_t* window(const Slots& slots);
-    uint8_t* slot_memory(int slot) const { return slots_memory_ + slot * EMS_PAGE_SIZE; }
     uint8_t* page_memory(long page) const { return store_ + size_t(page) * EMS_PAGE_SIZE; }
     uint16_t allocate(uint16_t count, uint8_t* status);
     bool valid_handle(uint16_t h) const;
@@ -61,12 +59,8 @@ class Ems {
     uint8_t version_ = 0x40;
     uint8_t* store_ = nullptr; // expanded memory, page after page
     size_t store_size_ = 0;
-    int frame_fd_ = -1;               // the frame memory: four slots of a page
-    uint8_t* slots_memory_ = nullptr; // the frame memory's slots, in order (a window)
-    uint8_t* frame_ = nullptr;        // the window the page frame is now
-    // The windows made so far, by their slots (two bits a physical page).
-    std::array<uint8_t*, 256> windows_{};
-    Slots slots_{0, 1, 2, 3};
+    std::unique_ptr<EmsFrame> frame_; // the page frame (machine/ems_frame.h)
+    uint8_t* mapped_ = nullptr;       // where the page frame's segment points
     uint32_t total_ = 0;
     // The free pages: those given back (lowest last, so that allocation
     // takes it first), all below the pages never allocated, from

@@ -141,14 +141,18 @@ constexpr HostKeyCodes kRows[] = {
 };
 
 // The machine's own keys. Print Screen reaches a terminal only through the
-// kitty protocol; F11 and Alt+Enter are the window's (in a terminal F11 is
-// no key, and Alt+Enter is RETURN).
+// kitty protocol; F11 and Alt+Enter are the window's and the page's (in a
+// terminal F11 is no key, and Alt+Enter is RETURN; in a browser F11 is the
+// browser's own full screen).
 using M = MachineKey;
 constexpr MachineKeyCodes kMachineRows[] = {
-    // {key, mods, tilde, letter, kitty, sdl}
-    {M::FastForward, 0, 24, 0, 0, kSdlF12},      {M::Screenshot, 0, 0, 0, 57361, kSdlPrintScreen},
-    {M::Screenshot, kModCtrl, 15, 0, 0, kSdlF5}, {M::Aspect, 0, 0, 0, 0, kSdlF11},
-    {M::FullScreen, kModAlt, 0, 0, 0, '\r'},     {M::FullScreen, kModAlt, 0, 0, 0, kSdlKpEnter},
+    // {key, mods, tilde, letter, kitty, sdl, dom}
+    {M::FastForward, 0, 24, 0, 0, kSdlF12, "F12"},
+    {M::Screenshot, 0, 0, 0, 57361, kSdlPrintScreen, "PrintScreen"},
+    {M::Screenshot, kModCtrl, 15, 0, 0, kSdlF5, nullptr},
+    {M::Aspect, 0, 0, 0, 0, kSdlF11, nullptr},
+    {M::FullScreen, kModAlt, 0, 0, 0, '\r', "Enter"},
+    {M::FullScreen, kModAlt, 0, 0, 0, kSdlKpEnter, "NumpadEnter"},
 };
 
 } // namespace
@@ -158,6 +162,12 @@ std::optional<MachineKey> machine_key_of_host_code(int MachineKeyCodes::*column,
     if (code == 0) return std::nullopt;
     for (const MachineKeyCodes& row : kMachineRows)
         if (row.*column == code && (mods & row.mods) == row.mods) return row.key;
+    return std::nullopt;
+}
+
+std::optional<MachineKey> machine_key_of_dom_code(std::string_view code, int mods) {
+    for (const MachineKeyCodes& row : kMachineRows)
+        if (row.dom && code == row.dom && (mods & row.mods) == row.mods) return row.key;
     return std::nullopt;
 }
 

@@ -42,12 +42,16 @@ struct MachineKeyCodes {
     int letter;
     int kitty;
     int sdl;
+    const char* dom; // the page's KeyboardEvent.code (nullptr: none)
 };
 
 // The machine key whose code in `column` is `code` with the modifiers mods
 // held (kMod*); none for 0 or a code no machine key has.
 std::optional<MachineKey> machine_key_of_host_code(int MachineKeyCodes::*column, int code,
                                                    int mods);
+// The machine key whose KeyboardEvent.code is `code` with the modifiers mods
+// held; none for a code no machine key has.
+std::optional<MachineKey> machine_key_of_dom_code(std::string_view code, int mods);
 
 // The key whose code in `column` is `code`; none for 0 or a code no key has.
 std::optional<PcKey> pc_key_of_host_code(int HostKeyCodes::*column, int code);

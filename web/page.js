@@ -159,12 +159,34 @@
                 finalScreen: function (rgb) {
                     finalRgb = rgb;
                 },
+                // The page's backend: the BEL's tone, full screen (Alt+Enter),
+                // and what a machine key did: Print Screen's PNG, saved by the
+                // machine in the DOS directory, goes to the page (and out of
+                // the program's directory).
+                beep: function () {
+                    if (hooks.beep) hooks.beep();
+                },
+                fullScreen: function () {
+                    if (hooks.fullScreen) hooks.fullScreen();
+                },
+                note: function (words) {
+                    var saved = /^saved (miravu-\d{8}-\d{6}\.png)$/.exec(words);
+                    if (!saved) {
+                        if (hooks.note) hooks.note(words);
+                        return;
+                    }
+                    var png = M.FS.readFile(saved[1]);
+                    M.FS.unlink(saved[1]);
+                    if (hooks.screenshot) hooks.screenshot(saved[1], png);
+                },
             };
             // The page's input, between the program's yields.
-            run.key = function (code, down, shift, ctrl) {
+            // mods: the modifiers held, as the machine's key table has them
+            // (SHIFT 1, ALT 2, CTRL 4).
+            run.key = function (code, down, mods, repeat) {
                 if (!alive || !M) return false;
                 var taken = M.ccall('page_key', 'number', ['string', 'number', 'number', 'number'],
-                    [code, down ? 1 : 0, shift ? 1 : 0, ctrl ? 1 : 0]);
+                    [code, down ? 1 : 0, repeat ? 1 : 0, mods]);
                 if (sleeping && sleeping.forInput) resume(sleeping);
                 return !!taken;
             };
@@ -175,9 +197,6 @@
             };
             run.waitingForKey = function () {
                 return !!(sleeping && sleeping.forInput);
-            };
-            run.fastForward = function () {
-                if (alive && M) M._page_fast_forward();
             };
 
             function finish(status, error) {
@@ -211,7 +230,7 @@
             }
 
             var env = {
-                LC_ALL: 'C', HOME: '/home/web_user', XDG_CONFIG_HOME: '/config', PC98_MONITOR: 'none',
+                LC_ALL: 'C', HOME: '/home/web_user', XDG_CONFIG_HOME: '/config',
                 VELDRA_BOARD: BOARD,
             };
             SETTINGS.forEach(function (name) {

@@ -23,6 +23,17 @@ mergeInto(LibraryManager.library, {
     page_wake: function () {
         if (Module.page) Module.page.wake();
     },
+    // The page's backend (web/page_backend.cpp): the beep, full screen, and
+    // words a machine key's action says.
+    page_beep: function () {
+        if (Module.page) Module.page.beep();
+    },
+    page_full_screen: function () {
+        if (Module.page) Module.page.fullScreen();
+    },
+    page_note: function (words) {
+        if (Module.page) Module.page.note(UTF8ToString(words));
+    },
     // The board's 640 x 400 RGB screen as the run ends.
     page_final_screen: function (rgb) {
         if (Module.page) Module.page.finalScreen(HEAPU8.slice(rgb, rgb + 640 * 400 * 3));

@@ -38,7 +38,7 @@
     }
     // The program's bytes: Shift-JIS text with the PC-98 console's
     // sequences (ESC [ ... letter, ESC *: a pane has no text screen to
-    // switch or clear) and BEL, the beep.
+    // switch or clear) and BEL, which the machine sounds.
     var pending = [];
     function programBytes(bytes) {
         pending.push.apply(pending, bytes);
@@ -60,10 +60,7 @@
                 }
                 continue;
             }
-            if (c === 0x07) {
-                beep();
-                continue;
-            }
+            if (c === 0x07) continue; // the machine sounds it (the backend's beep)
             if (c === 0x0d) continue;
             text.push(c);
         }
@@ -106,41 +103,55 @@
         return '' + d.getFullYear() + p(d.getMonth() + 1) + p(d.getDate()) + '-' + p(d.getHours()) +
             p(d.getMinutes()) + p(d.getSeconds());
     }
-    function screenshot() {
+    function download(name, url) {
         var a = document.createElement('a');
-        a.download = 'miravu-' + stamp(new Date()) + '.png';
-        a.href = canvas.toDataURL('image/png');
+        a.download = name;
+        a.href = url;
         document.body.appendChild(a);
         a.click();
         a.remove();
-        say('screenshot saved as ' + a.download + '\n', 'note');
-        return a.download;
+        say('screenshot saved as ' + name + '\n', 'note');
+    }
+    // While a run is under way, the machine saves the board's screen (Print
+    // Screen through its key table); between runs, the canvas is saved.
+    function screenshot() {
+        if (input) input.key('PrintScreen', true, 0, false);
+        else download('miravu-' + stamp(new Date()) + '.png', canvas.toDataURL('image/png'));
+    }
+    function savedScreen(name, png) {
+        var url = URL.createObjectURL(new Blob([png], {type: 'image/png'}));
+        download(name, url);
+        setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
     }
 
     // --- Keys ---------------------------------------------------------------
+    // During a run every key goes to the machine, whose key table has the
+    // machine's own keys (F12, Print Screen, Alt+Enter) beside the PC-98's.
     var shiftHeld = false;
+    function mods(e) {
+        return (e.shiftKey || shiftHeld ? 1 : 0) | (e.altKey ? 2 : 0) | (e.ctrlKey ? 4 : 0);
+    }
     function key(e, down) {
         if (e.target === command) return;
+        if (input) {
+            // Print Screen: at its release, which is all some systems give.
+            if (e.code === 'PrintScreen') {
+                if (!down) input.key(e.code, true, mods(e), false);
+                e.preventDefault();
+            } else if (input.key(e.code, down, mods(e), e.repeat)) {
+                e.preventDefault();
+            }
+            return;
+        }
         if (down && e.altKey && e.code === 'Enter') {
             fullScreen();
             e.preventDefault();
-            return;
-        }
-        if (e.code === 'PrintScreen') {
+        } else if (e.code === 'PrintScreen') {
             if (!down) screenshot();
             e.preventDefault();
-            return;
+        } else if (down && e.code === 'Enter') {
+            start();
         }
-        if (!input) {
-            if (down && e.code === 'Enter') start();
-            return;
-        }
-        if (e.code === 'F12') {
-            if (down && !e.repeat) input.fastForward();
-            e.preventDefault();
-            return;
-        }
-        if (input.key(e.code, down, e.shiftKey || shiftHeld, e.ctrlKey)) e.preventDefault();
     }
     document.addEventListener('keydown', function (e) { key(e, true); });
     document.addEventListener('keyup', function (e) { key(e, false); });
@@ -154,13 +165,13 @@
             if (b.getAttribute('data-sticky')) {
                 shiftHeld = !shiftHeld;
                 b.classList.toggle('held', shiftHeld);
-                input.key(code, shiftHeld, false, false);
+                input.key(code, shiftHeld, 0, false);
                 return;
             }
             b.classList.add('held');
-            input.key(code, true, shiftHeld, false);
+            input.key(code, true, shiftHeld ? 1 : 0, false);
             var repeat = function () {
-                if (input) input.key(code, true, shiftHeld, false);
+                if (input) input.key(code, true, shiftHeld ? 1 : 0, true);
                 timer = setTimeout(repeat, 50);
             };
             timer = setTimeout(repeat, 500);
@@ -170,7 +181,7 @@
             e.preventDefault();
             clearTimeout(timer);
             b.classList.remove('held');
-            if (input) input.key(code, false, shiftHeld, false);
+            if (input) input.key(code, false, shiftHeld ? 1 : 0, false);
         }
         b.addEventListener('pointerdown', press);
         b.addEventListener('pointerup', release);
@@ -320,6 +331,10 @@
                 }
             },
             input: function (run) { input = run; },
+            beep: beep,
+            fullScreen: fullScreen,
+            note: function (words) { say(words + '\n', 'note'); },
+            screenshot: savedScreen,
         }).then(function (r) {
             input = null;
             flush([]);

@@ -12,7 +12,7 @@
 //   terminal  host/terminal_backend.cpp   every build
 //   display   host/window_sdl.cpp         the window (SDL2 found)
 //             host/window_none.cpp        no window (built without SDL2)
-//             (the page's canvas in the web build, in their place)
+//             web/page_backend.cpp        the page's canvas (the web build)
 //
 // The display backend is the one PC98_MONITOR=window (or auto, where
 // display_available() says so) asks for: the window natively, the page in a

@@ -43,5 +43,28 @@ TEST(HostKeys, PageCodesNameTheKeysAtTheirPlaces) {
     }
 }
 
+// The page's machine keys come through the machine's one table: Enter is
+// full screen only with Alt (alone it is RETURN), and F11 stays the
+// browser's.
+TEST(HostKeys, PageMachineKeysNeedTheirModifiers) {
+    struct Case {
+        const char* code;
+        int mods;
+        std::optional<MachineKey> key;
+    } cases[] = {
+        {"F12", 0, MachineKey::FastForward},
+        {"F12", kModShift, MachineKey::FastForward},
+        {"PrintScreen", 0, MachineKey::Screenshot},
+        {"Enter", kModAlt, MachineKey::FullScreen},
+        {"NumpadEnter", kModAlt, MachineKey::FullScreen},
+        {"Enter", 0, std::nullopt},
+        {"Enter", kModCtrl, std::nullopt},
+        {"F11", 0, std::nullopt},
+        {"KeyA", kModAlt, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(machine_key_of_dom_code(c.code, c.mods), c.key) << c.code << " " << c.mods;
+}
+
 } // namespace
 } // namespace pc98

@@ -186,19 +186,10 @@ def first_difference(want, got):
     return "line %d: recorded %r, the page %r" % (i + 1, a[i:i + 2], b[i:i + 2])
 
 
-# Runs the page cannot make yet: its expanded memory has no page frame while
-# the EMS driver maps its pages by remapping memory, which WebAssembly's one
-# linear memory cannot do.
-NOT_YET = {"ems-walk", "ems-map-failure"}
-
-
 def case_golden(web, native_build):
     with Chromium() as c:
         c.open("file://" + os.path.join(web, "miravu.html"))
         for name, (pic, w, h), running, args, keys, settings, status in GOLDEN:
-            if name in NOT_YET:
-                print("%s: not in the page yet (expanded memory by remapping)" % name)
-                continue
             c.eval("MIRAVU.resetBoard()")
             files = picture(pic, w, h)
             if running:
