@@ -29,26 +29,26 @@ namespace pc98 {
 namespace {
 
 // EMS status codes (AH).
-constexpr uint8_t EMS_OK = 0x00;
-constexpr uint8_t EMS_SOFTWARE_FAULT = 0x80;
-constexpr uint8_t EMS_BAD_HANDLE = 0x83;
-constexpr uint8_t EMS_BAD_FUNCTION = 0x84;
-constexpr uint8_t EMS_NO_HANDLES = 0x85;
-constexpr uint8_t EMS_TOO_MANY_PAGES = 0x87;
-constexpr uint8_t EMS_NOT_ENOUGH_FREE = 0x88;
-constexpr uint8_t EMS_ZERO_PAGES = 0x89;
-constexpr uint8_t EMS_BAD_LOGICAL_PAGE = 0x8A;
-constexpr uint8_t EMS_BAD_PHYSICAL_PAGE = 0x8B;
+constexpr uint8_t kEmsOk = 0x00;
+constexpr uint8_t kEmsSoftwareFault = 0x80;
+constexpr uint8_t kEmsBadHandle = 0x83;
+constexpr uint8_t kEmsBadFunction = 0x84;
+constexpr uint8_t kEmsNoHandles = 0x85;
+constexpr uint8_t kEmsTooManyPages = 0x87;
+constexpr uint8_t kEmsNotEnoughFree = 0x88;
+constexpr uint8_t kEmsZeroPages = 0x89;
+constexpr uint8_t kEmsBadLogicalPage = 0x8A;
+constexpr uint8_t kEmsBadPhysicalPage = 0x8B;
 
 // What a physical page shows besides a page of expanded memory: nothing
 // (frame memory of its own, zero-filled when the page is unmapped).
-constexpr long NOTHING = EmsFrame::kNothing;
+constexpr long kNothing = EmsFrame::kNothing;
 
-constexpr size_t FRAME_SIZE = 4 * EMS_PAGE_SIZE;
+constexpr size_t kFrameSize = 4 * kEmsPageSize;
 
 // Expanded memory is placed at a multiple of this, so that the host can
 // give it in huge pages.
-constexpr size_t HUGE_PAGE = 2 << 20;
+constexpr size_t kHugePage = 2 << 20;
 
 } // namespace
 
@@ -60,25 +60,25 @@ bool Ems::map_physical(int physical, long page) {
     shown_[physical] = page;
     if (frame_->memory() != mapped_) {
         mapped_ = frame_->memory();
-        cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, mapped_);
+        cpu_.map_memory(kEmsFrameSegment, kFrameSize, mapped_);
     }
     return true;
 }
 
 uint16_t Ems::allocate(uint16_t count, uint8_t* status) {
     if (count == 0) {
-        *status = EMS_ZERO_PAGES;
+        *status = kEmsZeroPages;
         return 0;
     }
     if (count > total_) {
-        *status = EMS_TOO_MANY_PAGES;
+        *status = kEmsTooManyPages;
         return 0;
     }
     if (count > free_count()) {
-        *status = EMS_NOT_ENOUGH_FREE;
+        *status = kEmsNotEnoughFree;
         return 0;
     }
-    for (uint16_t h = 1; h <= HANDLES; ++h) {
+    for (uint16_t h = 1; h <= kHandles; ++h) {
         if (handles_[h].open) continue;
         Handle& handle = handles_[h];
         handle.open = true;
@@ -91,15 +91,15 @@ uint16_t Ems::allocate(uint16_t count, uint8_t* status) {
                 free_pages_.pop_back();
             }
         }
-        *status = EMS_OK;
+        *status = kEmsOk;
         return h;
     }
-    *status = EMS_NO_HANDLES;
+    *status = kEmsNoHandles;
     return 0;
 }
 
 bool Ems::valid_handle(uint16_t h) const {
-    return h >= 1 && h <= HANDLES && handles_[h].open;
+    return h >= 1 && h <= kHandles && handles_[h].open;
 }
 
 void Ems::deallocate(uint16_t h) {
@@ -108,8 +108,8 @@ void Ems::deallocate(uint16_t h) {
     std::sort(pages.begin(), pages.end());
     for (uint32_t page : pages) {
         // A physical page still showing this page shows nothing now.
-        for (int p = 0; p < PHYSICAL; ++p)
-            if (shown_[p] == static_cast<long>(page)) map_physical(p, NOTHING);
+        for (int p = 0; p < kPhysical; ++p)
+            if (shown_[p] == static_cast<long>(page)) map_physical(p, kNothing);
         free_pages_.push_back(page);
     }
     // Give the memory back to the host, a run of consecutive pages at a time
@@ -118,7 +118,7 @@ void Ems::deallocate(uint16_t h) {
     for (size_t i = 0; i < pages.size();) {
         size_t j = i + 1;
         while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
-        frame_->forget(page_memory(pages[i]), (j - i) * EMS_PAGE_SIZE);
+        frame_->forget(page_memory(pages[i]), (j - i) * kEmsPageSize);
         i = j;
     }
     std::sort(free_pages_.rbegin(), free_pages_.rend());
@@ -127,19 +127,19 @@ void Ems::deallocate(uint16_t h) {
 
 void Ems::interrupt(REGS& r) {
     uint8_t function = r.h.ah;
-    uint8_t status = EMS_OK;
+    uint8_t status = kEmsOk;
     switch (function) {
     case 0x40:
-        r.h.ah = EMS_OK;
+        r.h.ah = kEmsOk;
         trace_.line("int67 ah=40 -> ah=00");
         return;
     case 0x41:
-        r.h.ah = EMS_OK;
-        r.x.bx = EMS_FRAME_SEGMENT;
+        r.h.ah = kEmsOk;
+        r.x.bx = kEmsFrameSegment;
         trace_.line("int67 ah=41 -> ah=00 bx=%04x", r.x.bx);
         return;
     case 0x42:
-        r.h.ah = EMS_OK;
+        r.h.ah = kEmsOk;
         r.x.bx = static_cast<uint16_t>(free_count());
         r.x.dx = static_cast<uint16_t>(total_);
         trace_.line("int67 ah=42 -> ah=00 bx=%04x dx=%04x", r.x.bx, r.x.dx);
@@ -148,7 +148,7 @@ void Ems::interrupt(REGS& r) {
         uint16_t count = r.x.bx;
         uint16_t h = allocate(count, &status);
         r.h.ah = status;
-        if (status == EMS_OK) {
+        if (status == kEmsOk) {
             r.x.dx = h;
             trace_.line("int67 ah=43 bx=%04x -> ah=00 dx=%04x", count, h);
         } else {
@@ -161,17 +161,17 @@ void Ems::interrupt(REGS& r) {
         uint16_t logical = r.x.bx, h = r.x.dx;
         ++map_calls_;
         if (map_after_ >= 0 && map_calls_ > map_after_)
-            status = EMS_SOFTWARE_FAULT;
+            status = kEmsSoftwareFault;
         else if (!valid_handle(h))
-            status = EMS_BAD_HANDLE;
+            status = kEmsBadHandle;
         else if (physical > 3)
-            status = EMS_BAD_PHYSICAL_PAGE;
+            status = kEmsBadPhysicalPage;
         else if (logical == 0xFFFF && version_ >= 0x40)
-            map_physical(physical, NOTHING); // EMS 4.0: unmap
+            map_physical(physical, kNothing); // EMS 4.0: unmap
         else if (logical >= handles_[h].pages.size())
-            status = EMS_BAD_LOGICAL_PAGE;
+            status = kEmsBadLogicalPage;
         else if (!map_physical(physical, handles_[h].pages[logical]))
-            status = EMS_SOFTWARE_FAULT;
+            status = kEmsSoftwareFault;
         r.h.ah = status;
         trace_.line("int67 ah=44 al=%02x bx=%04x dx=%04x -> ah=%02x", physical, logical, h, status);
         return;
@@ -181,42 +181,42 @@ void Ems::interrupt(REGS& r) {
         if (valid_handle(h))
             deallocate(h);
         else
-            status = EMS_BAD_HANDLE;
+            status = kEmsBadHandle;
         r.h.ah = status;
         trace_.line("int67 ah=45 dx=%04x -> ah=%02x", h, status);
         return;
     }
     case 0x46:
-        r.h.ah = EMS_OK;
+        r.h.ah = kEmsOk;
         r.h.al = version_;
         trace_.line("int67 ah=46 -> ah=00 al=%02x", r.h.al);
         return;
     default:
-        r.h.ah = EMS_BAD_FUNCTION;
-        trace_.line("int67 ah=%02x -> ah=%02x", function, EMS_BAD_FUNCTION);
+        r.h.ah = kEmsBadFunction;
+        trace_.line("int67 ah=%02x -> ah=%02x", function, kEmsBadFunction);
         return;
     }
 }
 
 void Ems::release_all() {
-    for (uint16_t h = 1; h <= HANDLES; ++h)
+    for (uint16_t h = 1; h <= kHandles; ++h)
         if (handles_[h].open) deallocate(h);
 }
 
 Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
     : cpu_(cpu), trace_(trace),
-      map_after_(s.ems_map_after), shown_{NOTHING, NOTHING, NOTHING, NOTHING} {
+      map_after_(s.ems_map_after), shown_{kNothing, kNothing, kNothing, kNothing} {
     // Without a driver the vector points at the BIOS's IRET.
-    cpu_.set_vector(0x67, ROM_STUB_SEGMENT, {});
-    cpu_.map_memory(ROM_STUB_SEGMENT, sizeof rom_stub_, rom_stub_);
+    cpu_.set_vector(0x67, kRomStubSegment, {});
+    cpu_.map_memory(kRomStubSegment, sizeof rom_stub_, rom_stub_);
     if (s.ems == EmsVersion::None) return;
 
     // Expanded memory, placed on a huge page's boundary: the stretch asked
     // for is one huge page larger, and what lies outside is given back.
     const uint32_t pages = static_cast<uint32_t>(s.ems_pages);
-    store_size_ = size_t(pages) * EMS_PAGE_SIZE;
+    store_size_ = size_t(pages) * kEmsPageSize;
     if (pages > 0) {
-        void* m = mmap(nullptr, store_size_ + HUGE_PAGE, PROT_READ | PROT_WRITE,
+        void* m = mmap(nullptr, store_size_ + kHugePage, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) {
             *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(pages) +
@@ -224,9 +224,9 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
             return;
         }
         uint8_t* start = static_cast<uint8_t*>(m);
-        size_t head = (HUGE_PAGE - reinterpret_cast<uintptr_t>(start) % HUGE_PAGE) % HUGE_PAGE;
+        size_t head = (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
         if (head) munmap(start, head);
-        munmap(start + head + store_size_, HUGE_PAGE - head);
+        munmap(start + head + store_size_, kHugePage - head);
         store_ = start + head;
         madvise(store_, store_size_, MADV_HUGEPAGE);
     }
@@ -239,16 +239,16 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
     }
     mapped_ = frame_->memory();
     version_ = s.ems == EmsVersion::V32 ? 0x32 : 0x40;
-    cpu_.map_memory(EMS_DEVICE_SEGMENT, sizeof device_header_, device_header_);
-    cpu_.map_memory(EMS_FRAME_SEGMENT, FRAME_SIZE, mapped_);
-    cpu_.set_vector(0x67, EMS_DEVICE_SEGMENT, [this](REGS& r, SREGS&) { interrupt(r); });
+    cpu_.map_memory(kEmsDeviceSegment, sizeof device_header_, device_header_);
+    cpu_.map_memory(kEmsFrameSegment, kFrameSize, mapped_);
+    cpu_.set_vector(0x67, kEmsDeviceSegment, [this](REGS& r, SREGS&) { interrupt(r); });
 }
 
 Ems::~Ems() {
-    cpu_.unmap_memory(EMS_DEVICE_SEGMENT);
-    cpu_.unmap_memory(ROM_STUB_SEGMENT);
-    cpu_.unmap_memory(EMS_FRAME_SEGMENT);
-    cpu_.set_vector(0x67, ROM_STUB_SEGMENT, {});
+    cpu_.unmap_memory(kEmsDeviceSegment);
+    cpu_.unmap_memory(kRomStubSegment);
+    cpu_.unmap_memory(kEmsFrameSegment);
+    cpu_.set_vector(0x67, kRomStubSegment, {});
     frame_.reset();
     if (store_) munmap(store_, store_size_);
 }

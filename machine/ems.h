@@ -1,7 +1,7 @@
 // The expanded-memory manager (LIM EMS) as the program finds it: the INT 67h
 // vector's segment holds the driver's device header with the name
 // "EMMXXXX0" at offset 10, and the page frame of four 16 KiB physical pages
-// lies at EMS_FRAME_SEGMENT.
+// lies at kEmsFrameSegment.
 #pragma once
 #include "machine/cpu.h"
 
@@ -13,10 +13,10 @@
 
 namespace pc98 {
 
-constexpr uint16_t EMS_DEVICE_SEGMENT = 0x1F40; // the driver, as loaded by CONFIG.SYS
-constexpr uint16_t EMS_FRAME_SEGMENT = 0xC000;  // physical pages 0-3: C000h, C400h, C800h, CC00h
-constexpr uint16_t ROM_STUB_SEGMENT = 0xFD80;   // an IRET in the BIOS, for a vector no driver took
-constexpr uint32_t EMS_PAGE_SIZE = 16384;
+constexpr uint16_t kEmsDeviceSegment = 0x1F40; // the driver, as loaded by CONFIG.SYS
+constexpr uint16_t kEmsFrameSegment = 0xC000;  // physical pages 0-3: C000h, C400h, C800h, CC00h
+constexpr uint16_t kRomStubSegment = 0xFD80;   // an IRET in the BIOS, for a vector no driver took
+constexpr uint32_t kEmsPageSize = 16384;
 
 // The manager as the machine builds it (machine/ems.cpp).
 
@@ -40,14 +40,14 @@ class Ems {
     void release_all();
 
   private:
-    static constexpr int HANDLES = 255;
-    static constexpr int PHYSICAL = 4;
+    static constexpr int kHandles = 255;
+    static constexpr int kPhysical = 4;
     struct Handle {
         bool open = false;
         std::vector<uint32_t> pages; // pages of expanded memory
     };
     bool map_physical(int physical, long page);
-    uint8_t* page_memory(long page) const { return store_ + size_t(page) * EMS_PAGE_SIZE; }
+    uint8_t* page_memory(long page) const { return store_ + size_t(page) * kEmsPageSize; }
     uint16_t allocate(uint16_t count, uint8_t* status);
     bool valid_handle(uint16_t h) const;
     void deallocate(uint16_t h);
@@ -70,9 +70,9 @@ class Ems {
     uint32_t free_count() const {
         return static_cast<uint32_t>(free_pages_.size()) + (total_ - first_unused_);
     }
-    std::array<Handle, HANDLES + 1> handles_{};
+    std::array<Handle, kHandles + 1> handles_{};
     long map_calls_ = 0;
-    long shown_[PHYSICAL]; // the page of expanded memory each physical page shows
+    long shown_[kPhysical]; // the page of expanded memory each physical page shows
     // The driver's device header: next driver, attributes, strategy and
     // interrupt entry offsets, then the name.
     uint8_t device_header_[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0x12, 0x00, 0x1D,

@@ -27,14 +27,14 @@ constexpr int kPhysical = 4;
 class CopyFrame final : public EmsFrame {
   public:
     explicit CopyFrame(uint8_t* store)
-        : store_(store), frame_(kPhysical * EMS_PAGE_SIZE), merged_(EMS_PAGE_SIZE) {}
+        : store_(store), frame_(kPhysical * kEmsPageSize), merged_(kEmsPageSize) {}
     bool show(int physical, long page) override;
     uint8_t* memory() const override { return const_cast<uint8_t*>(frame_.data()); }
     void forget(uint8_t* pages, size_t bytes) override { memset(pages, 0, bytes); }
 
   private:
-    uint8_t* region(int p) { return frame_.data() + size_t(p) * EMS_PAGE_SIZE; }
-    uint8_t* page_memory(long page) const { return store_ + size_t(page) * EMS_PAGE_SIZE; }
+    uint8_t* region(int p) { return frame_.data() + size_t(p) * kEmsPageSize; }
+    uint8_t* page_memory(long page) const { return store_ + size_t(page) * kEmsPageSize; }
     bool aliased() const;
     bool write_back();
 
@@ -61,12 +61,12 @@ bool CopyFrame::write_back() {
     for (int p = 0; p < kPhysical; ++p) {
         if (shown_[p] == kNothing || done[p]) continue;
         const uint8_t* was = page_memory(shown_[p]);
-        memcpy(merged_.data(), region(p), EMS_PAGE_SIZE);
+        memcpy(merged_.data(), region(p), kEmsPageSize);
         for (int q = p + 1; q < kPhysical; ++q) {
             if (shown_[q] != shown_[p]) continue;
             done[q] = true;
             const uint8_t* copy = region(q);
-            for (uint32_t i = 0; i < EMS_PAGE_SIZE; ++i) {
+            for (uint32_t i = 0; i < kEmsPageSize; ++i) {
                 if (copy[i] == was[i] || copy[i] == merged_[i]) continue;
                 if (merged_[i] != was[i]) return false;
                 merged_[i] = copy[i];
@@ -74,8 +74,7 @@ bool CopyFrame::write_back() {
         }
         results.emplace_back(shown_[p], merged_);
     }
-    for (const auto& [page, bytes] : results)
-        memcpy(page_memory(page), bytes.data(), EMS_PAGE_SIZE);
+    for (const auto& [page, bytes] : results) memcpy(page_memory(page), bytes.data(), kEmsPageSize);
     return true;
 }
 
@@ -86,11 +85,11 @@ bool CopyFrame::show(int physical, long page) {
         if (p != physical && page != kNothing && shown_[p] == page) alias = true;
     if (!alias) {
         if (shown_[physical] != kNothing)
-            memcpy(page_memory(shown_[physical]), region(physical), EMS_PAGE_SIZE);
+            memcpy(page_memory(shown_[physical]), region(physical), kEmsPageSize);
         if (page == kNothing)
-            memset(region(physical), 0, EMS_PAGE_SIZE);
+            memset(region(physical), 0, kEmsPageSize);
         else
-            memcpy(region(physical), page_memory(page), EMS_PAGE_SIZE);
+            memcpy(region(physical), page_memory(page), kEmsPageSize);
         shown_[physical] = page;
         return true;
     }
@@ -99,9 +98,9 @@ bool CopyFrame::show(int physical, long page) {
     if (!write_back()) return false;
     const bool unmapped = page == kNothing && shown_[physical] != kNothing;
     shown_[physical] = page;
-    if (unmapped) memset(region(physical), 0, EMS_PAGE_SIZE);
+    if (unmapped) memset(region(physical), 0, kEmsPageSize);
     for (int p = 0; p < kPhysical; ++p)
-        if (shown_[p] != kNothing) memcpy(region(p), page_memory(shown_[p]), EMS_PAGE_SIZE);
+        if (shown_[p] != kNothing) memcpy(region(p), page_memory(shown_[p]), kEmsPageSize);
     return true;
 }
 

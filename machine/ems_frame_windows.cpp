@@ -25,7 +25,7 @@ namespace pc98 {
 namespace {
 
 constexpr int kPhysical = 4;
-constexpr size_t kFrameSize = kPhysical * EMS_PAGE_SIZE;
+constexpr size_t kFrameSize = kPhysical * kEmsPageSize;
 
 class WindowFrame final : public EmsFrame {
   public:
@@ -50,8 +50,8 @@ class WindowFrame final : public EmsFrame {
     // The slot of the frame memory behind each physical page.
     using Slots = std::array<uint8_t, kPhysical>;
     uint8_t* window(const Slots& slots);
-    uint8_t* slot_memory(int slot) const { return slots_memory_ + slot * EMS_PAGE_SIZE; }
-    uint8_t* page_memory(long page) const { return store_ + size_t(page) * EMS_PAGE_SIZE; }
+    uint8_t* slot_memory(int slot) const { return slots_memory_ + slot * kEmsPageSize; }
+    uint8_t* page_memory(long page) const { return store_ + size_t(page) * kEmsPageSize; }
 
     uint8_t* store_;
     int frame_fd_ = -1;               // the frame memory: four slots of a page
@@ -74,8 +74,8 @@ uint8_t* WindowFrame::window(const Slots& slots) {
     if (room == MAP_FAILED) return nullptr;
     uint8_t* at = static_cast<uint8_t*>(room);
     for (int p = 0; p < kPhysical; ++p) {
-        off_t slot = static_cast<off_t>(slots[p]) * EMS_PAGE_SIZE;
-        if (mmap(at + size_t(p) * EMS_PAGE_SIZE, EMS_PAGE_SIZE, PROT_READ | PROT_WRITE,
+        off_t slot = static_cast<off_t>(slots[p]) * kEmsPageSize;
+        if (mmap(at + size_t(p) * kEmsPageSize, kEmsPageSize, PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_FIXED | MAP_POPULATE, frame_fd_, slot) == MAP_FAILED) {
             munmap(room, kFrameSize);
             return nullptr;
@@ -113,13 +113,13 @@ bool WindowFrame::show(int physical, long page) {
 
     const long old_page = shown_[physical];
     if (shared < 0 && old_page != kNothing)
-        memcpy(page_memory(old_page), slot_memory(slots_[physical]), EMS_PAGE_SIZE);
+        memcpy(page_memory(old_page), slot_memory(slots_[physical]), kEmsPageSize);
     if (alias < 0) {
         uint8_t* slot = slot_memory(slots[physical]);
         if (page == kNothing)
-            memset(slot, 0, EMS_PAGE_SIZE);
+            memset(slot, 0, kEmsPageSize);
         else
-            memcpy(slot, page_memory(page), EMS_PAGE_SIZE);
+            memcpy(slot, page_memory(page), kEmsPageSize);
     }
     slots_ = slots;
     shown_[physical] = page;

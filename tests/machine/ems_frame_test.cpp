@@ -18,7 +18,7 @@
 namespace pc98 {
 namespace {
 
-constexpr uint32_t kPage = EMS_PAGE_SIZE;
+constexpr uint32_t kPage = kEmsPageSize;
 constexpr int kPages = 8;
 
 struct Maker {

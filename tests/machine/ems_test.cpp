@@ -56,7 +56,7 @@ std::string driver_name() {
 }
 
 uint8_t* frame(uint16_t offset = 0) {
-    return static_cast<uint8_t*>(mk_fp(pc98::EMS_FRAME_SEGMENT, offset));
+    return static_cast<uint8_t*>(mk_fp(pc98::kEmsFrameSegment, offset));
 }
 
 TEST_F(Ems, TheDriverIsFoundByItsNameAndVersion) {
@@ -70,7 +70,7 @@ TEST_F(Ems, TheDriverIsFoundByItsNameAndVersion) {
     std::string name = driver_name();
     EXPECT_NE(name, "EMMXXXX0");
     EXPECT_NE(name, "<no memory>") << "the vector still points at memory";
-    EXPECT_EQ(mk_fp(pc98::EMS_FRAME_SEGMENT, 0), nullptr);
+    EXPECT_EQ(mk_fp(pc98::kEmsFrameSegment, 0), nullptr);
 }
 
 TEST_F(Ems, FunctionsAnswerWithTheirStatusCodes) {
@@ -79,7 +79,7 @@ TEST_F(Ems, FunctionsAnswerWithTheirStatusCodes) {
     EXPECT_EQ(int67(0x40).h.ah, 0x00);
     REGS r = int67(0x41);
     EXPECT_EQ(r.h.ah, 0x00);
-    EXPECT_EQ(r.x.bx, pc98::EMS_FRAME_SEGMENT);
+    EXPECT_EQ(r.x.bx, pc98::kEmsFrameSegment);
     r = int67(0x42);
     EXPECT_EQ(r.x.bx, 100);
     EXPECT_EQ(r.x.dx, 100);
@@ -129,22 +129,22 @@ TEST_F(Ems, PhysicalPagesAliasTheLogicalPagesMappedIntoThem) {
     ASSERT_EQ(map(0, 0, one), 0);
     ASSERT_EQ(map(1, 0, one), 0);
     frame(0)[5] = 0xA5;
-    EXPECT_EQ(frame(pc98::EMS_PAGE_SIZE)[5], 0xA5);
-    frame(pc98::EMS_PAGE_SIZE)[6] = 0x5A;
+    EXPECT_EQ(frame(pc98::kEmsPageSize)[5], 0xA5);
+    frame(pc98::kEmsPageSize)[6] = 0x5A;
     EXPECT_EQ(frame(0)[6], 0x5A);
 
     // Physical page 1 follows physical page 0: a run over the end of page
     // 0 lands at the start of the logical page mapped into page 1.
     ASSERT_EQ(map(0, 1, three), 0);
     ASSERT_EQ(map(1, 2, three), 0);
-    memcpy(frame(pc98::EMS_PAGE_SIZE - 4), "ABCDEFGH", 8);
+    memcpy(frame(pc98::kEmsPageSize - 4), "ABCDEFGH", 8);
     ASSERT_EQ(map(0, 2, three), 0);
     EXPECT_EQ(memcmp(frame(0), "EFGH", 4), 0);
     ASSERT_EQ(map(0, 1, three), 0);
-    EXPECT_EQ(memcmp(frame(pc98::EMS_PAGE_SIZE - 4), "ABCD", 4), 0);
+    EXPECT_EQ(memcmp(frame(pc98::kEmsPageSize - 4), "ABCD", 4), 0);
     // The other handle's page kept its byte.
     ASSERT_EQ(map(2, 0, one), 0);
-    EXPECT_EQ(frame(2 * pc98::EMS_PAGE_SIZE)[5], 0xA5);
+    EXPECT_EQ(frame(2 * pc98::kEmsPageSize)[5], 0xA5);
 
     // A page freed and allocated again reads as zeros.
     int67(0x45, 0, one);
@@ -167,7 +167,7 @@ TEST_F(Ems, PhysicalPagesStayExactAliasesThroughRemapsAndUnmaps) {
     const Logical logical[LOGICAL] = {
         {handles[0], 0}, {handles[0], 1}, {handles[1], 0}, {handles[1], 1}, {handles[1], 2}};
     // Offsets at both ends of a page and in its middle.
-    const uint16_t offsets[] = {0, 4095, 4096, 9000, pc98::EMS_PAGE_SIZE - 1};
+    const uint16_t offsets[] = {0, 4095, 4096, 9000, pc98::kEmsPageSize - 1};
 
     uint8_t content[LOGICAL][std::size(offsets)] = {};
     int shows[4] = {UNMAPPED, UNMAPPED, UNMAPPED, UNMAPPED};
@@ -191,13 +191,13 @@ TEST_F(Ems, PhysicalPagesStayExactAliasesThroughRemapsAndUnmaps) {
         } else { // write through the physical page
             size_t o = next(std::size(offsets));
             uint8_t byte = uint8_t(next(256));
-            frame(uint16_t(physical * pc98::EMS_PAGE_SIZE + offsets[o]))[0] = byte;
+            frame(uint16_t(physical * pc98::kEmsPageSize + offsets[o]))[0] = byte;
             if (shows[physical] != UNMAPPED) content[shows[physical]][o] = byte;
         }
         for (int p = 0; p < 4; ++p) {
             if (shows[p] == UNMAPPED) continue;
             for (size_t o = 0; o < std::size(offsets); ++o)
-                ASSERT_EQ(frame(uint16_t(p * pc98::EMS_PAGE_SIZE + offsets[o]))[0],
+                ASSERT_EQ(frame(uint16_t(p * pc98::kEmsPageSize + offsets[o]))[0],
                           content[shows[p]][o])
                     << step << ": physical page " << p << " offset " << offsets[o];
         }
@@ -206,7 +206,7 @@ TEST_F(Ems, PhysicalPagesStayExactAliasesThroughRemapsAndUnmaps) {
     for (int l = 0; l < LOGICAL; ++l) {
         ASSERT_EQ(map(3, logical[l].page, logical[l].handle), 0);
         for (size_t o = 0; o < std::size(offsets); ++o)
-            EXPECT_EQ(frame(uint16_t(3 * pc98::EMS_PAGE_SIZE + offsets[o]))[0], content[l][o])
+            EXPECT_EQ(frame(uint16_t(3 * pc98::kEmsPageSize + offsets[o]))[0], content[l][o])
                 << "logical page " << l << " offset " << offsets[o];
     }
 }
@@ -219,7 +219,7 @@ TEST_F(Ems, PhysicalPagesStayExactAliasesThroughRemapsAndUnmaps) {
 // the ring last held; at the end each page, seen whole through physical
 // page 2, holds every row's last bytes.
 TEST_F(Ems, RowsRunOverPageEndsInARingOfPages) {
-    const uint32_t PAGE = pc98::EMS_PAGE_SIZE, ROW = 1000;
+    const uint32_t PAGE = pc98::kEmsPageSize, ROW = 1000;
     for (uint16_t ring : {1, 2, 3}) {
         SCOPED_TRACE(std::to_string(ring) + "-page ring");
         install(pc98::EmsVersion::V40, 8);
@@ -255,7 +255,7 @@ TEST_F(Ems, MappingThePageShownChangesNothing) {
     install(pc98::EmsVersion::V40, 4);
     uint16_t h = int67(0x43, 2).x.dx;
     auto touch_all = [] {
-        for (uint32_t at = 0; at < 2 * pc98::EMS_PAGE_SIZE; at += 1024) ++frame(uint16_t(at))[0];
+        for (uint32_t at = 0; at < 2 * pc98::kEmsPageSize; at += 1024) ++frame(uint16_t(at))[0];
     };
     ASSERT_EQ(map(0, 0, h), 0);
     ASSERT_EQ(map(1, 1, h), 0);

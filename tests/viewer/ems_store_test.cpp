@@ -72,7 +72,7 @@ class EmsStore : public rig::Board {
         r.x.dx = static_cast<uint16_t>(ems_handle);
         int86(0x67, &r, &r);
         EXPECT_EQ(r.h.ah, 0);
-        auto* p = static_cast<uint8_t*>(mk_fp(pc98::EMS_FRAME_SEGMENT, 3 * 16384));
+        auto* p = static_cast<uint8_t*>(mk_fp(pc98::kEmsFrameSegment, 3 * 16384));
         return std::vector<uint8_t>(p, p + 16384);
     }
 };
@@ -117,7 +117,7 @@ TEST_F(EmsStore, OpenSizesTheStoreToTheRowsAboveTheBoard) {
             EXPECT_EQ(ems_pages, c.pages);
             EXPECT_EQ(ems_rows_reachable, c.reachable);
             EXPECT_GT(ems_handle, 0);
-            EXPECT_EQ(ems_frame_segment, pc98::EMS_FRAME_SEGMENT);
+            EXPECT_EQ(ems_frame_segment, pc98::kEmsFrameSegment);
             EXPECT_EQ(pc98::testing::machine().ems().pages_in_use(), c.pages);
             ems_close();
             EXPECT_EQ(pc98::testing::machine().ems().handles_open(), 0);
@@ -133,7 +133,7 @@ TEST_F(EmsStore, DriverErrorsOnTheWayAreNumbered) {
     for (uint8_t failing : {0x41, 0x42}) {
         clear_globals();
         machine(pc98::EmsVersion::V40, 2048, 640, 2000, 808);
-        pc98::testing::machine().cpu().set_vector(0x67, pc98::EMS_DEVICE_SEGMENT,
+        pc98::testing::machine().cpu().set_vector(0x67, pc98::kEmsDeviceSegment,
                                                   [failing](REGS& r, SREGS&) {
                                                       uint8_t f = r.h.ah;
                                                       r.h.ah = f == failing ? 0x80 : 0x00;
