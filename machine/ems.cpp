@@ -22,7 +22,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <sys/mman.h>
 #include <vector>
 
 namespace pc98 {
@@ -48,7 +47,6 @@ constexpr size_t kFrameSize = 4 * kEmsPageSize;
 
 // Expanded memory is placed at a multiple of this, so that the host can
 // give it in huge pages.
-constexpr size_t kHugePage = 2 << 20;
 
 } // namespace
 
@@ -211,24 +209,15 @@ Ems::Ems(const Settings& s, Cpu& cpu, Trace& trace, std::string* error)
     cpu_.map_memory(kRomStubSegment, sizeof rom_stub_, rom_stub_);
     if (s.ems == EmsVersion::None) return;
 
-    // Expanded memory, placed on a huge page's boundary: the stretch asked
-    // for is one huge page larger, and what lies outside is given back.
     const uint32_t pages = static_cast<uint32_t>(s.ems_pages);
     store_size_ = size_t(pages) * kEmsPageSize;
     if (pages > 0) {
-        void* m = mmap(nullptr, store_size_ + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) {
+        store_ = reserve_ems_store(store_size_);
+        if (!store_) {
             *error = std::string("PC98_EMS_PAGES: cannot provide ") + std::to_string(pages) +
                      " pages: " + strerror(errno);
             return;
         }
-        uint8_t* start = static_cast<uint8_t*>(m);
-        size_t head = (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
-        if (head) munmap(start, head);
-        munmap(start + head + store_size_, kHugePage - head);
-        store_ = start + head;
-        madvise(store_, store_size_, MADV_HUGEPAGE);
     }
     total_ = pages;
     std::string why;
@@ -250,7 +239,7 @@ Ems::~Ems() {
     cpu_.unmap_memory(kEmsFrameSegment);
     cpu_.set_vector(0x67, kRomStubSegment, {});
     frame_.reset();
-    if (store_) munmap(store_, store_size_);
+    if (store_) release_ems_store(store_, store_size_);
 }
 int Ems::pages_in_use() const {
     int n = 0;

@@ -9,8 +9,9 @@
 //                          at the map calls (the page, which has no shared
 //                          mappings)
 //
-// The build chooses one (ems_frame_host.cpp natively, ems_frame_page.cpp in
-// the page: machine/CMakeLists.txt).
+// The build chooses one, and how expanded memory is taken from the host
+// (ems_frame_host.cpp natively, ems_frame_page.cpp in the page:
+// machine/CMakeLists.txt).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,12 @@ class EmsFrame {
 // The build's frame over expanded memory at store; nullptr with *error
 // saying why when it cannot be had.
 std::unique_ptr<EmsFrame> make_ems_frame(uint8_t* store, std::string* error);
+
+// Expanded memory of `bytes`, reading as zeros, as the build's host gives
+// it; nullptr with errno set when it cannot. Given back with
+// release_ems_store.
+uint8_t* reserve_ems_store(size_t bytes);
+void release_ems_store(uint8_t* store, size_t bytes);
 
 // The two makings (above).
 std::unique_ptr<EmsFrame> make_window_ems_frame(uint8_t* store, std::string* error);
