@@ -27,6 +27,19 @@ from chromium import Chromium  # noqa: E402
 ROUNDS = 5
 
 
+def native_loads(native_build, files, name):
+    """The native build's load and exit (-w0) of a picture, ROUNDS times after
+    a first run has loaded the firmware: the seconds of each."""
+    native = t.Native(native_build)
+    native.run(files, ["-w0", name])
+    seconds = []
+    for _ in range(ROUNDS):
+        began = time.monotonic()
+        native.run(files, ["-w0", name])
+        seconds.append(time.monotonic() - began)
+    return seconds
+
+
 def tall_picture(name, width, rows):
     """A picture of many rows, made quickly: 256 distinct rows in turn."""
     distinct = [bytes(((x * 7 + y * 13) & 0xFF) for x in range(width * 3)) for y in range(256)]
@@ -38,13 +51,7 @@ def tall_load(web, native_build):
     """The 640 x 32767 load, -w0, in the native build and in the page served
     from the loopback: the median seconds of each."""
     files = tall_picture("TALL", 640, 32767)
-    native = t.Native(native_build)
-    native.run(files, ["-w0", "TALL"])
-    native_s = []
-    for _ in range(ROUNDS):
-        began = time.monotonic()
-        native.run(files, ["-w0", "TALL"])
-        native_s.append(time.monotonic() - began)
+    native_s = native_loads(native_build, files, "TALL")
     site = tempfile.mkdtemp(prefix="miravu-page-site-")
     for n in ("index.html", "miravu.js", "miravu.wasm"):
         shutil.copy(os.path.join(web, n), site)
@@ -80,14 +87,7 @@ def main():
     web = sys.argv[1] if len(sys.argv) > 1 else "build-web/web"
     native_build = sys.argv[2] if len(sys.argv) > 2 else "build"
     files = t.picture("BIG", 640, 400)
-    # Native: the load and exit (-w0), after a first run has loaded the firmware.
-    native = t.Native(native_build)
-    native.run(files, ["-w0", "BIG"])
-    native_s = []
-    for _ in range(ROUNDS):
-        began = time.monotonic()
-        native.run(files, ["-w0", "BIG"])
-        native_s.append(time.monotonic() - began)
+    native_s = native_loads(native_build, files, "BIG")
     with Chromium() as c:
         began = time.monotonic()
         c.open("file://" + os.path.abspath(os.path.join(web, "miravu.html")))
