@@ -88,7 +88,10 @@ class PageBackend final : public Backend {
     // neither.
     bool key(const char* code, bool down, bool repeat, int mods) {
         if (std::optional<MachineKey> machine = machine_key_of_dom_code(code, mods)) {
-            if (down && !repeat) machine_key_dispatch(*machine, *this, options_.actions);
+            if (down && !repeat) {
+                machine_key_dispatch(*machine, *this, options_.actions);
+                tell_fast_forward();
+            }
             return true;
         }
         const std::optional<PcKey> key = pc_key_of_dom_code(code);
@@ -108,7 +111,17 @@ class PageBackend final : public Backend {
     }
 
   private:
+    // Fast-forward switched, said in the console pane as the window says it
+    // in its title.
+    void tell_fast_forward() {
+        const bool on = options_.fast_forward_on && options_.fast_forward_on();
+        if (on == fast_forward_) return;
+        fast_forward_ = on;
+        page_note(on ? "fast-forward: on (F12)" : "fast-forward: off");
+    }
+
     BackendOptions options_;
+    bool fast_forward_ = false;
     const MonitorSource* source_ = nullptr;
     Announcer announcer_;
     uint64_t last_yield_ns_ = 0;

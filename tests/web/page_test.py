@@ -250,6 +250,12 @@ def case_disk(web, native_build):
         type_key(c, "Enter", "Enter")
         # Zoom in twice, pan left three times and up once, typed.
         wait_key_wait(c, "the program waits for its first key")
+        # F12 switches fast-forward on and off, and the console pane says so;
+        # the program sees no key.
+        type_key(c, "F12", "F12")
+        c.wait_for("document.getElementById('console').textContent.indexOf('fast-forward: on') >= 0")
+        type_key(c, "F12", "F12")
+        c.wait_for("document.getElementById('console').textContent.indexOf('fast-forward: off') >= 0")
         for code in ("PageDown", "PageDown", "ArrowLeft", "ArrowLeft", "ArrowLeft", "ArrowUp"):
             type_key(c, code, code)
             wait_key_wait(c, code)
